@@ -1,0 +1,44 @@
+# Wrapper for the README's commands. `make run` builds the optimised binary
+# and starts it; `make test` builds with ASan+UBSan and runs every test.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+RELEASE_DIR ?= build/release
+TEST_DIR ?= build/test
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+
+.PHONY: all build run test unit fuzz bench install clean
+
+all: build
+
+build:
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+	@cp $(RELEASE_DIR)/velkaris-rhel-airgap ./velkaris-rhel-airgap
+
+run: build
+	./velkaris-rhel-airgap
+
+test:
+	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVLKR_SANITIZE=ON -DVLKR_TESTS=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+	cd $(TEST_DIR) && ctest --output-on-failure
+
+fuzz:
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVLKR_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) >/dev/null
+	@for t in $$(ls tests/fuzz/corpus); do \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  $(FUZZ_DIR)/$$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
+bench:
+	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVLKR_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS) >/dev/null
+
+install: build
+	cmake --install $(RELEASE_DIR)
+
+clean:
+	rm -rf build velkaris-rhel-airgap

@@ -1,0 +1,152 @@
+#include "common/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "common/paths.h"
+
+namespace vlkr {
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Error::fromErrno(e, "read", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Error::fromErrno(e, "write", path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::fromErrno(errno, "close", path);
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Error::fromErrno(errno, "open", path);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    EntryType t = EntryType::Other;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) t = EntryType::File;
+      else if (S_ISDIR(st.st_mode)) t = EntryType::Dir;
+      else if (S_ISLNK(st.st_mode)) t = EntryType::Symlink;
+    } else if (errno != ENOENT) {
+      const int err = errno;
+      ::closedir(d);
+      return Error::fromErrno(err, "lstat", joinPath(path, name));
+    } else {
+      continue;  // vanished between readdir and lstat
+    }
+    out.push_back({name, t});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err) return Error::fromErrno(err, "readdirent", path);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Error statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  return {};
+}
+
+Result<std::string> workingDir() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return Error::fromErrno(errno, "getwd");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string workingDirOrEmpty() {
+  auto r = workingDir();
+  return r.ok() ? r.value : std::string();
+}
+
+Error makeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::fromErrno(ENOTDIR, "mkdir", path);
+  }
+  const std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = makeDirs(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::fromErrno(err, "mkdir", path);
+  }
+  return {};
+}
+
+Error removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::fromErrno(errno, "lstat", path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::fromErrno(errno, "unlink", path);
+    return {};
+  }
+  Error first;
+  auto list = listDir(path);
+  if (!list.ok()) {
+    first = list.err;
+  } else {
+    for (const auto& e : list.value) {
+      Error err = removeTree(joinPath(path, e.name));
+      if (err && !first) first = err;
+    }
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first)
+    first = Error::fromErrno(errno, "unlinkat", path);
+  return first;
+}
+
+}  // namespace vlkr

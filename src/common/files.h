@@ -1,0 +1,44 @@
+// File-system helpers: whole-file reads and writes with the project's
+// permission rules, sorted listings by the entries' own types, the working
+// directory for success lines. System failures come back as Error values
+// built from errno (so isNotFound() works through any wrapping).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vlkr {
+
+// Reads the whole file.
+Result<std::string> readWholeFile(const std::string& path);
+// Writes data as the whole content of path: a missing file is created with
+// mode (less the umask), an existing one is truncated and keeps its bits.
+Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode);
+
+enum class EntryType { File, Dir, Symlink, Other };
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+// Lists a folder sorted by name (byte-wise); types are the entries' own (lstat).
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// stat() following links; the error names "stat" and the path.
+Error statPath(const std::string& path);
+
+// The working directory as the system reports it, or "" when it cannot be had.
+std::string workingDirOrEmpty();
+Result<std::string> workingDir();
+
+// Creates a folder and its missing parents with mode (less the umask).
+Error makeDirs(const std::string& path, mode_t mode);
+
+// Removes a tree: removes what it can and returns the first failure; a path
+// that does not exist counts as removed.
+Error removeTree(const std::string& path);
+
+}  // namespace vlkr
