@@ -1,0 +1,11 @@
+// Job 1 once the credentials are settled: repository listing and table, the
+// two export files, the host keys and the install stage.
+#pragma once
+
+#include "config/satellite_config.h"
+
+namespace vlkr {
+
+void performSatelliteSync(const config::SatelliteConfig& cfg);
+
+}  // namespace vlkr
