@@ -7,6 +7,10 @@
 // most 10 requests per call; Authorization goes only to the first host or its
 // subdomains, stays dropped once dropped, and never goes over plain http
 // after an https start. Errors name the method and the address.
+//
+// For tests only, env VLKR_TEST_STALL_SECONDS and VLKR_TEST_CONNECT_SECONDS
+// (positive whole seconds, read by create()) replace the 60 s stall and the
+// 30 s connect time-outs.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +40,8 @@ struct Response {
 
 class HttpsClient {
  public:
-  // Fails only when libcurl cannot be set up.
+  // Fails when libcurl cannot be set up, or when cert does not parse or its
+  // key does not belong to its certificate.
   static Result<std::unique_ptr<HttpsClient>> create(const ClientCert* cert = nullptr);
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
@@ -68,6 +73,11 @@ class HttpsClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether url parses as a request address (the check made before a request
+// is built); the error reads like `parse "<url>": <reason>`. A scheme other
+// than http/https or a missing host pass here and fail in get().
+Error checkRequestAddress(const std::string& url);
 
 // Standard base64 (RFC 4648, with padding).
 std::string base64Encode(std::string_view bytes);

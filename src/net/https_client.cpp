@@ -1,0 +1,414 @@
+#include "net/https_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/text.h"
+#include "net/pem_pair.h"
+#include "net/request_address.h"
+
+namespace vlkr::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;  // the first request and 9 redirected ones
+constexpr long kConnectSeconds = 30;
+constexpr long kStallSeconds = 60;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+long secondsFromEnv(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  int64_t n = 0;
+  if (v == nullptr || !parseInt64(v, &n) || n <= 0 || n > 86400) return fallback;
+  return static_cast<long>(n);
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
+}
+
+// Header names are tokens; values hold no CR, LF or NUL (no header injection).
+Error checkHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return Error::make("invalid header field name \"\"");
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return Error::make("invalid header field name " + quoteAddress(name));
+    }
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return Error::make("invalid header field value for " + quoteAddress(name));
+    }
+  }
+  return {};
+}
+
+std::string requestError(std::string_view url, std::string_view reason) {
+  return "Get " + quoteAddress(url) + ": " + std::string(reason);
+}
+
+}  // namespace
+
+Error checkRequestAddress(const std::string& url) {
+  Result<RequestAddress> a = parseRequestAddress(url);
+  if (!a.ok()) return Error::wrap("parse " + quoteAddress(url), a.err);
+  return {};
+}
+
+// State of one request (one hop of a redirect chain).
+struct Hop {
+  const std::function<bool(const Response&)>* onStatus = nullptr;
+  const std::function<Error(std::string_view)>* onBody = nullptr;
+  CURL* curl = nullptr;
+  long stallSeconds = kStallSeconds;
+
+  std::string location;
+  bool headDone = false;
+  bool redirect = false;  // the head was a redirect to follow; its body is dropped
+  bool final = false;     // the head was the final response, delivered to onStatus
+  long status = 0;
+  bool stoppedByCaller = false;
+  bool stalled = false;
+  Error bodyErr;
+  Clock::time_point lastByte = Clock::now();
+  curl_off_t lastCount = 0;
+
+  // A complete head: 1xx heads are skipped, redirects are noted, anything
+  // else is the final response.
+  bool endOfHead() {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return true;
+    headDone = true;
+    status = code;
+    if (isRedirectStatus(code) && !location.empty()) {
+      redirect = true;
+      return true;
+    }
+    final = true;
+    if (onStatus != nullptr && *onStatus && !(*onStatus)(Response{code})) {
+      stoppedByCaller = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    const std::string_view line(data, size * n);
+    hop->lastByte = Clock::now();
+    if (hop->headDone) return line.size();  // trailers
+    if (line.starts_with("HTTP/")) {
+      hop->location.clear();
+    } else if (line == "\r\n" || line == "\n") {
+      if (!hop->endOfHead()) return 0;
+    } else if (const size_t colon = line.find(':');
+               colon != std::string_view::npos &&
+               equalsIgnoreCase(line.substr(0, colon), "location")) {
+      hop->location = std::string(trimSpace(line.substr(colon + 1)));
+    }
+    return line.size();
+  }
+
+  static size_t onBodyBytes(char* data, size_t size, size_t n, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    hop->lastByte = Clock::now();
+    if (!hop->final) return size * n;  // a redirect's body: read and dropped
+    if (hop->onBody != nullptr && *hop->onBody) {
+      if (Error e = (*hop->onBody)(std::string_view(data, size * n))) {
+        hop->bodyErr = std::move(e);
+        return 0;
+      }
+    }
+    return size * n;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* hop = static_cast<Hop*>(user);
+    const Clock::time_point now = Clock::now();
+    if (dlnow != hop->lastCount) {
+      hop->lastCount = dlnow;
+      hop->lastByte = now;
+    }
+    if (now - hop->lastByte >= std::chrono::seconds(hop->stallSeconds)) {
+      hop->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+struct HttpsClient::Impl {
+  CurlPtr curl;
+  PemPair cert;
+  bool hasCert = false;
+  long connections = 0;
+  long stallSeconds = kStallSeconds;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // Hands the client certificate to each TLS context libcurl makes.
+  static CURLcode onSslContext(CURL*, void* sslctx, void* user) {
+    auto* impl = static_cast<Impl*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    if (SSL_CTX_use_certificate(ctx, impl->cert.chain.front().get()) != 1) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    for (size_t i = 1; i < impl->cert.chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, impl->cert.chain[i].get()) != 1) {
+        return CURLE_SSL_CERTPROBLEM;
+      }
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, impl->cert.key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+  }
+
+  Error setUp(const ClientCert* clientCert);
+  Error useClientCert(const ClientCert& clientCert);
+  CURLcode perform(const RequestAddress& address, const HttpsClient::Headers& headers,
+                   bool withAuthorization, Hop* hop, std::string* headerError);
+};
+
+Error HttpsClient::Impl::setUp(const ClientCert* clientCert) {
+  static std::once_flag once;
+  static CURLcode globalInit = CURLE_OK;
+  std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (globalInit != CURLE_OK) {
+    return Error::make(std::string("cannot set up libcurl: ") + curl_easy_strerror(globalInit));
+  }
+  curl.reset(curl_easy_init());
+  if (!curl) return Error::make("cannot set up libcurl");
+  CURL* c = curl.get();
+  stallSeconds = secondsFromEnv("VLKR_TEST_STALL_SECONDS", kStallSeconds);
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+#if LIBCURL_VERSION_NUM >= 0x074000
+  set(CURLOPT_HTTP09_ALLOWED, 0L);
+#endif
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_USERAGENT, "velkaris-rhel-airgap/" VLKR_VERSION);
+  set(CURLOPT_CONNECTTIMEOUT, secondsFromEnv("VLKR_TEST_CONNECT_SECONDS", kConnectSeconds));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
+  set(CURLOPT_HEADERFUNCTION, &Hop::onHeaderLine);
+  set(CURLOPT_WRITEFUNCTION, &Hop::onBodyBytes);
+  // Trusted roots: the system's, unless the OpenSSL variables name others.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file) {
+    set(CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir) {
+    set(CURLOPT_CAPATH, dir);
+  }
+  if (rc != CURLE_OK) {
+    return Error::make(std::string("cannot set up libcurl: ") + curl_easy_strerror(rc));
+  }
+  if (clientCert != nullptr) return useClientCert(*clientCert);
+  return {};
+}
+
+Error HttpsClient::Impl::useClientCert(const ClientCert& clientCert) {
+  Result<PemPair> pair =
+      parsePemPair(clientCert.certPem, clientCert.keyPem, "client certificate", "client key");
+  if (!pair.ok()) return pair.err;
+  cert = std::move(pair.value);
+  hasCert = true;
+  CURL* c = curl.get();
+  CURLcode rc = curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
+#if LIBCURL_VERSION_NUM >= 0x074700
+  // A TLS library other than OpenSSL: hand the PEM texts over instead.
+  if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) {
+    curl_blob certBlob{const_cast<char*>(clientCert.certPem.data()), clientCert.certPem.size(),
+                       CURL_BLOB_COPY};
+    curl_blob keyBlob{const_cast<char*>(clientCert.keyPem.data()), clientCert.keyPem.size(),
+                      CURL_BLOB_COPY};
+    rc = curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &certBlob);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &keyBlob);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+#endif
+  if (rc != CURLE_OK) {
+    return Error::make(std::string("cannot use the client certificate: ") + curl_easy_strerror(rc));
+  }
+  return {};
+}
+
+CURLcode HttpsClient::Impl::perform(const RequestAddress& address,
+                                    const HttpsClient::Headers& headers, bool withAuthorization,
+                                    Hop* hop, std::string* headerError) {
+  CURL* c = curl.get();
+  SlistPtr list;
+  for (const auto& [name, value] : headers) {
+    if (!withAuthorization && equalsIgnoreCase(name, "authorization")) continue;
+    if (Error e = checkHeader(name, value)) {
+      *headerError = e.text();
+      return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+    (void)list.release();
+    list.reset(grown);
+  }
+  hop->curl = c;
+  hop->stallSeconds = stallSeconds;
+  hop->lastByte = Clock::now();
+  errorText[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, address.wire.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, hop);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, hop);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, hop);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  long opened = 0;
+  if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections += opened;
+  return rc;
+}
+
+HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>()) {}
+HttpsClient::~HttpsClient() = default;
+
+Result<std::unique_ptr<HttpsClient>> HttpsClient::create(const ClientCert* cert) {
+  std::unique_ptr<HttpsClient> client(new HttpsClient());
+  if (Error e = client->impl_->setUp(cert)) return e;
+  return client;
+}
+
+long HttpsClient::connectionsOpened() const {
+  return impl_->connections;
+}
+
+HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& headers,
+                                      const std::function<bool(const Response&)>& onStatus,
+                                      const std::function<Error(std::string_view)>& onBody) {
+  Outcome out;
+  Result<RequestAddress> first = parseRequestAddress(url);
+  if (!first.ok()) {
+    out.err = Error::make(requestError(url, first.err.text()));
+    return out;
+  }
+  if (Error e = checkSendable(first.value)) {
+    out.err = Error::make(requestError(url, e.text()));
+    return out;
+  }
+  const std::string firstHost = first.value.host;
+  const bool startedOnHttps = first.value.scheme == "https";
+  bool withAuthorization = true;
+  RequestAddress address = std::move(first.value);
+  std::string shownUrl = url;
+
+  for (int requests = 1;; ++requests) {
+    Hop hop;
+    hop.onStatus = &onStatus;
+    hop.onBody = &onBody;
+    std::string headerError;
+    const CURLcode rc = impl_->perform(address, headers, withAuthorization, &hop, &headerError);
+    out.response.status = hop.status;
+    out.gotResponse = hop.final;
+    if (!headerError.empty()) {
+      out.err = Error::make(requestError(shownUrl, headerError));
+      return out;
+    }
+    if (hop.stoppedByCaller) return out;
+    if (hop.bodyErr) {
+      out.err = hop.bodyErr;
+      out.bodyFailed = true;
+      return out;
+    }
+    if (rc != CURLE_OK) {
+      std::string reason = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(rc);
+      if (hop.stalled) {
+        reason = "no data received for " + std::to_string(impl_->stallSeconds) + " seconds";
+      }
+      if (hop.final) {
+        out.err = Error::make(reason);
+        out.bodyFailed = true;
+      } else {
+        out.err = Error::make(requestError(shownUrl, reason));
+      }
+      return out;
+    }
+    if (hop.final) return out;
+    if (!hop.redirect) {
+      out.err = Error::make(requestError(shownUrl, "malformed HTTP response"));
+      return out;
+    }
+
+    // Follow the redirect, by the rules of the first request's host.
+    char* target = nullptr;
+    curl_easy_getinfo(impl_->curl.get(), CURLINFO_REDIRECT_URL, &target);
+    if (target == nullptr) {
+      out.err = Error::make(
+          requestError(shownUrl, "failed to parse Location header " + quoteAddress(hop.location)));
+      return out;
+    }
+    const std::string next = target;
+    if (requests >= kMaxRequests) {
+      out.err = Error::make(requestError(next, "stopped after 10 redirects"));
+      return out;
+    }
+    Result<RequestAddress> parsed = parseRequestAddress(next);
+    if (!parsed.ok()) {
+      out.err = Error::make(requestError(next, parsed.err.text()));
+      return out;
+    }
+    if (Error e = checkSendable(parsed.value)) {
+      out.err = Error::make(requestError(next, e.text()));
+      return out;
+    }
+    // Once dropped, Authorization stays dropped; it never goes over plain
+    // http after an https start.
+    if (!isDomainOrSubdomain(parsed.value.host, firstHost) ||
+        (startedOnHttps && parsed.value.scheme != "https")) {
+      withAuthorization = false;
+    }
+    address = std::move(parsed.value);
+    shownUrl = next;
+  }
+}
+
+}  // namespace vlkr::net
