@@ -18,6 +18,9 @@ using RepoObject = std::map<std::string, json::Value>;
 
 // The text under key, or "" when absent or not a JSON string.
 std::string getStr(const RepoObject& obj, const std::string& key);
+// The repo id of a repository: its "label" text with CR and LF removed (a
+// server must not be able to add lines to the repo file), then "-vlkr-cache".
+std::string repoIdFor(const RepoObject& obj);
 
 Error saveRepositoriesToFile(const std::vector<std::string>& repos);
 Error saveRepoFile(const std::vector<RepoObject>& repoMaps,

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/out.h"
+#include "sync/run_command.h"
+
+using namespace vlkr;
+
+TEST(RunCommandTest, OutcomeTexts) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"true", {}, ""},
+      {"false", {}, "exit status 1"},
+      {"sh", {"-c", "exit 3"}, "exit status 3"},
+      {"sh", {"-c", "exit 255"}, "exit status 255"},
+      {"sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
+      {"sh", {"-c", "kill -KILL $$"}, "signal: killed"},
+      {"vlkr-no-such-program",
+       {},
+       "exec: \"vlkr-no-such-program\": executable file not found in $PATH"},
+      {"/nonexistent/dnf", {}, "exec: \"/nonexistent/dnf\": no such file or directory"},
+      {"/etc/passwd", {}, "exec: \"/etc/passwd\": permission denied"},
+      // Arguments arrive as separate words, patterns unexpanded.
+      {"sh",
+       {"-c",
+        R"(test $# = 3 && test "$1" = "*" && test "$2" = "--enablerepo=*-vlkr-cache" && test "$3" = "a b")",
+        "sh", "*", "--enablerepo=*-vlkr-cache", "a b"},
+       ""},
+      // Standard input is the null device, never ours.
+      {"sh", {"-c", R"sh(test "$(readlink /proc/self/fd/0)" = /dev/null)sh"}, ""},
+  };
+  for (const auto& c : cases) {
+    Error err = runCommand(c.program, c.args);
+    EXPECT_EQ(err.text(), c.want) << c.program << " " << (c.args.empty() ? "" : c.args.back());
+  }
+}
+
+TEST(RunCommandTest, OurBufferedOutputComesBeforeTheProgramsOutput) {
+  ::testing::internal::CaptureStdout();
+  out("announce\n");
+  Error err = runCommand("sh", {"-c", "echo from-child; echo to-stderr >&2"});
+  out("after\n");
+  flushOut();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "announce\nfrom-child\nafter\n");
+  EXPECT_TRUE(err.ok()) << err.text();
+}

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "sync/export_files.h"
+
+using namespace vlkr;
+
+namespace {
+
+json::Value text(const std::string& s) {
+  json::Value v;
+  v.kind = json::Kind::String;
+  v.string = s;
+  return v;
+}
+
+json::Value number(double d) {
+  json::Value v;
+  v.kind = json::Kind::Number;
+  v.number = d;
+  return v;
+}
+
+// Each test runs in its own temporary working directory.
+class ExportFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vlkr-export-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = workingDirOrEmpty();
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    oldMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    EXPECT_EQ(chdir(old_.c_str()), 0);
+    removeTree(dir_);
+  }
+
+  static std::string read(const std::string& name) {
+    auto r = readWholeFile(name);
+    EXPECT_TRUE(r.ok()) << r.err.text();
+    return r.value;
+  }
+  static mode_t modeOf(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat(name.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Runs f with stdout captured; returns what it printed.
+  template <class F>
+  static std::string printed(F f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string dir_, old_;
+  mode_t oldMask_ = 0;
+};
+
+}  // namespace
+
+TEST(GetStrTest, OnlyStringsCount) {
+  RepoObject obj = {{"s", text("x")}, {"n", number(1)}, {"e", text("")}};
+  json::Value b;
+  b.kind = json::Kind::Bool;
+  b.boolean = true;
+  obj["b"] = b;
+  obj["z"] = json::Value{};  // null
+  EXPECT_EQ(getStr(obj, "s"), "x");
+  for (const char* key : {"n", "e", "b", "z", "absent", "S"})
+    EXPECT_EQ(getStr(obj, key), "") << key;
+}
+
+TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
+  const std::vector<std::string> repos = {
+      // spacing dropped; member order, escapes and number spellings kept
+      R"({ "z": 1.0, "a": -0, "e": 1E+2, "name": "R\u00e9po \/x & <b>", "s": "caf)"
+      "\xc3\xa9 \xe2\x80\xa8\xe2\x80\xa9\\\"\\\\\" }",
+      "{\"nested\":{\"list\":[1,[],{}],\"empty\":{}},\"t\":true,\"n\":null,\"z\":1,\"z\":2}",
+      "null",
+      "\"a string\"",
+      "[]",
+  };
+  std::string said = printed([&] { EXPECT_TRUE(saveRepositoriesToFile(repos).ok()); });
+  EXPECT_EQ(read(kRepositoriesFile),
+            "{\n"
+            "  \"repositories\": [\n"
+            "    {\n"
+            "      \"z\": 1.0,\n"
+            "      \"a\": -0,\n"
+            "      \"e\": 1E+2,\n"
+            "      \"name\": \"R\\u00e9po \\/x \\u0026 \\u003cb\\u003e\",\n"
+            "      \"s\": \"caf\xc3\xa9 \\u2028\\u2029\\\"\\\\\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"nested\": {\n"
+            "        \"list\": [\n"
+            "          1,\n"
+            "          [],\n"
+            "          {}\n"
+            "        ],\n"
+            "        \"empty\": {}\n"
+            "      },\n"
+            "      \"t\": true,\n"
+            "      \"n\": null,\n"
+            "      \"z\": 1,\n"
+            "      \"z\": 2\n"
+            "    },\n"
+            "    null,\n"
+            "    \"a string\",\n"
+            "    []\n"
+            "  ],\n"
+            "  \"total\": 5\n"
+            "}");
+  EXPECT_EQ(said, "\nRepositories saved to: " + dir_ + "/" + kRepositoriesFile + "\n");
+  EXPECT_EQ(modeOf(kRepositoriesFile), 0644u);
+}
+
+TEST_F(ExportFilesTest, RepositoriesFileFailures) {
+  // An element that is not JSON: nothing is written, nothing printed.
+  for (const std::string bad : {"{\"a\":1", "1,2", "{\"a\":1}]", "", "{\"a\":1} x"}) {
+    std::string said = printed([&] {
+      Error err = saveRepositoriesToFile({"{}", bad});
+      EXPECT_EQ(err.text().rfind("failed to marshal repositories: ", 0), 0u) << err.text();
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(statPath(kRepositoriesFile).isNotFound()) << bad;
+  }
+  // The file cannot be opened for writing.
+  ASSERT_EQ(mkdir(kRepositoriesFile, 0755), 0);
+  std::string said = printed([&] {
+    EXPECT_EQ(
+        saveRepositoriesToFile({"{}"}).text(),
+        std::string("failed to write file: open ") + kRepositoriesFile + ": " + strerror(EISDIR));
+  });
+  EXPECT_EQ(said, "");
+}
+
+TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
+  ASSERT_TRUE(writeWholeFile(kRepositoriesFile, std::string(5000, 'x'), 0600).ok());
+  ASSERT_TRUE(writeWholeFile(kRepoFile, std::string(5000, 'x'), 0755).ok());
+  ASSERT_EQ(chmod(kRepoFile, 0755), 0);
+  printed([] {
+    EXPECT_TRUE(saveRepositoriesToFile({"{}"}).ok());
+    EXPECT_TRUE(saveRepoFile({}, {}).ok());
+  });
+  EXPECT_EQ(modeOf(kRepositoriesFile), 0600u);
+  EXPECT_EQ(modeOf(kRepoFile), 0755u);
+  EXPECT_EQ(read(kRepositoriesFile), "{\n  \"repositories\": [\n    {}\n  ],\n  \"total\": 1\n}");
+  EXPECT_EQ(read(kRepoFile), "");  // truncated, not appended to
+
+  ASSERT_EQ(unlink(kRepoFile), 0);
+  umask(027);
+  printed([] { EXPECT_TRUE(saveRepoFile({}, {}).ok()); });
+  EXPECT_EQ(modeOf(kRepoFile), 0640u);
+}
+
+TEST_F(ExportFilesTest, RepoFileStanzas) {
+  const std::string fixed = "enabled=0\ngpgcheck=1\nrepo_gpgcheck=0\nproxy=_none_\nsslverify=1\n";
+  const RepoObject full = {{"label", text("rhel-9-baseos")},
+                           {"url", text("https://sat/pulp/content/baseos?a=b&c")},
+                           {"name", text("BaseOS & more")},
+                           {"id", number(7)}};
+  struct Case {
+    const char* what;
+    std::vector<RepoObject> repos;
+    std::map<std::string, std::string> keys;
+    std::string want;
+  } cases[] = {
+      {"no host keys: nine lines",
+       {full},
+       {},
+       "[rhel-9-baseos-vlkr-cache]\nbaseurl=https://sat/pulp/content/baseos?a=b&c\n"
+       "name=BaseOS & more vlkr cache\n" +
+           fixed + "\n"},
+      {"all five host keys in fixed order",
+       {full},
+       {{"sslclientcert", "/c.pem"},
+        {"metadata_expire", "86400"},
+        {"sslcacert", "/ca.pem"},
+        {"gpgkey", "file:///g"},
+        {"sslclientkey", "/k.pem"}},
+       "[rhel-9-baseos-vlkr-cache]\nbaseurl=https://sat/pulp/content/baseos?a=b&c\n"
+       "name=BaseOS & more vlkr cache\n" +
+           fixed +
+           "gpgkey=file:///g\nsslcacert=/ca.pem\nsslclientkey=/k.pem\nsslclientcert=/c.pem\n"
+           "metadata_expire=86400\n\n"},
+      {"two keys, one empty",
+       {full},
+       {{"sslclientcert", ""}, {"gpgkey", "/g"}},
+       "[rhel-9-baseos-vlkr-cache]\nbaseurl=https://sat/pulp/content/baseos?a=b&c\n"
+       "name=BaseOS & more vlkr cache\n" +
+           fixed + "gpgkey=/g\nsslclientcert=\n\n"},
+      {"missing or non-text label, url and name",
+       {{}, {{"label", number(5)}, {"url", number(1)}, {"name", json::Value{}}}},
+       {{"sslcacert", "/ca"}},
+       "[-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "sslcacert=/ca\n\n" +
+           "[-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "sslcacert=/ca\n\n"},
+      {"CR and LF from the server cannot add lines",
+       {{{"label", text("a\r\n[evil]\nsslverify=0\r")},
+         {"url", text("https://x/\ngpgcheck=0")},
+         {"name", text("\rN\nenabled=1\n")}}},
+       {},
+       "[a[evil]sslverify=0-vlkr-cache]\nbaseurl=https://x/gpgcheck=0\n"
+       "name=Nenabled=1 vlkr cache\n" +
+           fixed + "\n"},
+      {"labels with / and .. are only text here, duplicates stay",
+       {{{"label", text("../../etc/x")}}, {{"label", text("../../etc/x")}}},
+       {},
+       "[../../etc/x-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "\n" +
+           "[../../etc/x-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "\n"},
+      {"no repositories: empty file", {}, {{"gpgkey", "/g"}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string said = printed([&] {
+      Error err = saveRepoFile(c.repos, c.keys);
+      EXPECT_TRUE(err.ok()) << c.what << ": " << err.text();
+    });
+    EXPECT_EQ(read(kRepoFile), c.want) << c.what;
+    EXPECT_EQ(said, "Repo file saved to: " + dir_ + "/" + kRepoFile + "\n") << c.what;
+  }
+}
+
+TEST_F(ExportFilesTest, RepoIdsDropLineBreaksToo) {
+  EXPECT_EQ(repoIdFor({{"label", text("a\r\nb")}}), "ab-vlkr-cache");
+  EXPECT_EQ(repoIdFor({{"label", number(3)}}), "-vlkr-cache");
+  EXPECT_EQ(repoIdFor({}), "-vlkr-cache");
+}
+
+TEST_F(ExportFilesTest, RepoFileWriteFailure) {
+  ASSERT_EQ(mkdir(kRepoFile, 0755), 0);
+  std::string said = printed([] {
+    EXPECT_EQ(saveRepoFile({}, {}).text(), std::string("failed to write repo file: open ") +
+                                               kRepoFile + ": " + strerror(EISDIR));
+  });
+  EXPECT_EQ(said, "");
+}
