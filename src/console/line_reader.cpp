@@ -61,6 +61,50 @@ void restoreTermAndReraise(int sig) {
   ::raise(sig);
 }
 
+// While alive, the terminal's echo is off; the previous settings come back
+// when it ends and also when a signal that ends the process arrives. A signal
+// the process ignores stays ignored.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &old_) != 0) return;
+    active_ = true;
+    g_savedTerm = old_;
+    g_termFd = fd;
+    g_termSaved = 1;
+    for (size_t i = 0; i < kSignals; ++i) catchSignal(kSignalList[i], &oldActions_[i]);
+    struct termios noEcho = old_;
+    noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSANOW, &noEcho);
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    ::tcsetattr(fd_, TCSANOW, &old_);
+    g_termSaved = 0;
+    for (size_t i = 0; i < kSignals; ++i) ::sigaction(kSignalList[i], &oldActions_[i], nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  static constexpr size_t kSignals = 4;
+  static constexpr int kSignalList[kSignals] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+  static void catchSignal(int sig, struct sigaction* old) {
+    ::sigaction(sig, nullptr, old);
+    if (old->sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_handler = restoreTermAndReraise;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+
+  int fd_;
+  bool active_ = false;
+  struct termios old_ {};
+  struct sigaction oldActions_[kSignals] {};
+};
+
 }  // namespace
 
 std::string readInput(LineReader& reader, const std::string& prompt) {
@@ -75,31 +119,10 @@ std::string readPassword(LineReader& reader, const std::string& prompt) {
   out(prompt);
   flushOut();
 
-  struct termios old;
-  const bool haveTerm = ::tcgetattr(fd, &old) == 0;
-  struct sigaction sa{}, oldInt{}, oldTerm{}, oldHup{}, oldQuit{};
-  if (haveTerm) {
-    g_savedTerm = old;
-    g_termFd = fd;
-    g_termSaved = 1;
-    sa.sa_handler = restoreTermAndReraise;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt);
-    ::sigaction(SIGTERM, &sa, &oldTerm);
-    ::sigaction(SIGHUP, &sa, &oldHup);
-    ::sigaction(SIGQUIT, &sa, &oldQuit);
-    struct termios noEcho = old;
-    noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(fd, TCSANOW, &noEcho);
-  }
-  std::string line = reader.readLine();
-  if (haveTerm) {
-    ::tcsetattr(fd, TCSANOW, &old);
-    g_termSaved = 0;
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::sigaction(SIGHUP, &oldHup, nullptr);
-    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+  std::string line;
+  {
+    EchoOff echoOff(fd);
+    line = reader.readLine();
   }
   out("\n");
   return stripLineEnd(std::move(line));

@@ -1,7 +1,9 @@
 """The menu and the dispatch of one choice."""
+import subprocess
+
 import pytest
 
-from conftest import MENU
+from conftest import MENU, base_env
 
 
 @pytest.mark.parametrize("answer, expected", [
@@ -22,3 +24,42 @@ def test_menu_choice(run, answer, expected):
     assert code == 0
     assert out.decode() == MENU + expected
     assert err == b""
+
+
+JOB1 = "\n--- Red Hat Satellite Metadata Sync ---\n"
+JOB2 = "\n--- Download Patch ---\n"
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (b"3", "Exiting. Goodbye!\n"),                       # no line end before the input ends
+    (b"3\r\r\n", "Exiting. Goodbye!\n"),
+    (b" " * 9999 + b"3\n", "Exiting. Goodbye!\n"),     # one line longer than the read buffer
+    (b"3" * 10000 + b"\n", "Invalid choice. Please enter 1, 2, or 3.\n\n"),
+    (b"\n3\n", "Invalid choice. Please enter 1, 2, or 3.\n\n"),  # one choice only, no loop
+])
+def test_choice_line_edges(run, answer, expected):
+    code, out, err = run(answer)
+    assert (code, err) == (0, b"")
+    assert out.decode() == MENU + expected
+
+
+@pytest.mark.parametrize("answer, heading", [
+    (b"\t1\n", JOB1),
+    (b"1\r\n", JOB1),
+    (b" 2 \n", JOB2),
+    (b"2\r\n", JOB2),
+])
+def test_choice_selects_a_job_and_an_empty_line_follows(run, answer, heading):
+    code, out, err = run(answer)
+    assert (code, err) == (0, b"")
+    text = out.decode(errors="replace")
+    assert text.startswith(MENU + heading)
+    assert text.endswith("\n\n")
+    assert "Invalid choice" not in text
+
+
+def test_command_line_arguments_are_ignored(binary, workdir):
+    p = subprocess.run([binary, "--help", "2"], cwd=str(workdir), input=b"3\n",
+                       capture_output=True, env=base_env(), timeout=120)
+    assert (p.returncode, p.stderr) == (0, b"")
+    assert p.stdout.decode() == MENU + "Exiting. Goodbye!\n"
