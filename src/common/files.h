@@ -19,6 +19,11 @@ Result<std::string> readWholeFile(const std::string& path);
 // mode (less the umask), an existing one is truncated and keeps its bits.
 Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Asks the kernel to back a large buffer with huge pages where it can: one
+// fault per 2 MiB instead of one per page when the buffer is first filled.
+// Does nothing for small buffers or where the system has no such support.
+void adviseHugePages(const void* data, size_t size);
+
 enum class EntryType { File, Dir, Symlink, Other };
 struct DirEntry {
   std::string name;

@@ -1,0 +1,170 @@
+// Properties every input must keep: all entry points agree on what is
+// valid; the indented layout is valid, decodes to the same value and is
+// stable when laid out again; raw members decode to the members; quoted
+// strings read back; the reader stays inside its text even when the text
+// was never validated.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "json/json.h"
+
+using namespace vlkr;
+using namespace vlkr::json;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "json_fuzz: property broken: %s\n", what);
+    std::abort();
+  }
+}
+
+bool sameValue(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind != y->kind) return false;
+    switch (x->kind) {
+      case Kind::Null:
+        break;
+      case Kind::Bool:
+        if (x->boolean != y->boolean) return false;
+        break;
+      case Kind::Number:
+        if (x->number != y->number || std::signbit(x->number) != std::signbit(y->number))
+          return false;
+        break;
+      case Kind::String:
+        if (x->string != y->string) return false;
+        break;
+      case Kind::Array:
+        if (x->array.size() != y->array.size()) return false;
+        for (size_t i = 0; i < x->array.size(); ++i) todo.push_back({&x->array[i], &y->array[i]});
+        break;
+      case Kind::Object: {
+        if (x->object.size() != y->object.size()) return false;
+        auto i = x->object.begin();
+        for (auto j = y->object.begin(); j != y->object.end(); ++i, ++j) {
+          if (i->first != j->first) return false;
+          todo.push_back({&i->second, &j->second});
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// Reads any text with every reader call; only memory safety is checked here.
+void walk(Reader& r, int budget) {
+  if (budget <= 0) {
+    r.skip();
+    return;
+  }
+  switch (r.peek()) {
+    case Kind::Object:
+      (void)r.readObject([&](std::string_view name) -> Error {
+        if (Reader::matchField(name, {"a", "B"}) == 0)
+          (void)r.readRaw();
+        else
+          walk(r, budget - 1);
+        return Error();
+      });
+      break;
+    case Kind::Array:
+      (void)r.readArray([&] {
+        walk(r, budget - 1);
+        return Error();
+      });
+      break;
+    case Kind::String: {
+      std::string s;
+      (void)r.readString(&s);
+      break;
+    }
+    case Kind::Number: {
+      int64_t n;
+      if (r.readInt64(&n)) {
+        Value v;
+        (void)r.readValue(&v);
+      }
+      break;
+    }
+    case Kind::Bool: {
+      bool b;
+      (void)r.readBool(&b);
+      break;
+    }
+    case Kind::Null:
+      if (!r.isNull()) r.skip();
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  {
+    Reader r(text);
+    walk(r, 64);
+  }
+
+  std::string quoted;
+  appendQuoted(quoted, text);
+  check(validate(quoted).ok(), "quoted text is valid");
+  check(quoted.find_first_of("<>&") == std::string::npos, "quoted text hides markup");
+  Result<Value> back = parseValue(quoted);
+  check(back.ok() && back.value.kind == Kind::String, "quoted text reads back");
+  if (isValidUtf8(text)) check(back.value.string == text, "valid text round-trips");
+
+  const Error syntax = validate(text);
+  Result<Value> value = parseValue(text);
+  Result<std::map<std::string, std::string>> raw = rawMemberMap(text);
+  std::string laid = "prefix";
+  const Error indentErr = appendIndented(laid, text, 1);
+  if (syntax) {
+    check(value.err.text() == syntax.text(), "generic decode reports the syntax error");
+    check(raw.err.text() == syntax.text(), "raw member map reports the syntax error");
+    check(indentErr.text() == syntax.text(), "indentation reports the syntax error");
+    check(laid == "prefix", "failed indentation leaves the output alone");
+    return 0;
+  }
+
+  check(indentErr.ok(), "valid text indents");
+  const std::string_view body = std::string_view(laid).substr(6);
+  check(validate(body).ok(), "indented text is valid");
+  Result<Value> again = parseValue(body);
+  check(again.ok() == value.ok(), "indented text decodes alike");
+  if (value.ok()) {
+    check(sameValue(value.value, again.value), "indented text holds the same value");
+    Reader r(text);
+    Value viaReader;
+    check(r.readValue(&viaReader).ok() && sameValue(viaReader, value.value),
+          "reader and generic decode agree");
+  } else {
+    check(again.err.text() == value.err.text(), "same number error after indentation");
+  }
+  std::string twice = "prefix";
+  check(appendIndented(twice, body, 1).ok() && twice == laid, "layout is stable");
+
+  if (raw.ok() && value.ok() && value.value.kind == Kind::Object) {
+    check(raw.value.size() == value.value.object.size(), "raw map has every member");
+    for (const auto& [name, rawText] : raw.value) {
+      Result<Value> member = parseValue(rawText);
+      check(member.ok() && sameValue(member.value, value.value.object.at(name)),
+            "raw member decodes to the member");
+    }
+  }
+  return 0;
+}
