@@ -1,0 +1,87 @@
+#include "satellite/satellite.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/out.h"
+#include "net/https_client.h"
+#include "net/request_address.h"
+#include "satellite/paginated_response.h"
+
+namespace vlkr::satellite {
+
+namespace {
+
+std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
+  return serverURL + "/katello/api/v2/repositories?per_page=" + std::to_string(kPageSize) +
+         "&page=" + std::to_string(pageNumber);
+}
+
+// Fetches and decodes one page; every failure comes back in its final wording.
+Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string& address,
+                                    const std::string& authHeader, int64_t pageNumber) {
+  const net::HttpsClient::Headers headers = {
+      {"Authorization", authHeader},
+      {"Accept", "application/json"},
+      {"Content-Type", "application/json"},
+  };
+  std::string body;
+  net::HttpsClient::Outcome res = client.get(
+      address, headers, [](const net::Response&) { return true; },
+      [&](std::string_view chunk) -> Error {
+        body.append(chunk);
+        return {};
+      });
+  const std::string page = std::to_string(pageNumber);
+  if (!res.gotResponse) return Error::wrap("API request failed for page " + page, res.err);
+  if (res.response.status != 200) {
+    // The body is shown as far as it arrived; a failed read changes nothing.
+    return Error::make("API returned status " + std::to_string(res.response.status) + ": " + body);
+  }
+  if (res.err) return Error::wrap("failed to read response body for page " + page, res.err);
+
+  Result<PaginatedResponse> decoded = decodePaginatedResponse(body);
+  if (!decoded.ok()) return Error::wrap("failed to parse JSON response for page " + page, decoded.err);
+  return decoded;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg) {
+  const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
+  Result<std::unique_ptr<net::HttpsClient>> client = net::HttpsClient::create();
+  if (!client.ok()) return Error::wrap("API request failed for page 1", client.err);
+
+  out("\nFetching repositories from Red Hat Satellite server...\n");
+  out("Server: " + cfg.ServerURL + "\n\n");
+
+  int64_t pageNumber = 1;
+  int64_t totalFetched = 0;
+  std::vector<std::string> allRepos;
+  for (;;) {
+    const std::string address = pageAddress(cfg.ServerURL, pageNumber);
+    if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
+      return Error::wrap("failed to create request",
+                         Error::wrap("parse " + net::quoteAddress(address), parsed.err));
+    }
+    out("Fetching page " + std::to_string(pageNumber) + " (per_page=" + std::to_string(kPageSize) +
+        ")...\n");
+
+    Result<PaginatedResponse> page = fetchPage(*client.value, address, authHeader, pageNumber);
+    if (!page.ok()) return page.err;
+    const size_t received = page.value.Results.size();
+    for (std::string& element : page.value.Results) allRepos.push_back(std::move(element));
+    out("  -> Fetched " + std::to_string(received) +
+        " repositories (total available: " + std::to_string(page.value.Total) + ")\n");
+
+    ++pageNumber;
+    totalFetched += kPageSize;
+    if (totalFetched >= page.value.Total) break;
+  }
+  out("\nMetadata sync complete. Total repositories fetched: " + std::to_string(allRepos.size()) +
+      "\n");
+  return allRepos;
+}
+
+}  // namespace vlkr::satellite

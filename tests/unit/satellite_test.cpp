@@ -1,0 +1,91 @@
+// The page decoder of the Satellite client.
+// Fetching itself runs against a real TLS server in tests/e2e/test_satellite.py.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "satellite/paginated_response.h"
+
+namespace vlkr::satellite {
+namespace {
+
+struct PageCase {
+  const char* body;
+  int64_t total;
+  std::vector<std::string> results;
+};
+
+TEST(DecodePaginatedResponse, ReadsTotalAndRawElements) {
+  const PageCase cases[] = {
+      {R"({"total":25,"results":[{"a":1},2]})", 25, {R"({"a":1})", "2"}},
+      {"null", 0, {}},
+      {" \n null \t", 0, {}},
+      {"{}", 0, {}},
+      // inner white space and the server's escapes stay as sent
+      {"{\"results\":[ {\"x\" : \"<&>\\u003c\"} , 1.50e3 ]}", 0,
+       {"{\"x\" : \"<&>\\u003c\"}", "1.50e3"}},
+      {R"({"results":[null,"s",[1,{}],true]})", 0, {"null", R"("s")", "[1,{}]", "true"}},
+      // names ignore letter case; unknown members are skipped whatever their shape
+      {R"({"TOTAL":3,"Results":[7],"subtotal":"x","search":{"a":[1,{"b":null}]}})", 3, {"7"}},
+      // a later duplicate wins, through a case variant too
+      {R"({"total":1,"Total":2})", 2, {}},
+      {R"({"results":[1],"RESULTS":[2,3]})", 0, {"2", "3"}},
+      // null keeps the number and empties the list
+      {R"({"total":5,"total":null})", 5, {}},
+      {R"({"results":[1],"results":null})", 0, {}},
+      {R"({"total":null,"results":null})", 0, {}},
+      {R"({"total":-3})", -3, {}},
+      {R"({"total":-0})", 0, {}},
+      {R"({"results":["\ud800\u00e9"]})", 0, {R"("\ud800\u00e9")"}},
+      {R"({"total":9223372036854775807})", INT64_MAX, {}},
+      {R"({"total":-9223372036854775808})", INT64_MIN, {}},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<PaginatedResponse> page = decodePaginatedResponse(c.body);
+    ASSERT_TRUE(page.ok()) << page.err.text();
+    EXPECT_EQ(page.value.Total, c.total);
+    EXPECT_EQ(page.value.Results, c.results);
+  }
+}
+
+TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
+  const char* cases[] = {
+      R"({"total":"25"})",
+      R"({"total":1.5})",
+      R"({"total":1e2})",
+      R"({"total":10.0})",
+      R"({"total":9223372036854775808})",
+      R"({"total":true})",
+      R"({"total":[1]})",
+      R"({"results":{}})",
+      R"({"results":"x"})",
+      R"({"results":5})",
+      R"({"results":[1],"total":"x"})",
+      "[]",
+      R"("page")",
+      "42",
+      "",
+      "   ",
+      R"({"total":1} x)",
+      R"({"total":1}{})",
+      R"({"total":1,})",
+      R"({"total":1)",
+      R"({"results":[1,2)",
+      R"({"total":"x","results":[})",  // a syntax error after a type mismatch
+  };
+  for (const char* body : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(decodePaginatedResponse(body).ok());
+  }
+}
+
+TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(decodePaginatedResponse(R"({"results":[)" + deep + "]}").ok());
+  EXPECT_FALSE(decodePaginatedResponse(deep).ok());
+}
+
+}  // namespace
+}  // namespace vlkr::satellite
