@@ -1,0 +1,95 @@
+#include "archive/cache_archive.h"
+
+#include <unistd.h>
+
+#include "archive/archive_file.h"
+#include "archive/zip_adders.h"
+#include "archive/zip_writer.h"
+#include "common/files.h"
+#include "common/out.h"
+#include "common/paths.h"
+
+namespace vlkr {
+
+namespace {
+
+constexpr const char* kCacheArchiveName = "vlkr-repo-cache.zip";
+constexpr const char* kPackageName = "vlkr-rhel-metadata.zip";
+const char* const kFilesToArchive[] = {"vlkr-server-cache.repo", "satellite_repositories.json",
+                                       "vlkr-repo-cache.zip"};
+
+// The first repo id that the name begins with decides; case matters.
+bool matchesRepoId(const std::string& name, const std::vector<std::string>& repoLabels) {
+  for (const std::string& id : repoLabels) {
+    if (name.compare(0, id.size(), id) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error createDnfCacheArchive(const std::vector<std::string>& repoLabels,
+                            const std::string& cacheDir) {
+  out("\nScanning /var/cache/dnf for matching repository cache folders...\n");
+  auto entries = listDir(cacheDir);
+  if (!entries.ok()) return Error::wrap("failed to read " + cacheDir, entries.err);
+
+  std::vector<std::string> matchedDirs;
+  for (const DirEntry& e : entries.value) {
+    if (e.type != EntryType::Dir || !matchesRepoId(e.name, repoLabels)) continue;
+    matchedDirs.push_back(joinPath(cacheDir, e.name));
+    out("  Found: " + matchedDirs.back() + "\n");
+  }
+  if (matchedDirs.empty()) {
+    out("  No matching DNF cache folders found.\n");
+    return Error();
+  }
+  out("  Matched " + std::to_string(matchedDirs.size()) + " folder(s). Creating " +
+      kCacheArchiveName + "...\n");
+
+  auto fd = openArchiveFile(kCacheArchiveName);
+  if (!fd.ok()) return Error::wrap(std::string("failed to create ") + kCacheArchiveName, fd.err);
+  ZipWriter zipWriter(fd.value, kCacheArchiveName);
+  for (const std::string& dir : matchedDirs) {
+    if (Error e = addDirToZip(zipWriter, dir, cacheDir)) {
+      zipWriter.finish();
+      ::close(fd.value);
+      return Error::wrap("failed to add " + dir + " to archive", e);
+    }
+  }
+  out("  DNF cache archive created: " + workingDirOrEmpty() + "/" + kCacheArchiveName + "\n");
+  // A failure to end the archive is not the caller's concern here.
+  zipWriter.finish();
+  ::close(fd.value);
+  return Error();
+}
+
+Error createAirgapPackage() {
+  out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
+  for (const char* name : kFilesToArchive) {
+    // Only a file that does not exist stops the package; other failures show up when it is added.
+    if (Error e = statPath(name); e && e.isNotFound())
+      return Error::make(std::string("required file not found: ") + name);
+  }
+
+  auto fd = openArchiveFile(kPackageName);
+  if (!fd.ok()) return Error::wrap(std::string("failed to create ") + kPackageName, fd.err);
+  ZipWriter zipWriter(fd.value, kPackageName);
+  for (const char* name : kFilesToArchive) {
+    if (Error e = addFileToZip(zipWriter, name, "airgap")) {
+      zipWriter.finish();
+      ::close(fd.value);
+      return Error::wrap(std::string("failed to add ") + name + " to package", e);
+    }
+  }
+  out("Airgap package created: " + workingDirOrEmpty() + "/" + kPackageName + "\n");
+  out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
+  out(std::string("  - ") + kFilesToArchive[0] + " (repository configuration)\n");
+  out(std::string("  - ") + kFilesToArchive[1] + " (repository metadata JSON)\n");
+  out(std::string("  - ") + kFilesToArchive[2] + " (DNF cache data)\n");
+  zipWriter.finish();
+  ::close(fd.value);
+  return Error();
+}
+
+}  // namespace vlkr

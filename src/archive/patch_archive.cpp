@@ -1,0 +1,80 @@
+#include "archive/patch_archive.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "archive/archive_file.h"
+#include "archive/zip_adders.h"
+#include "archive/zip_writer.h"
+#include "common/files.h"
+#include "common/out.h"
+#include "common/paths.h"
+
+namespace vlkr {
+
+namespace {
+
+constexpr const char* kPatchArchiveName = "vlkr-patches.zip";
+
+bool isPatchDir(const DirEntry& e) {
+  return e.type == EntryType::Dir && e.name.rfind("PCH-", 0) == 0;
+}
+
+}  // namespace
+
+void compressPatchDirectories(const std::string& outputDir) {
+  auto entries = listDir(outputDir);
+  if (!entries.ok()) {
+    out("Error reading output directory for compression: " + entries.err.text() + "\n");
+    return;
+  }
+  std::vector<std::string> patchDirs;
+  for (const DirEntry& e : entries.value) {
+    if (isPatchDir(e)) patchDirs.push_back(joinPath(outputDir, e.name));
+  }
+  if (patchDirs.empty()) {
+    out("No patch directories found to compress.\n");
+    return;
+  }
+
+  const std::string archivePath = joinPath(outputDir, kPatchArchiveName);
+  const std::string count = std::to_string(patchDirs.size());
+  out("\nCompressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
+  if (Error e = createBatchZip(archivePath, patchDirs, outputDir)) {
+    out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " + e.text() + "\n");
+    out("  Source directories were not deleted.\n");
+    return;
+  }
+  for (const std::string& dir : patchDirs) {
+    if (Error e = removeTree(dir))
+      out("  [WARN] Failed to delete directory " + dir + ": " + e.text() + "\n");
+  }
+  out("[OK] Patch archive created: " + outputDir + "/" + kPatchArchiveName + " (" + count +
+      " directories compressed)\n");
+}
+
+Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
+                     const std::string& basePath) {
+  auto fd = openArchiveFile(zipPath);
+  if (!fd.ok()) return Error::wrap("failed to create zip file", fd.err);
+  ZipWriter zipWriter(fd.value, zipPath);
+  for (const std::string& dir : dirs) {
+    if (Error e = addDirToZip(zipWriter, dir, basePath)) {
+      zipWriter.finish();
+      ::close(fd.value);
+      return Error::wrap("failed to add " + dir + " to archive", e);
+    }
+  }
+  if (Error e = zipWriter.finish()) {
+    ::close(fd.value);
+    return e;
+  }
+  if (::close(fd.value) != 0) {
+    const int err = errno;
+    return Error::fromErrno(err, "close", zipPath);
+  }
+  return Error();
+}
+
+}  // namespace vlkr

@@ -1,0 +1,22 @@
+// The two operations that fill an archive: a whole folder tree, or one file
+// under a folder name. Both leave the writer usable after a failure: the
+// entries written so far stay and the archive can still be finished.
+#pragma once
+
+#include <string>
+
+#include "archive/zip_writer.h"
+#include "common/error.h"
+
+namespace vlkr {
+
+// Adds dirPath and everything below it (depth first, byte-wise order, links
+// not followed; a link to a file is archived with its target's content),
+// naming entries by their path relative to basePath. Stops at the first failure.
+Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& basePath);
+
+// Adds filePath as the entry dir + "/" + its base name (the base name alone
+// when dir is empty). No folder entry is written for dir.
+Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir);
+
+}  // namespace vlkr

@@ -1,0 +1,255 @@
+#include "archive/zip_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/text.h"
+
+namespace vlkr {
+
+namespace {
+
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kDataDescriptorSig = 0x08074b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint16_t kVersion20 = 20;
+constexpr uint16_t kVersion45 = 45;
+constexpr uint16_t kMadeBy = 0x0014;  // version 2.0, MS-DOS host byte
+constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kMethodStore = 0;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+
+// Little-endian record builder.
+class Record {
+ public:
+  Record& u16(uint16_t v) { return bytes(v, 2); }
+  Record& u32(uint32_t v) { return bytes(v, 4); }
+  Record& u64(uint64_t v) { return bytes(v, 8); }
+  Record& raw(std::string_view s) {
+    buf_.append(s);
+    return *this;
+  }
+  const std::string& str() const { return buf_; }
+
+ private:
+  Record& bytes(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return *this;
+  }
+  std::string buf_;
+};
+
+bool sizesNeedZip64(uint64_t compressed, uint64_t uncompressed) {
+  return compressed >= ZipWriter::kMax32 || uncompressed >= ZipWriter::kMax32;
+}
+
+}  // namespace
+
+bool needsUtf8Flag(std::string_view name) {
+  bool special = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c > 0x7D || c == 0x5C) {
+      special = true;
+      break;
+    }
+  }
+  return special && isValidUtf8(name);
+}
+
+// The 4096-byte write buffer over the descriptor; counts every byte and
+// keeps the first write failure.
+class ZipWriter::Sink : public DeflateSink {
+ public:
+  Sink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    count_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+  }
+
+  Error put(const uint8_t* data, size_t n) override {
+    if (err_) return err_;
+    count_ += n;
+    if (len_ + n <= sizeof buf_) {
+      std::memcpy(buf_ + len_, data, n);
+      len_ += n;
+      return Error();
+    }
+    if (len_ > 0) {
+      const size_t fill = sizeof buf_ - len_;
+      std::memcpy(buf_ + len_, data, fill);
+      len_ += fill;
+      data += fill;
+      n -= fill;
+      if (Error e = flush()) return e;
+    }
+    // Whole buffers go straight to the file, the tail into the buffer.
+    const size_t direct = n - n % sizeof buf_;
+    if (direct > 0) {
+      if (Error e = writeAll(data, direct)) return e;
+      data += direct;
+      n -= direct;
+    }
+    std::memcpy(buf_, data, n);
+    len_ = n;
+    return Error();
+  }
+  Error put(const std::string& s) {
+    return put(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+
+  Error flush() {
+    if (err_) return err_;
+    const size_t n = len_;
+    len_ = 0;
+    return writeAll(buf_, n);
+  }
+
+  uint64_t count() const { return count_; }
+
+ private:
+  Error writeAll(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err_ = Error::fromErrno(errno, "write", name_);
+        return err_;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return Error();
+  }
+
+  int fd_;
+  std::string name_;
+  uint8_t buf_[4096];
+  size_t len_ = 0;
+  uint64_t count_ = 0;
+  Error err_;
+};
+
+ZipWriter::ZipWriter(int fd, std::string archiveName, unsigned threads)
+    : sink_(std::make_unique<Sink>(fd, std::move(archiveName))), deflate_(threads) {}
+
+ZipWriter::~ZipWriter() = default;
+
+uint64_t ZipWriter::offset() const {
+  return sink_->count();
+}
+
+Error ZipWriter::createFile(std::string_view name) {
+  return create(name, false);
+}
+
+Error ZipWriter::createDir(std::string_view name) {
+  return create(name, true);
+}
+
+Error ZipWriter::create(std::string_view name, bool isDir) {
+  if (finished_) return Error::make("zip: archive already finished");
+  if (Error e = closeEntry()) return e;
+  if (name.size() > kMax16) return Error::make("zip: entry name longer than 65535 bytes");
+
+  CentralRecord r{};
+  r.name = std::string(name);
+  r.flags = needsUtf8Flag(name) ? kFlagUtf8 : 0;
+  r.method = isDir ? kMethodStore : kMethodDeflate;
+  if (!isDir) r.flags |= kFlagDescriptor;
+  r.offset = sink_->count();
+
+  Record h;
+  h.u32(kLocalHeaderSig).u16(kVersion20).u16(r.flags).u16(r.method);
+  h.u16(0).u16(0);         // modification time and date
+  h.u32(0).u32(0).u32(0);  // CRC-32 and sizes follow in the data descriptor
+  h.u16(static_cast<uint16_t>(name.size())).u16(0).raw(name);
+  dir_.push_back(std::move(r));
+  if (Error e = sink_->put(h.str())) return e;
+  if (!isDir) {
+    deflate_.begin();
+    entryOpen_ = true;
+  }
+  return Error();
+}
+
+Error ZipWriter::write(const void* data, size_t n) {
+  if (!entryOpen_) return Error::make("zip: no open file entry");
+  return deflate_.write(static_cast<const uint8_t*>(data), n, *sink_);
+}
+
+Error ZipWriter::closeEntry() {
+  if (!entryOpen_) return Error();
+  entryOpen_ = false;
+  if (Error e = deflate_.finish(*sink_)) return e;
+  CentralRecord& r = dir_.back();
+  r.crc = deflate_.crc();
+  r.compressed = deflate_.bytesOut();
+  r.uncompressed = deflate_.bytesIn();
+  Record d;
+  d.u32(kDataDescriptorSig).u32(r.crc);
+  if (sizesNeedZip64(r.compressed, r.uncompressed)) {
+    d.u64(r.compressed).u64(r.uncompressed);
+  } else {
+    d.u32(static_cast<uint32_t>(r.compressed)).u32(static_cast<uint32_t>(r.uncompressed));
+  }
+  return sink_->put(d.str());
+}
+
+Error ZipWriter::writeCentralRecord(const CentralRecord& r) {
+  const bool zip64Sizes = sizesNeedZip64(r.compressed, r.uncompressed);
+  const bool zip64Extra = zip64Sizes || r.offset >= kMax32;
+  Record h;
+  h.u32(kCentralHeaderSig).u16(kMadeBy).u16(zip64Sizes ? kVersion45 : kVersion20);
+  h.u16(r.flags).u16(r.method).u16(0).u16(0).u32(r.crc);
+  if (zip64Extra) {
+    h.u32(kMax32).u32(kMax32);
+  } else {
+    h.u32(static_cast<uint32_t>(r.compressed)).u32(static_cast<uint32_t>(r.uncompressed));
+  }
+  h.u16(static_cast<uint16_t>(r.name.size())).u16(zip64Extra ? 28 : 0);
+  h.u16(0).u16(0).u16(0).u32(0);  // comment length, disk start, internal and external attributes
+  h.u32(r.offset > kMax32 ? kMax32 : static_cast<uint32_t>(r.offset));
+  h.raw(r.name);
+  if (zip64Extra) {
+    h.u16(kZip64ExtraId).u16(24).u64(r.uncompressed).u64(r.compressed).u64(r.offset);
+  }
+  return sink_->put(h.str());
+}
+
+Error ZipWriter::finish() {
+  if (finished_) return Error::make("zip: archive already finished");
+  finished_ = true;
+  if (Error e = closeEntry()) return e;
+  const uint64_t start = sink_->count();
+  for (const CentralRecord& r : dir_) {
+    if (Error e = writeCentralRecord(r)) return e;
+  }
+  const uint64_t end = sink_->count();
+  uint64_t records = dir_.size();
+  uint64_t size = end - start;
+  uint64_t offset = start;
+  if (records >= kMax16 || size >= kMax32 || offset >= kMax32) {
+    Record z;
+    z.u32(kZip64EndSig).u64(44).u16(kVersion45).u16(kVersion45).u32(0).u32(0);
+    z.u64(records).u64(records).u64(size).u64(offset);
+    z.u32(kZip64LocatorSig).u32(0).u64(end).u32(1);
+    if (Error e = sink_->put(z.str())) return e;
+    records = kMax16;
+    size = kMax32;
+    offset = kMax32;
+  }
+  Record e;
+  e.u32(kEndSig).u16(0).u16(0);
+  e.u16(static_cast<uint16_t>(records)).u16(static_cast<uint16_t>(records));
+  e.u32(static_cast<uint32_t>(size)).u32(static_cast<uint32_t>(offset)).u16(0);
+  if (Error err = sink_->put(e.str())) return err;
+  return sink_->flush();
+}
+
+}  // namespace vlkr

@@ -1,0 +1,71 @@
+// The archive writer: a streaming ZIP writer on an open file descriptor.
+// Entries are written strictly front to back through a 4096-byte buffer: a
+// local header with zero CRC and sizes, the deflate stream, then a data
+// descriptor; finish() adds the central directory and the end records (ZIP64
+// ones only past the classic limits). Every later call after a failed write
+// fails with the same error. The descriptor is neither owned nor closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/parallel_deflate.h"
+#include "common/error.h"
+
+namespace vlkr {
+
+class ZipWriter {
+ public:
+  static constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+  static constexpr uint32_t kMax16 = 0xFFFFu;
+
+  // Offsets in the archive count from the descriptor's current position (0
+  // when it cannot be had). archiveName only labels the errors. threads as
+  // for ParallelDeflate.
+  ZipWriter(int fd, std::string archiveName, unsigned threads = 0);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Each creation first completes the open entry. A name over 65535 bytes is refused.
+  Error createFile(std::string_view name);  // deflated, data descriptor follows
+  Error createDir(std::string_view name);   // stored, no data; name ends in "/"
+  // Adds data to the open file entry.
+  Error write(const void* data, size_t n);
+  // Completes the open entry, writes the central directory and end records, flushes.
+  Error finish();
+
+  // Where the next record starts.
+  uint64_t offset() const;
+
+ private:
+  struct CentralRecord {
+    std::string name;
+    uint16_t flags;
+    uint16_t method;
+    uint32_t crc;
+    uint64_t compressed;
+    uint64_t uncompressed;
+    uint64_t offset;
+  };
+  class Sink;
+
+  Error create(std::string_view name, bool isDir);
+  Error closeEntry();
+  Error writeCentralRecord(const CentralRecord& r);
+
+  std::unique_ptr<Sink> sink_;
+  ParallelDeflate deflate_;
+  std::vector<CentralRecord> dir_;
+  bool entryOpen_ = false;  // the last record of dir_ is a file entry taking data
+  bool finished_ = false;
+};
+
+// Bit 11 (UTF-8) of the general purpose flags for a name: set when the name
+// has a byte outside 0x20..0x7D or a backslash and the whole name is valid UTF-8.
+bool needsUtf8Flag(std::string_view name);
+
+}  // namespace vlkr

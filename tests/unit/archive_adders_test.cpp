@@ -1,0 +1,289 @@
+// addDirToZip and addFileToZip on real trees: walk order, links, names,
+// failures and what they leave in the archive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/zip_adders.h"
+#include "archive_test_support.h"
+
+namespace vlkr {
+namespace {
+
+using archive_test::expectPythonMatchesSources;
+using archive_test::expectUnzipAccepts;
+using archive_test::expectWellFormed;
+using archive_test::makeDir;
+using archive_test::readZip;
+using archive_test::runAsNobody;
+using archive_test::sampleData;
+using archive_test::TempDir;
+using archive_test::writeFile;
+
+// Opens zipPath, runs fill on a writer, finishes; returns fill's error text.
+std::string buildZip(const std::string& zipPath, const std::function<Error(ZipWriter&)>& fill) {
+  const int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return "cannot open " + zipPath;
+  ZipWriter zw(fd, zipPath);
+  const Error e = fill(zw);
+  const Error f = zw.finish();
+  ::close(fd);
+  if (f) return "finish: " + f.text();
+  return e.text();
+}
+
+TEST(AddDirToZip, WalksDepthFirstInByteOrder) {
+  TempDir tmp;
+  const std::string base = tmp / "base";
+  makeDir(base);
+  makeDir(base + "/A");
+  writeFile(base + "/A/metalink.xml", "<metalink/>");
+  makeDir(base + "/A/packages");
+  makeDir(base + "/A/repodata");
+  writeFile(base + "/A/repodata/repomd.xml", sampleData(300000));
+  writeFile(base + "/A/repodata.json", "{}");
+  writeFile(base + "/A/Zebra", "upper case sorts first");
+  writeFile(base + "/A/empty", "");
+  const std::string zip = tmp / "a.zip";
+  ASSERT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, base + "/A", base); }), "");
+  const auto z = readZip(zip);
+  expectWellFormed(z);
+  EXPECT_EQ(z.names(),
+            (std::vector<std::string>{"A/", "A/Zebra", "A/empty", "A/metalink.xml", "A/packages/",
+                                      "A/repodata/", "A/repodata/repomd.xml", "A/repodata.json"}));
+  expectUnzipAccepts(zip);
+  expectPythonMatchesSources(zip, base);
+}
+
+TEST(AddDirToZip, BaseAndFolderPathsAreCleanedLexically) {
+  TempDir tmp;
+  makeDir(tmp / "b");
+  makeDir(tmp / "b/PCH-1");
+  writeFile(tmp / "b/PCH-1/f", "x");
+  const std::string zip = tmp / "a.zip";
+  ASSERT_EQ(buildZip(zip,
+                     [&](ZipWriter& zw) {
+                       return addDirToZip(zw, tmp.path() + "//b/./PCH-1/", tmp.path() + "/b/");
+                     }),
+            "");
+  EXPECT_EQ(readZip(zip).names(), (std::vector<std::string>{"PCH-1/", "PCH-1/f"}));
+}
+
+TEST(AddDirToZip, NamesKeepTheirBytes) {
+  TempDir tmp;
+  const std::string dir = tmp / "d";
+  makeDir(dir);
+  const std::vector<std::string> names = {"latin1-\xe9.rpm", "caf\xc3\xa9", "tilde~1", "plain.txt"};
+  for (const auto& n : names) writeFile(dir + "/" + n, n);
+  const std::string zip = tmp / "a.zip";
+  ASSERT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); }), "");
+  const auto z = readZip(zip);
+  expectWellFormed(z);  // bit 11 by the name rule, for each
+  EXPECT_EQ(z.names(), (std::vector<std::string>{"d/", "d/caf\xc3\xa9", "d/latin1-\xe9.rpm",
+                                                 "d/plain.txt", "d/tilde~1"}));
+  EXPECT_EQ(z.local("d/latin1-\xe9.rpm")->flags & 0x0800, 0);
+  EXPECT_NE(z.local("d/tilde~1")->flags & 0x0800, 0);
+  expectUnzipAccepts(zip);
+  expectPythonMatchesSources(zip, tmp.path());
+}
+
+// Links are visited by their own status: a link to a file is archived with
+// the target's content; a link to a folder or a dangling link stops the walk
+// after its entry header.
+TEST(AddDirToZip, SymbolicLinks) {
+  const struct {
+    const char* label;
+    const char* target;  // relative to the tree's folder
+    std::string error;   // with %s for the link path
+    std::string content;
+  } cases[] = {
+      {"to file", "real.txt", "", "real content"},
+      {"to folder", "sub", "failed to write %s to archive: read %s: Is a directory", ""},
+      {"dangling", "missing", "failed to open %s: open %s: No such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string dir = tmp / "T";
+    makeDir(dir);
+    writeFile(dir + "/real.txt", "real content");
+    makeDir(dir + "/sub");
+    writeFile(dir + "/sub/inner", "inner");
+    ASSERT_EQ(::symlink(c.target, (dir + "/link").c_str()), 0);
+    writeFile(dir + "/zlast", "after the link");
+    const std::string zip = tmp / "a.zip";
+    const std::string err =
+        buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+    std::string want = c.error;
+    for (size_t p; (p = want.find("%s")) != std::string::npos;) want.replace(p, 2, dir + "/link");
+    EXPECT_EQ(err, want);
+    const auto z = readZip(zip);
+    expectWellFormed(z);
+    if (want.empty()) {
+      EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/link", "T/real.txt", "T/sub/",
+                                                     "T/sub/inner", "T/zlast"}));
+      EXPECT_EQ(z.local("T/link")->content, c.content);
+    } else {
+      // The link's entry stays, empty; nothing after it is added.
+      EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/link"}));
+      EXPECT_EQ(z.local("T/link")->contentLen, 0u);
+    }
+    expectUnzipAccepts(zip);
+  }
+}
+
+// As an ordinary user: a folder that cannot be listed ends the walk with the
+// listing error unchanged and gets no entry; an unreadable file fails to open.
+TEST(AddDirToZip, UnreadableFolderAndFile) {
+  const struct {
+    const char* label;
+    bool folder;
+    std::string error;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"folder", true, "open %s: Permission denied", {"T/", "T/a.txt"}},
+      {"file",
+       false,
+       "failed to open %s: open %s: Permission denied",
+       {"T/", "T/a.txt", "T/locked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string dir = tmp / "T";
+    makeDir(dir);
+    writeFile(dir + "/a.txt", "a");
+    if (c.folder) {
+      makeDir(dir + "/locked", 0700);
+      writeFile(dir + "/locked/x", "x");
+    } else {
+      writeFile(dir + "/locked", "secret", 0600);
+    }
+    writeFile(dir + "/z.txt", "z");
+    const std::string zip = tmp / "a.zip";
+    const std::string err = runAsNobody([&] {
+      return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+    });
+    std::string want = c.error;
+    for (size_t p; (p = want.find("%s")) != std::string::npos;) want.replace(p, 2, dir + "/locked");
+    EXPECT_EQ(err, want);
+    const auto z = readZip(zip);
+    expectWellFormed(z);
+    EXPECT_EQ(z.names(), c.names);
+  }
+}
+
+// A folder removed after its parent was listed: its status cannot be read
+// when the walk reaches it, and that error ends the walk unchanged. The FIFO
+// holds the walk until the folder is gone.
+TEST(AddDirToZip, FolderVanishingMidWalk) {
+  TempDir tmp;
+  const std::string dir = tmp / "T";
+  makeDir(dir);
+  ASSERT_EQ(::mkfifo((dir + "/a-fifo").c_str(), 0644), 0);
+  makeDir(dir + "/b");
+  writeFile(dir + "/b/inside", "x");
+  std::thread feeder([&] {
+    const int fd = ::open((dir + "/a-fifo").c_str(), O_WRONLY);  // waits for the walk to open it
+    std::system(("rm -rf '" + dir + "/b'").c_str());
+    if (::write(fd, "fifo data", 9) != 9) ADD_FAILURE();
+    ::close(fd);
+  });
+  const std::string zip = tmp / "a.zip";
+  const std::string err =
+      buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+  feeder.join();
+  EXPECT_EQ(err, "lstat " + dir + "/b: No such file or directory");
+  const auto z = readZip(zip);
+  expectWellFormed(z);
+  EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/a-fifo"}));
+  EXPECT_EQ(z.local("T/a-fifo")->content, "fifo data");
+}
+
+TEST(AddDirToZip, MissingFolderIsTheWalkError) {
+  TempDir tmp;
+  const std::string zip = tmp / "a.zip";
+  EXPECT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, tmp / "nope", tmp.path()); }),
+            "lstat " + (tmp / "nope") + ": No such file or directory");
+  EXPECT_TRUE(readZip(zip).names().empty());
+}
+
+TEST(AddDirToZip, RelativePathThatCannotBeComputed) {
+  TempDir tmp;
+  makeDir(tmp / "T");
+  const std::string zip = tmp / "a.zip";
+  const std::string err =
+      buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, tmp / "T", "relative/base"); });
+  EXPECT_EQ(err.rfind("failed to compute relative path for " + (tmp / "T") + ": ", 0), 0u) << err;
+}
+
+// Writer failures inside the walk: a folder entry's failure comes back
+// unchanged, a file entry's is wrapped with the entry name.
+TEST(AddDirToZip, WriterFailures) {
+  TempDir tmp;
+  const std::string dir = tmp / "T";
+  makeDir(dir);
+  writeFile(dir + "/f", sampleData(10000));
+  {
+    const int fd = ::open("/dev/full", O_RDWR);
+    ZipWriter zw(fd, "/dev/full");
+    ASSERT_TRUE(zw.createFile("pad").ok());
+    const std::string big = sampleData(300000);
+    Error e;
+    for (int i = 0; i < 10 && !e; ++i) e = zw.write(big.data(), big.size());
+    ASSERT_TRUE(e);  // the writer is now failed; every creation reports it
+    EXPECT_EQ(addDirToZip(zw, dir, tmp.path()).text(), "write /dev/full: No space left on device");
+    EXPECT_EQ(
+        addFileToZip(zw, dir + "/f", "airgap").text(),
+        "failed to create zip entry for " + dir + "/f: write /dev/full: No space left on device");
+    ::close(fd);
+  }
+}
+
+TEST(AddFileToZip, NamesTheEntryByFolderAndBaseName) {
+  TempDir tmp;
+  makeDir(tmp / "deep");
+  makeDir(tmp / "deep/er");
+  writeFile(tmp / "deep/er/a.repo", "[repo]\n");
+  writeFile(tmp / "b.json", sampleData(200000));
+  const std::string zip = tmp / "a.zip";
+  ASSERT_EQ(buildZip(zip,
+                     [&](ZipWriter& zw) {
+                       if (Error e = addFileToZip(zw, tmp / "deep/er/a.repo", "airgap")) return e;
+                       return addFileToZip(zw, tmp / "b.json", "");
+                     }),
+            "");
+  const auto z = readZip(zip);
+  expectWellFormed(z);
+  EXPECT_EQ(z.names(), (std::vector<std::string>{"airgap/a.repo", "b.json"}));
+  EXPECT_EQ(z.local("airgap/a.repo")->content, "[repo]\n");
+}
+
+TEST(AddFileToZip, Failures) {
+  TempDir tmp;
+  makeDir(tmp / "d");
+  writeFile(tmp / "locked", "x", 0600);
+  const std::string zip = tmp / "a.zip";
+  EXPECT_EQ(
+      buildZip(zip, [&](ZipWriter& zw) { return addFileToZip(zw, tmp / "missing", "airgap"); }),
+      "failed to open " + (tmp / "missing") + ": open " + (tmp / "missing") +
+          ": No such file or directory");
+  EXPECT_TRUE(readZip(zip).names().empty());  // nothing written for a file that cannot be opened
+  EXPECT_EQ(
+      buildZip(zip, [&](ZipWriter& zw) { return addFileToZip(zw, tmp / "d", "airgap"); }),
+      "failed to write " + (tmp / "d") + " to archive: read " + (tmp / "d") + ": Is a directory");
+  EXPECT_EQ(
+      runAsNobody([&] {
+        return buildZip(tmp / "n.zip",
+                        [&](ZipWriter& zw) { return addFileToZip(zw, tmp / "locked", ""); });
+      }),
+      "failed to open " + (tmp / "locked") + ": open " + (tmp / "locked") + ": Permission denied");
+}
+
+}  // namespace
+}  // namespace vlkr

@@ -1,0 +1,327 @@
+// The archive writer and its parallel deflate: layout, names, ZIP64
+// branches, write failures, and identical bytes whatever the thread count.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/parallel_deflate.h"
+#include "archive/zip_adders.h"
+#include "archive/zip_writer.h"
+#include "archive_test_support.h"
+
+namespace vlkr {
+namespace {
+
+using archive_test::expectUnzipAccepts;
+using archive_test::expectWellFormed;
+using archive_test::parseZip;
+using archive_test::readFile;
+using archive_test::readZip;
+using archive_test::sampleData;
+using archive_test::TempDir;
+
+struct Item {
+  std::string name;  // ends in "/" for a folder
+  std::string data;
+};
+
+// Writes items into a fresh archive at path with the given thread count.
+Error writeArchive(const std::string& path, const std::vector<Item>& items, unsigned threads) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return Error::make("open failed");
+  ZipWriter zw(fd, path, threads);
+  for (const Item& it : items) {
+    if (!it.name.empty() && it.name.back() == '/') {
+      if (Error e = zw.createDir(it.name)) return e;
+      continue;
+    }
+    if (Error e = zw.createFile(it.name)) return e;
+    // Uneven write sizes so block edges fall inside writes.
+    for (size_t off = 0; off < it.data.size();) {
+      const size_t n = std::min<size_t>(it.data.size() - off, 1000 + off % 70000);
+      if (Error e = zw.write(it.data.data() + off, n)) return e;
+      off += n;
+    }
+  }
+  Error e = zw.finish();
+  ::close(fd);
+  return e;
+}
+
+TEST(ZipWriter, EmptyArchiveIsOnlyTheEndRecord) {
+  TempDir tmp;
+  ASSERT_TRUE(writeArchive(tmp / "a.zip", {}, 1).ok());
+  const std::string bytes = readFile(tmp / "a.zip");
+  EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
+// Sizes around the block edges: every stream must inflate back to its input,
+// and the archive bytes must not depend on how many threads compressed them.
+TEST(ZipWriter, SameBytesForAnyThreadCountAcrossBlockEdges) {
+  const size_t B = ParallelDeflate::kBlockSize;
+  const std::vector<size_t> sizes = {0, 1, B - 1, B, B + 1, 2 * B, 2 * B + 1, 9 * B + 12345};
+  std::vector<Item> items = {{"top/", ""}};
+  for (size_t i = 0; i < sizes.size(); ++i)
+    items.push_back(
+        {"top/f" + std::to_string(sizes[i]), sampleData(sizes[i], static_cast<uint32_t>(i))});
+  // Zeros deflate to almost nothing: many blocks finish out of order.
+  items.push_back({"top/zeros", std::string(20 * B + 7, '\0')});
+
+  TempDir tmp;
+  std::string reference;
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const std::string path = tmp / ("t" + std::to_string(threads) + ".zip");
+    ASSERT_TRUE(writeArchive(path, items, threads).ok());
+    const std::string bytes = readFile(path);
+    if (reference.empty()) {
+      reference = bytes;
+      const auto z = parseZip(bytes);
+      expectWellFormed(z);
+      ASSERT_EQ(z.locals.size(), items.size());
+      for (size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(z.locals[i].content, items[i].data) << items[i].name;
+      expectUnzipAccepts(path);
+    } else {
+      EXPECT_TRUE(bytes == reference);
+    }
+  }
+}
+
+TEST(ZipWriter, EmptyFileHasEmptyStreamAndDescriptor) {
+  TempDir tmp;
+  ASSERT_TRUE(writeArchive(tmp / "a.zip", {{"empty", ""}}, 2).ok());
+  const auto z = readZip(tmp / "a.zip");
+  expectWellFormed(z);
+  ASSERT_EQ(z.locals.size(), 1u);
+  EXPECT_EQ(z.locals[0].contentLen, 0u);
+  EXPECT_EQ(z.centrals[0].crc, 0u);
+  EXPECT_GT(z.locals[0].dataLen, 0u);  // a final block holding no data
+  EXPECT_EQ(z.locals[0].descriptorLen, 16u);
+}
+
+TEST(ZipWriter, Utf8FlagFollowsTheNameRule) {
+  const struct {
+    std::string name;
+    bool flag;
+  } cases[] = {
+      {"repodata/repomd.xml", false},
+      {"A-Z_a-z.0-9/", false},
+      {"brace}", false},  // 0x7D is the last plain character
+      {"tilde~", true},   // 0x7E is not
+      {"back\\slash", true},
+      {"tab\there", true},
+      {"caf\xc3\xa9", true},  // valid UTF-8, non-ASCII
+      {"\xe2\x82\xac/", true},
+      {"latin1-\xe9", false},   // not UTF-8: bytes as they are, no flag
+      {"\xed\xa0\x80", false},  // an encoded surrogate is not valid UTF-8
+      {"\xc0\xaf", false},      // overlong
+      {"~\xff", false},
+  };
+  TempDir tmp;
+  std::vector<Item> items;
+  for (const auto& c : cases) {
+    EXPECT_EQ(needsUtf8Flag(c.name), c.flag) << c.name;
+    items.push_back({c.name, c.name.back() == '/' ? "" : "x"});
+  }
+  ASSERT_TRUE(writeArchive(tmp / "a.zip", items, 1).ok());
+  const auto z = readZip(tmp / "a.zip");
+  expectWellFormed(z);  // checks bit 11 of every record by the rule
+  ASSERT_EQ(z.centrals.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(z.centrals[i].name, cases[i].name);  // bytes unchanged
+    EXPECT_EQ((z.centrals[i].flags & 0x0800) != 0, cases[i].flag) << cases[i].name;
+  }
+}
+
+TEST(ZipWriter, NameLongerThan65535BytesIsRefusedAndTheWriterGoesOn) {
+  TempDir tmp;
+  const std::string path = tmp / "a.zip";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  ZipWriter zw(fd, path, 1);
+  ASSERT_TRUE(zw.createFile("before").ok());
+  ASSERT_TRUE(zw.write("abc", 3).ok());
+  const std::string longest(65535, 'n');
+  EXPECT_TRUE(zw.createDir(longest.substr(0, 65534) + "/").ok());
+  EXPECT_FALSE(zw.createFile(longest + "x").ok());
+  EXPECT_FALSE(zw.createDir(longest + "/").ok());
+  EXPECT_FALSE(zw.write("x", 1).ok());  // no entry is open after a refused one
+  ASSERT_TRUE(zw.createFile(longest).ok());
+  ASSERT_TRUE(zw.write("def", 3).ok());
+  ASSERT_TRUE(zw.finish().ok());
+  ::close(fd);
+  const auto z = readZip(path);
+  expectWellFormed(z);
+  ASSERT_EQ(z.names().size(), 3u);
+  EXPECT_EQ(z.locals[0].content, "abc");
+  EXPECT_EQ(z.locals[2].name.size(), 65535u);
+  EXPECT_EQ(z.locals[2].content, "def");
+  archive_test::expectPythonReads(path, 3);  // unzip itself truncates names this long
+}
+
+TEST(ZipWriter, UsageErrors) {
+  TempDir tmp;
+  const std::string path = tmp / "a.zip";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ZipWriter zw(fd, path, 1);
+  EXPECT_FALSE(zw.write("x", 1).ok());  // nothing created yet
+  ASSERT_TRUE(zw.createDir("d/").ok());
+  EXPECT_FALSE(zw.write("x", 1).ok());  // a folder takes no data
+  ASSERT_TRUE(zw.finish().ok());
+  EXPECT_FALSE(zw.createFile("late").ok());
+  EXPECT_FALSE(zw.finish().ok());
+  ::close(fd);
+  expectWellFormed(readZip(path));
+}
+
+// Entry counts around the 16-bit limit decide the ZIP64 end records.
+TEST(ZipWriter, EntryCountAt65535NeedsZip64EndRecords) {
+  TempDir tmp;
+  for (size_t count : {65534u, 65535u}) {
+    SCOPED_TRACE(count);
+    const std::string path = tmp / ("n" + std::to_string(count) + ".zip");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ZipWriter zw(fd, path);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name = "e" + std::to_string(i);
+      if (i % 2) {
+        ASSERT_TRUE(zw.createDir(name + "/").ok());
+      } else {
+        ASSERT_TRUE(zw.createFile(name).ok());
+        ASSERT_TRUE(zw.write(name.data(), name.size()).ok());
+      }
+    }
+    ASSERT_TRUE(zw.finish().ok());
+    ::close(fd);
+    const auto z = readZip(path);
+    expectWellFormed(z);  // ZIP64 end records exactly when count >= 65535
+    EXPECT_EQ(z.end.hasZip64, count >= 65535);
+    EXPECT_EQ(z.centrals.size(), count);
+    expectUnzipAccepts(path);
+    archive_test::expectPythonReads(path, count);
+  }
+}
+
+// The writer counts offsets from where the descriptor stands, so a sparse
+// prefix puts entries and the central directory past 4 GiB cheaply.
+TEST(ZipWriter, OffsetsAtAndPast4GiB) {
+  const uint64_t kMax = 0xFFFFFFFFu;
+  const struct {
+    uint64_t start;
+    bool zip64End;
+  } cases[] = {
+      {kMax - 200, true},  // entries cross the limit; the directory starts past it
+      {kMax, true},        // the first entry starts exactly at the limit
+      {kMax + 1000, true},
+      {kMax - 5000, false},  // everything below the limit: no ZIP64 anywhere
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::string path = tmp / "big.zip";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
+    {
+      ZipWriter zw(fd, path, 2);
+      ASSERT_TRUE(zw.createDir("d/").ok());
+      ASSERT_TRUE(zw.createFile("d/a.txt").ok());
+      const std::string a = sampleData(3000, 7);
+      ASSERT_TRUE(zw.write(a.data(), a.size()).ok());
+      ASSERT_TRUE(zw.createFile("d/b.txt").ok());
+      ASSERT_TRUE(zw.write("bbb", 3).ok());
+      ASSERT_TRUE(zw.finish().ok());
+    }
+    // Only the archive part is read back; the prefix is a hole of zeros.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    std::string bytes(static_cast<size_t>(end - static_cast<off_t>(c.start)), '\0');
+    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(c.start)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const auto z = parseZip(bytes, c.start);
+    expectWellFormed(z);
+    EXPECT_EQ(z.end.hasZip64, c.zip64End);
+    ASSERT_EQ(z.locals.size(), 3u);
+    EXPECT_EQ(z.locals[0].offset, c.start);
+    expectUnzipAccepts(path);
+    const std::string check =
+        "/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "assert z.testzip() is None; assert z.read(\"d/b.txt\") == b\"bbb\"' " +
+        path;
+    EXPECT_EQ(archive_test::runShell(check), 0);
+    ::unlink(path.c_str());
+  }
+}
+
+// A file of 0xFFFFFFFF zero bytes (sparse, cheap to deflate) reaches the
+// 32-bit size limit: 8-byte sizes in its descriptor, the ZIP64 extra field,
+// version 45; the small file after it stays classic.
+TEST(ZipWriter, FileSizeReaching4GiBUsesZip64Sizes) {
+  TempDir tmp;
+  const std::string src = tmp / "zeros.bin";
+  const int in = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::ftruncate(in, 0xFFFFFFFFll), 0);
+  ::close(in);
+  archive_test::writeFile(tmp / "small.txt", "small");
+
+  const std::string path = tmp / "z.zip";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ZipWriter zw(fd, path);
+  ASSERT_TRUE(addFileToZip(zw, src, "").ok());
+  ASSERT_TRUE(addFileToZip(zw, tmp / "small.txt", "").ok());
+  ASSERT_TRUE(zw.finish().ok());
+  ::close(fd);
+
+  const auto z = readZip(path);
+  expectWellFormed(z);
+  ASSERT_EQ(z.locals.size(), 2u);
+  EXPECT_EQ(z.locals[0].contentLen, 0xFFFFFFFFu);
+  EXPECT_EQ(z.locals[0].descriptorLen, 24u);
+  EXPECT_EQ(z.centrals[0].versionNeeded, 45);
+  EXPECT_TRUE(z.centrals[0].hasZip64);
+  EXPECT_EQ(z.locals[0].versionNeeded,
+            20);  // the local header was written before the size was known
+  EXPECT_FALSE(z.centrals[1].hasZip64);
+  EXPECT_EQ(z.locals[1].content, "small");
+  const std::string check =
+      "/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+      "i = z.getinfo(\"zeros.bin\"); assert i.file_size == 0xFFFFFFFF, i.file_size; "
+      "assert z.read(\"small.txt\") == b\"small\"' " +
+      path;
+  EXPECT_EQ(archive_test::runShell(check), 0);
+}
+
+// Writes fail on a full device: the failure is sticky, and a small archive
+// that fits the buffer first fails when it is finished.
+TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
+  {
+    const int fd = ::open("/dev/full", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ZipWriter zw(fd, "/dev/full", 2);
+    ASSERT_TRUE(zw.createFile("small").ok());
+    ASSERT_TRUE(zw.write("abc", 3).ok());
+    const Error e = zw.finish();
+    EXPECT_EQ(e.text(), "write /dev/full: No space left on device");
+    ::close(fd);
+  }
+  {
+    const int fd = ::open("/dev/full", O_RDWR);
+    ZipWriter zw(fd, "/dev/full", 2);
+    ASSERT_TRUE(zw.createFile("big").ok());
+    const std::string data = sampleData(3 * ParallelDeflate::kBlockSize);
+    Error first;
+    for (int i = 0; i < 4 && !first; ++i) first = zw.write(data.data(), data.size());
+    EXPECT_EQ(first.text(), "write /dev/full: No space left on device");
+    EXPECT_EQ(zw.createFile("next").text(), first.text());
+    EXPECT_EQ(zw.finish().text(), first.text());
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace vlkr
