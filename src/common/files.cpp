@@ -77,8 +77,11 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return Error::fromErrno(errno, "open", path);
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    // readdir reports a failure only through errno, so it must be clear before every call.
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
@@ -95,7 +98,6 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
       continue;  // vanished between readdir and lstat
     }
     out.push_back({name, t});
-    errno = 0;
   }
   const int err = errno;
   ::closedir(d);

@@ -187,6 +187,7 @@ const char* scanValue(const char* p, const char* end, Handler& h, Error* err) {
   auto push = [&](bool object) -> bool {
     const uint64_t bit = uint64_t{1} << (depth & 63);
     uint64_t& word = objectBits[depth >> 6];
+    if ((depth & 63) == 0) word = 0;  // a word's first bit: it holds no earlier bits to keep
     word = object ? (word | bit) : (word & ~bit);
     ++depth;
     return true;

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,4 +133,27 @@ TEST_F(TempDir, ListDirSortsByBytesAndTypesEntriesByThemselves) {
   EXPECT_FALSE(makeDirs(dir_ + "/a/sub", 0755).ok());
   EXPECT_TRUE(removeTree(dir_ + "/x").ok());
   EXPECT_TRUE(removeTree(dir_ + "/x").ok());
+}
+
+TEST_F(TempDir, ListDirSkipsAnEntryThatVanishesWhileListing) {
+  // Another process (dnf, a user) may remove an entry between the listing and
+  // its lstat; that entry is simply left out, the listing does not fail. The
+  // folder holds only the churning entry, so it is the last one listed.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    const std::string p = dir_ + "/z";
+    while (!stop) {
+      const int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd >= 0) close(fd);
+      unlink(p.c_str());
+    }
+  });
+  std::string failure;
+  for (int i = 0; i < 20000 && failure.empty(); ++i) {
+    auto r = listDir(dir_);
+    if (!r.ok()) failure = r.err.text();
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failure, "");
 }
