@@ -19,7 +19,8 @@ Error startFailure(const std::string& program, int err) {
   return Error::make("exec: \"" + program + "\": " + toLowerAscii(std::strerror(err)));
 }
 
-// In the child: stdin from /dev/null, then exec. The errno of a failed exec
+// In the child: stdin from /dev/null, the credentials key out of the
+// environment, then exec. The errno of a failed exec
 // goes back through the close-on-exec pipe.
 [[noreturn]] void execChild(int reportFd, char* const argv[]) {
   const int null = ::open("/dev/null", O_RDONLY);
@@ -29,6 +30,8 @@ Error startFailure(const std::string& program, int err) {
     ::_exit(127);
   }
   if (null != STDIN_FILENO) ::close(null);
+  // The credentials key is ours alone; dnf, yum and bash have no use for it.
+  ::unsetenv("VELKARIS_CREDENTIALS_KEY");
   ::execvp(argv[0], argv);
   const int err = errno;
   (void)!::write(reportFd, &err, sizeof err);

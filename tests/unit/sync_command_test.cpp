@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 using namespace vlkr;
 
 TEST(RunCommandTest, OutcomeTexts) {
+  setenv("VELKARIS_CREDENTIALS_KEY", std::string(64, 'a').c_str(), 1);
+  setenv("VLKR_OTHER", "kept", 1);
   struct Case {
     std::string program;
     std::vector<std::string> args;
@@ -32,6 +35,8 @@ TEST(RunCommandTest, OutcomeTexts) {
         R"(test $# = 3 && test "$1" = "*" && test "$2" = "--enablerepo=*-vlkr-cache" && test "$3" = "a b")",
         "sh", "*", "--enablerepo=*-vlkr-cache", "a b"},
        ""},
+      // The credentials key (set above) never reaches the program.
+      {"sh", {"-c", R"sh(test -z "${VELKARIS_CREDENTIALS_KEY+set}" && test "$VLKR_OTHER" = kept)sh"}, ""},
       // Standard input is the null device, never ours.
       {"sh", {"-c", R"sh(test "$(readlink /proc/self/fd/0)" = /dev/null)sh"}, ""},
   };
