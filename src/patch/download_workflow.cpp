@@ -1,12 +1,114 @@
 #include "patch/download_workflow.h"
 
+#include <optional>
+
+#include "archive/patch_archive.h"
+#include "common/files.h"
 #include "common/out.h"
+#include "common/text.h"
+#include "host/redhat_repo.h"
+#include "patch/catalogue.h"
+#include "patch/downloader.h"
 
 namespace vlkr {
 
+namespace {
+
+constexpr const char* kRedHatPlatform = "UNIX_RED_HAT";
+constexpr size_t kTitleBytes = 45;
+
+bool isRedHatPatch(const patch::PatchDetail& p) {
+  return p.Platform == kRedHatPlatform;
+}
+
+void printPatchListing(const std::vector<patch::PatchDetail>& patches) {
+  std::string text = padRight("No.", 6) + " " + padRight("Patch ID", 20) + " " +
+                     padRight("Platform", 15) + " " + padRight("Arch", 10) + " Title\n";
+  text += std::string(100, '-') + "\n";
+  for (size_t i = 0; i < patches.size(); ++i) {
+    const auto& p = patches[i];
+    text += padRight(std::to_string(i + 1), 6) + " " + padRight(p.Name, 20) + " " +
+            padRight(p.Platform, 15) + " " + padRight(p.Arch, 10) + " " +
+            cutBytes(p.Title, kTitleBytes, "...") + "\n";
+  }
+  text += "\n";
+  out(text);
+}
+
+// The client certificate pair named by redhat.repo, when it names both.
+std::optional<patch::SSLConfig> clientCertificateConfig() {
+  const auto sslKeys = parseRedhatRepo();
+  const auto cert = sslKeys.find("sslclientcert");
+  const auto key = sslKeys.find("sslclientkey");
+  if (cert == sslKeys.end() || key == sslKeys.end()) {
+    out("  Warning: SSL client certificate/key not found in redhat.repo.\n");
+    out("  Downloads may fail if Red Hat CDN requires authentication.\n");
+    return std::nullopt;
+  }
+  out("  Using SSL client cert: " + cert->second + "\n");
+  out("  Using SSL client key:  " + key->second + "\n");
+  return patch::SSLConfig{cert->second, key->second};
+}
+
+}  // namespace
+
 void handleDownloadPatch(LineReader& reader) {
-  (void)reader;
   out("\n--- Download Patch ---\n");
+  const std::string patchFilePath(trimSpace(readInput(reader, "Enter path to patch JSON file: ")));
+  if (patchFilePath.empty()) {
+    out("Error: Patch file path cannot be empty.\n");
+    return;
+  }
+  // Only "does not exist" ends the job here; other status failures show up
+  // when the file is read.
+  if (Error e = statPath(patchFilePath); e && e.isNotFound()) {
+    out("Error: File not found: " + patchFilePath + "\n");
+    return;
+  }
+  auto outputDir = workingDir();
+  if (!outputDir.ok()) {
+    out("Error: Could not determine current directory: " + outputDir.err.text() + "\n");
+    return;
+  }
+
+  out("\nLoading patch file...\n");
+  // The filter runs while loading, so the other platforms' patches are
+  // counted but never held.
+  size_t total = 0;
+  auto patchInfo = patch::LoadPatchFile(patchFilePath, isRedHatPatch, &total);
+  if (!patchInfo.ok()) {
+    out("Error loading patch file: " + patchInfo.err.text() + "\n");
+    return;
+  }
+  if (total == 0) {
+    out("No patches found in the file.\n");
+    return;
+  }
+  const std::vector<patch::PatchDetail>& rhelPatches = patchInfo.value.ObjectList;
+  out("Found " + std::to_string(total) + " total patches in the file.\n");
+  out("Filtered to " + std::to_string(rhelPatches.size()) +
+      " UNIX_RED_HAT patches for download.\n\n");
+  if (rhelPatches.empty()) {
+    out("No UNIX_RED_HAT patches found after filtering.\n");
+    return;
+  }
+  printPatchListing(rhelPatches);
+
+  const std::string selection(
+      trimSpace(toLowerAscii(readInput(reader, "Download all patches? (y/n): "))));
+  if (selection != "y") {
+    out("Download cancelled.\n");
+    return;
+  }
+
+  out("\nExtracting SSL credentials for Red Hat CDN access...\n");
+  const auto sslConfig = clientCertificateConfig();
+  out("\nStarting download to: " + outputDir.value + "\n");
+  if (Error e = patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value,
+                                              sslConfig ? &*sslConfig : nullptr)) {
+    out("Error during download: " + e.text() + "\n");
+  }
+  compressPatchDirectories(outputDir.value);
 }
 
 }  // namespace vlkr

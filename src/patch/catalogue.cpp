@@ -1,0 +1,332 @@
+#include "patch/catalogue.h"
+
+#include <algorithm>
+
+#include "common/out.h"
+#include "common/text.h"
+#include "patch/catalogue_text.h"
+
+namespace vlkr::patch {
+
+namespace {
+
+using json::Reader;
+
+// Field readers applying the null rules: null leaves a scalar unchanged,
+// empties a list and makes a generic value null.
+Error readText(Reader& r, std::string* out) {
+  if (r.isNull()) return {};
+  return r.readString(out);
+}
+
+Error readInteger(Reader& r, int64_t* out) {
+  if (r.isNull()) return {};
+  return r.readInt64(out);
+}
+
+Error readFlag(Reader& r, bool* out) {
+  if (r.isNull()) return {};
+  return r.readBool(out);
+}
+
+Error readGeneric(Reader& r, GenericValue* out) {
+  if (r.isNull()) {
+    out->reset();
+    return {};
+  }
+  auto v = std::make_shared<json::Value>();
+  if (Error e = r.readValue(v.get())) return e;
+  *out = std::move(v);
+  return {};
+}
+
+// Every record of a list starts from zero values. The decoder reuses one
+// record for the patches it reads, so the fields are reset in place: their
+// strings and lists keep the room a rejected patch left behind, and a large
+// catalogue does not allocate and free every text of every other platform.
+void resetRecord(DownloadFileDetail* d) {
+  d->LangCode = 0;
+  d->FileName.clear();
+  d->URL.clear();
+  d->Size.reset();
+  d->ManualFileUpload = false;
+  d->FetchFromMSU = false;
+}
+
+void resetRecordExceptFiles(PatchDetail* p) {
+  p->ID = 0;
+  p->Name.clear();
+  p->KbID.clear();
+  p->BulletinID.clear();
+  p->Title.clear();
+  p->DownloadSize.reset();
+  p->Platform.clear();
+  p->Arch.clear();
+  p->Category.clear();
+  p->Severity.clear();
+}
+
+Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d) {
+  static const std::vector<std::string_view> kNames = {
+      "langCode", "fileName", "url", "size", "manualFileUpload", "fetchFromMSU"};
+  if (r.isNull()) return {};
+  return r.readObject(
+      [&](std::string_view name) -> Error {
+        switch (Reader::matchField(name, kNames)) {
+          case 0:
+            return readInteger(r, &d->LangCode);
+          case 1:
+            return readText(r, &d->FileName);
+          case 2:
+            return readText(r, &d->URL);
+          case 3:
+            return readGeneric(r, &d->Size);
+          case 4:
+            return readFlag(r, &d->ManualFileUpload);
+          case 5:
+            return readFlag(r, &d->FetchFromMSU);
+          default:
+            r.skip();
+            return {};
+        }
+      },
+      "patch.DownloadFileDetail");
+}
+
+// The file list of a patch, reusing the elements the list already holds.
+Error readFileList(Reader& r, std::vector<DownloadFileDetail>* files) {
+  size_t used = 0;
+  Error err;
+  if (!r.isNull()) {
+    err = r.readArray(
+        [&]() -> Error {
+          if (used == files->size()) {
+            files->emplace_back();
+          } else {
+            resetRecord(&(*files)[used]);
+          }
+          return decodeDownloadFileDetail(r, &(*files)[used++]);
+        },
+        "[]patch.DownloadFileDetail");
+  }
+  files->resize(used);
+  return err;
+}
+
+// Decodes the next patch into *p, whatever p held before.
+Error decodePatchDetail(Reader& r, PatchDetail* p) {
+  static const std::vector<std::string_view> kNames = {
+      "id",   "name",     "kbId",     "bulletinId",         "title", "downloadSize", "platform",
+      "arch", "category", "severity", "downloadFileDetails"};
+  resetRecordExceptFiles(p);
+  bool sawFiles = false;
+  Error err;
+  if (!r.isNull()) {
+    err = r.readObject(
+        [&](std::string_view name) -> Error {
+          switch (Reader::matchField(name, kNames)) {
+            case 0:
+              return readInteger(r, &p->ID);
+            case 1:
+              return readText(r, &p->Name);
+            case 2:
+              return readText(r, &p->KbID);
+            case 3:
+              return readText(r, &p->BulletinID);
+            case 4:
+              return readText(r, &p->Title);
+            case 5:
+              return readGeneric(r, &p->DownloadSize);
+            case 6:
+              return readText(r, &p->Platform);
+            case 7:
+              return readText(r, &p->Arch);
+            case 8:
+              return readText(r, &p->Category);
+            case 9:
+              return readText(r, &p->Severity);
+            case 10:
+              sawFiles = true;
+              return readFileList(r, &p->DownloadFileDetails);
+            default:
+              r.skip();
+              return {};
+          }
+        },
+        "patch.PatchDetail");
+  }
+  if (!sawFiles) p->DownloadFileDetails.clear();
+  return err;
+}
+
+// The patch list of a PatchInfo: every element is decoded and counted, and
+// only the ones the filter keeps are stored. A later "objectList" member
+// replaces an earlier one, count included.
+Error readPatchList(Reader& r, PatchInfo* info, const PatchFilter& keep, size_t* count,
+                    size_t capacityHint) {
+  auto& list = info->ObjectList;
+  list.clear();
+  *count = 0;
+  if (r.isNull()) return {};
+  list.reserve(capacityHint);
+  PatchDetail next;
+  return r.readArray(
+      [&]() -> Error {
+        if (Error e = decodePatchDetail(r, &next)) return e;
+        ++*count;
+        if (!keep || keep(next)) list.push_back(std::move(next));
+        return {};
+      },
+      "[]patch.PatchDetail");
+}
+
+// Room for the patches of a text before the list has been seen: a patch takes
+// a few hundred bytes of JSON, and reserved room that is never used costs
+// address space only, not memory. Growing the list by doubling instead
+// would copy and touch its memory several times over.
+size_t patchCapacityHint(std::string_view text) {
+  constexpr size_t kBytesPerPatch = 512;
+  constexpr size_t kMaxHint = 1 << 18;
+  return std::min(text.size() / kBytesPerPatch, kMaxHint);
+}
+
+// sawPageSize, when given, learns whether a top-level member is named
+// exactly "pageSize" (as far as the decode got).
+Error decodePatchInfoRecord(Reader& r, PatchInfo* info, const PatchFilter& keep, size_t* count,
+                            size_t capacityHint, bool* sawPageSize = nullptr) {
+  static const std::vector<std::string_view> kNames = {"objectList", "totalCount"};
+  *count = 0;
+  if (r.isNull()) return {};
+  return r.readObject(
+      [&](std::string_view name) -> Error {
+        if (sawPageSize && name == "pageSize") *sawPageSize = true;
+        switch (Reader::matchField(name, kNames)) {
+          case 0:
+            return readPatchList(r, info, keep, count, capacityHint);
+          case 1:
+            return readInteger(r, &info->TotalCount);
+          default:
+            r.skip();
+            return {};
+        }
+      },
+      "patch.PatchInfo");
+}
+
+Result<PatchInfo> decodePage(std::string_view text, const PatchFilter& keep, size_t* count) {
+  PatchInfo info;
+  Error err = json::decodeWith(text, [&](Reader& r) {
+    return decodePatchInfoRecord(r, &info, keep, count, patchCapacityHint(text));
+  });
+  if (err) return err;
+  return info;
+}
+
+// One whole JSON text as an integer; null gives 0.
+Result<int64_t> decodeInteger(std::string_view text) {
+  int64_t v = 0;
+  Error err = json::decodeWith(text, [&](Reader& r) { return readInteger(r, &v); });
+  if (err) return err;
+  return v;
+}
+
+// Page numbers among the member names: signed decimal integers of at least 1,
+// one entry per name (so "3" and "03" give 3 twice), in numeric order.
+std::vector<int64_t> collectPageKeys(const std::map<std::string, std::string>& rawMap) {
+  std::vector<int64_t> keys;
+  for (const auto& [name, raw] : rawMap) {
+    int64_t n = 0;
+    if (parseInt64(name, &n) && n >= 1) keys.push_back(n);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+Result<PatchInfo> decodePatchInfo(std::string_view text) {
+  size_t count = 0;
+  return decodePage(text, {}, &count);
+}
+
+Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string>& rawMap,
+                                       std::string_view pageSizeRaw, const PatchFilter& keep,
+                                       size_t* decodedCount) {
+  size_t total = 0;
+  if (decodedCount) *decodedCount = 0;
+  auto pageSize = decodeInteger(pageSizeRaw);
+  if (!pageSize.ok()) return Error::wrap("failed to parse pageSize", pageSize.err);
+  if (pageSize.value <= 0) return PatchInfo{};
+
+  const std::vector<int64_t> pageKeys = collectPageKeys(rawMap);
+  if (pageKeys.empty()) return PatchInfo{};
+  out("  Found " + std::to_string(pageKeys.size()) +
+      " page(s) in JSON (pageSize field: " + std::to_string(pageSize.value) + ")\n");
+
+  PatchInfo combined;
+  for (const int64_t page : pageKeys) {
+    const auto it = rawMap.find(std::to_string(page));
+    const std::string_view raw = it == rawMap.end() ? std::string_view() : it->second;
+    size_t count = 0;
+    auto decoded = decodePage(raw, keep, &count);
+    if (!decoded.ok()) {
+      out("  Warning: failed to parse page " + std::to_string(page) +
+          ", skipping: " + decoded.err.text() + "\n");
+      continue;
+    }
+    total += count;
+    for (auto& p : decoded.value.ObjectList) combined.ObjectList.push_back(std::move(p));
+    combined.TotalCount = std::max(combined.TotalCount, decoded.value.TotalCount);
+  }
+
+  const auto count = rawMap.find("count");
+  if (count != rawMap.end()) {
+    auto n = decodeInteger(count->second);
+    const auto parsed = static_cast<int64_t>(total);
+    if (n.ok() && n.value != parsed) {
+      out("  Warning: parsed " + std::to_string(parsed) + " items but JSON 'count' field says " +
+          std::to_string(n.value) + "\n");
+    }
+  }
+  if (decodedCount) *decodedCount = total;
+  return combined;
+}
+
+Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& keep,
+                                      size_t* decodedCount) {
+  if (decodedCount) *decodedCount = 0;
+  if (Error e = json::validate(text)) return Error::wrap("failed to parse patch JSON", e);
+
+  // Most files are in the plain layout: decode them straight away, noting on
+  // the way whether a top-level "pageSize" asks for the paginated one.
+  PatchInfo info;
+  size_t count = 0;
+  bool sawPageSize = false;
+  Reader reader(text);
+  Error plainErr =
+      decodePatchInfoRecord(reader, &info, keep, &count, patchCapacityHint(text), &sawPageSize);
+  if (!plainErr && !sawPageSize) {
+    if (decodedCount) *decodedCount = count;
+    return info;
+  }
+  info = PatchInfo{};
+
+  // A failed decode may have stopped before a "pageSize" member, and the
+  // paginated layout needs the member map anyway.
+  auto rawMap = json::rawMemberMap(text);
+  if (!rawMap.ok()) return Error::wrap("failed to parse patch JSON", rawMap.err);
+  const auto pageSize = rawMap.value.find("pageSize");
+  if (pageSize != rawMap.value.end())
+    return parsePaginatedFormat(rawMap.value, pageSize->second, keep, decodedCount);
+  return Error::wrap("failed to parse patch info", plainErr);
+}
+
+Result<PatchInfo> LoadPatchFile(const std::string& filePath, const PatchFilter& keep,
+                                size_t* decodedCount) {
+  if (decodedCount) *decodedCount = 0;
+  auto text = CatalogueText::read(filePath);
+  if (!text.ok()) return Error::wrap("failed to read patch file", text.err);
+  return parsePatchCatalogue(text.value.view(), keep, decodedCount);
+}
+
+}  // namespace vlkr::patch

@@ -1,0 +1,79 @@
+// The patch catalogue: the records of an exported catalogue file and its
+// reader. Two layouts are accepted: a plain PatchInfo object, and pages
+// numbered "1", "2", ... beside a "pageSize" member. Decoding is strict (no
+// conversions, first type mismatch fails the record); failures come back as
+// Error values, while the paginated reader prints its progress line and its
+// warnings itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "json/json.h"
+
+namespace vlkr::patch {
+
+// A generic JSON value that is kept but not used: empty for a missing member
+// or JSON null, else the decoded value. Held apart so that records stay small
+// in catalogues of a hundred thousand patches.
+using GenericValue = std::shared_ptr<const json::Value>;
+
+struct DownloadFileDetail {
+  int64_t LangCode = 0;
+  std::string FileName;
+  std::string URL;
+  GenericValue Size;
+  bool ManualFileUpload = false;
+  bool FetchFromMSU = false;
+};
+
+struct PatchDetail {
+  int64_t ID = 0;
+  std::string Name;
+  std::string KbID;
+  std::string BulletinID;
+  std::string Title;
+  GenericValue DownloadSize;
+  std::string Platform;
+  std::string Arch;
+  std::string Category;
+  std::string Severity;
+  std::vector<DownloadFileDetail> DownloadFileDetails;
+};
+
+struct PatchInfo {
+  std::vector<PatchDetail> ObjectList;
+  int64_t TotalCount = 0;
+};
+
+// Chooses the patches a load keeps. Every patch is decoded and checked all
+// the same; a rejected one is dropped right away, so the patches of other
+// platforms never pile up in memory.
+using PatchFilter = std::function<bool(const PatchDetail&)>;
+
+// Reads and decodes the catalogue at filePath (the path as typed). With a
+// filter, ObjectList holds only the kept patches and *decodedCount (when
+// given) the number of all patches the catalogue yielded.
+Result<PatchInfo> LoadPatchFile(const std::string& filePath, const PatchFilter& keep = {},
+                                size_t* decodedCount = nullptr);
+
+// Internal to this module (LoadPatchFile and tests only).
+//
+// The whole catalogue text, either layout (LoadPatchFile without the read).
+Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& keep = {},
+                                      size_t* decodedCount = nullptr);
+// Decodes one JSON text as a PatchInfo record; null gives an empty record.
+Result<PatchInfo> decodePatchInfo(std::string_view text);
+// The paginated layout: rawMap is the file's top-level member map (raw JSON
+// values), pageSizeRaw the raw value of its "pageSize" member.
+Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string>& rawMap,
+                                       std::string_view pageSizeRaw, const PatchFilter& keep = {},
+                                       size_t* decodedCount = nullptr);
+
+}  // namespace vlkr::patch

@@ -1,0 +1,43 @@
+// The patch file downloader: every file of a list of patches fetched over
+// HTTPS into <outputDir>/<patch name>/<language code>/<file name>, each
+// reported with its MD5. One client serves the whole call, so each server's
+// connection is kept alive across files. Per-file failures are printed and
+// the loop goes on; only a failure to start is returned. Paths that would
+// leave the output directory are refused before anything is created or
+// requested.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "net/https_client.h"
+#include "patch/catalogue.h"
+
+namespace vlkr::patch {
+
+// Where the client certificate lives (PEM chain, certificate first) and its
+// PEM key. Both paths must be non-empty for a certificate to be loaded.
+struct SSLConfig {
+  std::string ClientCertPath;
+  std::string ClientKeyPath;
+};
+
+// sslConfig may be null: no client certificate.
+Error DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches, const std::string& outputDir,
+                             const SSLConfig* sslConfig);
+
+// Internal to this module (the downloader and tests only).
+//
+// The folder and file path of one entry, before the confinement check.
+std::string folderPathFor(const std::string& outputDir, const PatchDetail& patch,
+                          const DownloadFileDetail& file);
+std::string filePathFor(const std::string& folderPath, const DownloadFileDetail& file);
+// True when path lies strictly below outputDir, compared lexically.
+bool isInsideOutputDir(const std::string& outputDir, const std::string& path);
+// GET url into outputPath, streamed; the file is touched only on status 200.
+Error downloadFile(net::HttpsClient& client, const std::string& url, const std::string& outputPath);
+// 32 lowercase hex digits, or "error" when the file cannot be read.
+std::string computeMD5(const std::string& filePath);
+
+}  // namespace vlkr::patch

@@ -1,0 +1,110 @@
+"""Helpers for the patch download tests: catalogue files, a redhat.repo seen
+only by the program under test, and the expected console lines.
+
+    prefix = repo_prefix(tmp_path, "sslclientcert = /x.pem\\n")   # or None: no redhat.repo
+    run(stdin, env=base_env(SSL_CERT_FILE=ca.ca_file), prefix=prefix)
+
+repo_prefix runs the program in a private mount namespace with an overlay on
+/etc, so /etc/yum.repos.d/redhat.repo exists (or does not) for that process
+only; the host's /etc is never written (root only).
+"""
+import hashlib
+import json
+import os
+
+MENU_TAIL = "Enter your choice: "
+HEADING = ["", "--- Download Patch ---"]
+PATH_PROMPT = "Enter path to patch JSON file: "
+CONFIRM_PROMPT = "Download all patches? (y/n): "
+REPO = "/etc/yum.repos.d/redhat.repo"
+
+
+def repo_prefix(folder, repo_text):
+    """argv prefix: /etc/yum.repos.d holds only redhat.repo with repo_text,
+    or nothing at all when repo_text is None."""
+    base = os.path.join(str(folder), "etc-overlay")
+    upper, work = os.path.join(base, "upper"), os.path.join(base, "work")
+    os.makedirs(upper, exist_ok=True)
+    os.makedirs(work, exist_ok=True)
+    repo_file = os.path.join(base, "redhat.repo")
+    if repo_text is not None:
+        with open(repo_file, "w") as f:
+            f.write(repo_text)
+    script = (
+        'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc'
+        ' && rm -rf /etc/yum.repos.d && mkdir /etc/yum.repos.d'
+        ' && { [ "$3" = none ] || cp "$3" /etc/yum.repos.d/redhat.repo; }'
+        ' && shift 3 && exec "$@"')
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+            upper, work, repo_file if repo_text is not None else "none"]
+
+
+def cert_repo(cert_file, key_file):
+    """A redhat.repo naming the client certificate pair, as subscription tools write it."""
+    return ("# Managed by the subscription tools\n"
+            "[rhel-9-for-x86_64-baseos-rpms]\n"
+            "name = Red Hat Enterprise Linux 9 for x86_64 - BaseOS (RPMs)\n"
+            "sslclientkey = %s\n"
+            "sslclientcert = %s\n" % (key_file, cert_file))
+
+
+def cert_repo_lines(cert_file, key_file):
+    """What the program prints for cert_repo's file, from the SSL heading on."""
+    return ["", "Extracting SSL credentials for Red Hat CDN access...",
+            "", "Reading SSL keys from %s..." % REPO,
+            "  Found: sslclientkey=%s" % key_file,
+            "  Found: sslclientcert=%s" % cert_file,
+            "  Extracted 2 SSL key(s) from redhat.repo.",
+            "  Using SSL client cert: %s" % cert_file,
+            "  Using SSL client key:  %s" % key_file]
+
+
+def patch(name, files=(), platform="UNIX_RED_HAT", title=None, arch="x86_64"):
+    return {"id": 1, "name": name, "title": title if title is not None else "Update " + name,
+            "platform": platform, "arch": arch, "downloadFileDetails": list(files)}
+
+
+def file_entry(name, url, lang=0):
+    return {"langCode": lang, "fileName": name, "url": url, "size": 1}
+
+
+def write_catalogue(folder, patches, name="catalogue.json"):
+    path = os.path.join(str(folder), name)
+    with open(path, "w") as f:
+        json.dump({"objectList": patches, "totalCount": len(patches)}, f)
+    return path
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def listing(patches):
+    """The listing lines for the kept patches."""
+    lines = ["%-6s %-20s %-15s %-10s %s" % ("No.", "Patch ID", "Platform", "Arch", "Title"),
+             "-" * 100]
+    for i, p in enumerate(patches, 1):
+        title = p["title"]
+        if len(title.encode()) > 45:
+            title = title.encode()[:45].decode(errors="surrogateescape") + "..."
+        lines.append("%-6d %-20s %-15s %-10s %s" % (i, p["name"], p["platform"], p["arch"], title))
+    return lines + [""]
+
+
+def until_confirmation(catalogue_path, all_patches, kept):
+    """Transcript lines from the menu prompt up to the confirmation prompt's line."""
+    return ([MENU_TAIL] + HEADING + [PATH_PROMPT, "", "Loading patch file...",
+            "Found %d total patches in the file." % len(all_patches),
+            "Filtered to %d UNIX_RED_HAT patches for download." % len(kept), ""]
+            + listing(kept))
+
+
+def transcript_lines(stdout, menu):
+    """The console text after the menu, split into lines; the prompts (which end
+    without a line end) are cut off onto lines of their own."""
+    text = stdout.decode("utf-8", errors="surrogateescape")
+    assert text.startswith(menu), text[:400]
+    text = text[len(menu) - len(MENU_TAIL):]
+    for prompt in (MENU_TAIL, PATH_PROMPT, CONFIRM_PROMPT):
+        text = text.replace(prompt, prompt + "\n", 1)
+    return text.split("\n")

@@ -1,0 +1,271 @@
+"""Job 2 end to end: the real binary downloading from loopback TLS servers,
+with the client certificate named by a redhat.repo that only it can see."""
+import os
+import subprocess
+import zipfile
+
+import pytest
+
+from conftest import MENU, base_env
+from patch_fixtures import (CONFIRM_PROMPT, REPO, cert_repo, cert_repo_lines, file_entry, md5,
+                            patch, repo_prefix, transcript_lines, until_confirmation,
+                            write_catalogue)
+from tls_server import Reply, Server
+from tls_server import TestCA as CertAuthority  # not a test class
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs a private mount namespace")
+
+
+@pytest.fixture
+def ca(tmp_path):
+    return CertAuthority(tmp_path)
+
+
+@pytest.fixture
+def mtls(ca):
+    """A download server that requires a client certificate signed by ca."""
+    with Server(ca, require_client_cert=True) as srv:
+        yield srv
+
+
+def run_job(run, workdir, catalogue, ca, repo_text, answer=b"y", env_extra=None, tmp=None):
+    prefix = repo_prefix(tmp or workdir.parent, repo_text)
+    env = base_env(SSL_CERT_FILE=ca.ca_file, **(env_extra or {}))
+    stdin = b"2\n" + catalogue.encode() + b"\n" + answer + b"\n"
+    code, out, err = run(stdin, env=env, prefix=prefix, timeout=180)
+    assert code == 0, err.decode(errors="replace")
+    assert err == b"", err.decode(errors="replace")
+    return transcript_lines(out, MENU)
+
+
+def archive_tail(outdir, count):
+    return ["", "Compressing %d patch directories into vlkr-patches.zip..." % count,
+            "[OK] Patch archive created: %s/vlkr-patches.zip (%d directories compressed)"
+            % (outdir, count), "", ""]
+
+
+def zip_contents(path):
+    """Entry name -> bytes, read by Python's zipfile after `unzip -t` has passed."""
+    test = subprocess.run(["unzip", "-t", str(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    assert test.returncode == 0, test.stdout.decode(errors="replace")
+    with zipfile.ZipFile(str(path)) as z:
+        assert z.testzip() is None
+        return {i.filename: z.read(i) for i in z.infolist()}
+
+
+def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, ca, mtls):
+    cert = ca.client_cert("rhel-host")
+    a, b, c = b"alpha" * 1000, b"bravo\n" * 5000, os.urandom(300000)
+    mtls.route("/a.rpm", Reply(200, a))
+    mtls.route("/b.rpm", Reply(200, b, gzip=True))
+    mtls.route("/old", Reply.redirect("/c.rpm", 301))
+    mtls.route("/c.rpm", Reply(200, c))
+    patches = [
+        patch("PCH-100", [file_entry("a.rpm", mtls.url("/a.rpm")),
+                          file_entry("notes.txt", ""),
+                          file_entry("b.rpm", mtls.url("/b.rpm"), lang=1033)]),
+        patch("PCH-OTHER", [file_entry("w.msu", mtls.url("/a.rpm"))], platform="WINDOWS"),
+        patch("PCH-200", [file_entry("c.rpm", mtls.url("/old"), lang=-3)], title="T" * 46),
+    ]
+    kept = [patches[0], patches[2]]
+    catalogue = write_catalogue(tmp_path, patches)
+    outdir = os.path.realpath(str(workdir))
+
+    lines = run_job(run, workdir, catalogue, ca, cert_repo(cert.cert_file, cert.key_file))
+
+    want = (until_confirmation(catalogue, patches, kept) + [CONFIRM_PROMPT]
+            + cert_repo_lines(cert.cert_file, cert.key_file)
+            + ["", "Starting download to: %s" % outdir,
+               "  SSL client certificate loaded successfully.",
+               "", "Processing patch: PCH-100 - Update PCH-100",
+               "  Downloading: a.rpm ...",
+               "  [OK] a.rpm (MD5: %s) [1/4]" % md5(a),
+               "  [SKIP] notes.txt - no download URL",
+               "  Downloading: b.rpm ...",
+               "  [OK] b.rpm (MD5: %s) [2/4]" % md5(b),
+               "", "Processing patch: PCH-200 - " + "T" * 46,
+               "  Downloading: c.rpm ...",
+               "  [OK] c.rpm (MD5: %s) [3/4]" % md5(c),
+               "", "Download complete. 3/4 files downloaded to: %s" % outdir]
+            + archive_tail(outdir, 2))
+    assert lines == want
+
+    # Every connection presented the certificate, and one connection served all.
+    assert mtls.client_certs == ["rhel-host"]
+    assert mtls.connections == 1
+    assert mtls.paths() == ["/a.rpm", "/b.rpm", "/old", "/c.rpm"]
+
+    entries = zip_contents(workdir / "vlkr-patches.zip")
+    assert entries == {"PCH-100/": b"", "PCH-100/0/": b"", "PCH-100/0/a.rpm": a,
+                       "PCH-100/1033/": b"", "PCH-100/1033/b.rpm": b,
+                       "PCH-200/": b"", "PCH-200/-3/": b"", "PCH-200/-3/c.rpm": c}
+    assert sorted(os.listdir(str(workdir))) == ["vlkr-patches.zip"]
+
+
+@pytest.mark.parametrize("problem", ["wrong key", "no PEM data", "no redhat.repo",
+                                     "key missing in redhat.repo"])
+def test_certificate_problems_download_without_it(run, workdir, tmp_path, ca, mtls, problem):
+    cert, other = ca.client_cert("rhel-host"), ca.client_cert("someone-else")
+    mtls.route("/a.rpm", Reply(200, b"payload"))
+    garbage = tmp_path / "garbage.pem"
+    garbage.write_text("this is not a certificate\n")
+    patches = [patch("PCH-1", [file_entry("a.rpm", mtls.url("/a.rpm")),
+                               file_entry("b.rpm", mtls.url("/a.rpm"))])]
+    catalogue = write_catalogue(tmp_path, patches)
+    outdir = os.path.realpath(str(workdir))
+    lead = until_confirmation(catalogue, patches, patches) + [
+        CONFIRM_PROMPT, "", "Extracting SSL credentials for Red Hat CDN access..."]
+    no_keys = ["  Warning: SSL client certificate/key not found in redhat.repo.",
+               "  Downloads may fail if Red Hat CDN requires authentication."]
+    load_failed = ["  Warning: Failed to load SSL client certificate: *",
+                   "  Proceeding without client certificate authentication."]
+    if problem == "wrong key":
+        repo, certs = cert_repo(cert.cert_file, other.key_file), load_failed
+        middle = cert_repo_lines(cert.cert_file, other.key_file)[2:]
+    elif problem == "no PEM data":
+        repo, certs = cert_repo(str(garbage), cert.key_file), load_failed
+        middle = cert_repo_lines(str(garbage), cert.key_file)[2:]
+    elif problem == "no redhat.repo":
+        repo, certs = None, []
+        middle = ["", "Not running on RHEL (redhat.repo not found). Skipping SSL key extraction."]
+        middle += no_keys
+    else:
+        repo, certs = "[r]\nsslclientcert = %s\n" % cert.cert_file, []
+        middle = ["", "Reading SSL keys from %s..." % REPO,
+                  "  Found: sslclientcert=%s" % cert.cert_file,
+                  "  Extracted 1 SSL key(s) from redhat.repo."] + no_keys
+
+    lines = run_job(run, workdir, catalogue, ca, repo)
+
+    want = (lead + middle + ["", "Starting download to: %s" % outdir] + certs +
+            ["", "Processing patch: PCH-1 - Update PCH-1",
+             "  Downloading: a.rpm ...", "  [ERROR] Download failed: HTTP GET failed: *",
+             "  Downloading: b.rpm ...", "  [ERROR] Download failed: HTTP GET failed: *",
+             "", "Download complete. 0/2 files downloaded to: %s" % outdir]
+            + archive_tail(outdir, 1))
+    assert_lines(lines, want)
+    assert mtls.client_certs == [] and mtls.requests == []
+    # The empty language folder of the failed files is archived and removed.
+    assert zip_contents(workdir / "vlkr-patches.zip") == {"PCH-1/": b"", "PCH-1/0/": b""}
+
+
+def assert_lines(got, want):
+    """Line by line; a wanted line ending in "*" matches by prefix (wording left to libraries)."""
+    assert len(got) == len(want), "\n".join(got)
+    for g, w in zip(got, want):
+        if w.endswith("*"):
+            assert g.startswith(w[:-1]), (g, w)
+        else:
+            assert g == w
+
+
+def test_server_failures_are_reported_per_file(run, workdir, tmp_path, ca):
+    good = b"good bytes" * 100
+    with Server(ca) as srv, Server(None) as plain:
+        srv.route("/403", Reply(403, b"denied"))
+        srv.route("/404", Reply(404, b"missing"))
+        srv.route("/cut", Reply(200, b"x" * 100000, cut_after=5000))
+        srv.route("/stall", Reply(200, b"y" * 1000, stall_after=10))
+        srv.route("/good", Reply(200, good))
+        srv.route("/loop", Reply.redirect("/loop", 302))
+        plain.route("/plain", Reply(200, b"over http"))
+        # An existing file keeps its content when the server refuses the request.
+        keep = workdir / "PCH-E" / "0"
+        keep.mkdir(parents=True)
+        (keep / "forbidden.rpm").write_bytes(b"earlier download")
+        patches = [patch("PCH-E", [
+            file_entry("forbidden.rpm", srv.url("/403")),
+            file_entry("missing.rpm", srv.url("/404")),
+            file_entry("cut.rpm", srv.url("/cut")),
+            file_entry("stall.rpm", srv.url("/stall")),
+            file_entry("loop.rpm", srv.url("/loop")),
+            file_entry("local.rpm", "file:///etc/passwd"),
+            file_entry("ftp.rpm", "ftp://127.0.0.1:%d/x" % plain.port),
+            file_entry("plain.rpm", plain.url("/plain")),
+            file_entry("good.rpm", srv.url("/good")),
+        ])]
+        catalogue = write_catalogue(tmp_path, patches)
+        lines = run_job(run, workdir, catalogue, ca, None,
+                        env_extra={"VLKR_TEST_STALL_SECONDS": "2"})
+        outdir = os.path.realpath(str(workdir))
+        per_file = [l for l in lines if l.startswith("  [") or l.startswith("  Downloading")]
+        assert_lines(per_file, [
+            "  Downloading: forbidden.rpm ...",
+            "  [ERROR] Download failed: server returned status 403",
+            "  Downloading: missing.rpm ...",
+            "  [ERROR] Download failed: server returned status 404",
+            "  Downloading: cut.rpm ...",
+            "  [ERROR] Download failed: failed to write file: *",
+            "  Downloading: stall.rpm ...",
+            "  [ERROR] Download failed: failed to write file: *",
+            "  Downloading: loop.rpm ...",
+            "  [ERROR] Download failed: HTTP GET failed: *",
+            "  Downloading: local.rpm ...",
+            "  [ERROR] Download failed: HTTP GET failed: *",
+            "  Downloading: ftp.rpm ...",
+            "  [ERROR] Download failed: HTTP GET failed: *",
+            "  Downloading: plain.rpm ...",
+            "  [OK] plain.rpm (MD5: %s) [1/9]" % md5(b"over http"),
+            "  Downloading: good.rpm ...",
+            "  [OK] good.rpm (MD5: %s) [2/9]" % md5(good),
+        ])
+        assert "Download complete. 2/9 files downloaded to: %s" % outdir in lines
+        assert srv.paths().count("/loop") == 10
+        assert plain.paths() == ["/plain"]  # the ftp:// address never reached it
+
+    entries = zip_contents(workdir / "vlkr-patches.zip")
+    assert entries["PCH-E/0/forbidden.rpm"] == b"earlier download"
+    assert "PCH-E/0/missing.rpm" not in entries
+    assert entries["PCH-E/0/cut.rpm"] == b"x" * 5000  # the partial file stays
+    assert entries["PCH-E/0/stall.rpm"] == b"y" * 10
+    assert entries["PCH-E/0/good.rpm"] == good
+
+
+def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path, ca):
+    body = b"content"
+    with Server(ca) as srv:
+        srv.route("/f", Reply(200, body))
+        url = srv.url("/f")
+        patches = [
+            patch("..", [file_entry("up.rpm", url)]),
+            patch("PCH-A", [file_entry("../../../escape.rpm", url),
+                            file_entry("../..", url),
+                            file_entry("seven.rpm", url, lang=7),
+                            file_entry("../7/sibling.rpm", url),  # into the sibling folder
+                            file_entry("/abs.rpm", url),
+                            file_entry("ctl\x01\x1b.rpm", url),
+                            file_entry("", url)]),
+            patch("dir\\name", [file_entry("back\\slash.rpm", url)]),
+            patch("/etc", [file_entry("passwd", url)]),
+            patch("", [file_entry("top.rpm", url, lang=5)]),
+        ]
+        catalogue = write_catalogue(tmp_path, patches)
+        lines = run_job(run, workdir, catalogue, ca, None)
+        outdir = os.path.realpath(str(workdir))
+        parent = os.path.dirname(outdir)
+        results = [l for l in lines if l.startswith("  [")]
+        ok = "  [OK] %s (MD5: " + md5(body) + ") [%d/11]"
+        refused = [parent + "/0", parent + "/escape.rpm", outdir]
+        assert_lines(results, ["  [ERROR] Download failed: *"] * 3 + [
+            ok % ("seven.rpm", 1), ok % ("../7/sibling.rpm", 2), ok % ("/abs.rpm", 3),
+            ok % ("ctl\x01\x1b.rpm", 4),
+            "  [ERROR] Download failed: failed to create file: *",
+            ok % ("back\\slash.rpm", 5), ok % ("passwd", 6), ok % ("top.rpm", 7),
+        ])
+        for line, path in zip(results, refused):  # each refusal names its path
+            assert line.endswith(" " + path), line
+        # Refused entries were never requested: 7 stored files and the empty name.
+        assert len(srv.requests) == 8
+
+    assert not os.path.exists(os.path.join(parent, "escape.rpm"))
+    assert not os.path.exists(os.path.join(parent, "0"))
+    # Folders not named "PCH-" stay; the PCH- folder went into the archive.
+    assert sorted(os.listdir(outdir)) == ["5", "dir\\name", "etc", "vlkr-patches.zip"]
+    for rel in ("etc/0/passwd", "5/top.rpm", "dir\\name/0/back\\slash.rpm"):
+        with open(os.path.join(outdir, rel), "rb") as f:
+            assert f.read() == body
+    entries = zip_contents(workdir / "vlkr-patches.zip")
+    assert entries == {"PCH-A/": b"", "PCH-A/0/": b"", "PCH-A/0/abs.rpm": body,
+                       "PCH-A/0/ctl\x01\x1b.rpm": body, "PCH-A/7/": b"",
+                       "PCH-A/7/seven.rpm": body, "PCH-A/7/sibling.rpm": body}

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/out.h"
+#include "patch/catalogue.h"
+
+using namespace vlkr;
+using patch::PatchInfo;
+
+namespace {
+
+// "total|name(id)[lang:file:url ...],..." - enough to tell records apart.
+std::string summarise(const PatchInfo& info) {
+  std::string s = std::to_string(info.TotalCount) + "|";
+  for (size_t i = 0; i < info.ObjectList.size(); ++i) {
+    const auto& p = info.ObjectList[i];
+    if (i) s += ",";
+    s += p.Name + "(" + std::to_string(p.ID) + ")";
+    if (!p.DownloadFileDetails.empty()) {
+      s += "[";
+      for (size_t j = 0; j < p.DownloadFileDetails.size(); ++j) {
+        const auto& f = p.DownloadFileDetails[j];
+        if (j) s += " ";
+        s += std::to_string(f.LangCode) + ":" + f.FileName + ":" + f.URL;
+      }
+      s += "]";
+    }
+  }
+  return s;
+}
+
+// Runs fn with standard output captured and returns what it printed.
+template <class Fn>
+std::string captured(Fn fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  flushOut();
+  return testing::internal::GetCapturedStdout();
+}
+
+// Expected output lines; a line ending in "*" matches any line with that prefix
+// (the decoder's own wording follows the fixed prefixes).
+void expectLines(const std::string& got, const std::vector<std::string>& want,
+                 const std::string& label) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < got.size()) {
+    const size_t nl = got.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << label << ": unterminated output " << got;
+    lines.push_back(got.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), want.size()) << label << ":\n" << got;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string& w = want[i];
+    if (!w.empty() && w.back() == '*') {
+      EXPECT_EQ(lines[i].rfind(w.substr(0, w.size() - 1), 0), 0u) << label << ": " << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], w) << label;
+    }
+  }
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/patch_catalogue_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { removeTree(path); }
+};
+
+}  // namespace
+
+TEST(CatalogueTest, PlainLayoutFillsEveryField) {
+  const char* text = R"({
+    "objectList": [{
+      "id": -9223372036854775808, "name": "PCH-1", "kbId": "KB1", "bulletinId": "RHSA-1",
+      "title": "Fix", "downloadSize": 12.5, "platform": "UNIX_RED_HAT", "arch": "x86_64",
+      "category": "Security", "severity": "Critical",
+      "downloadFileDetails": [{"langCode": 9223372036854775807, "fileName": "a.rpm",
+        "url": "https://h/a.rpm", "size": {"n": [1]}, "manualFileUpload": true,
+        "fetchFromMSU": false}]
+    }],
+    "totalCount": 7, "unknown": [1, {"x": null}]
+  })";
+  auto r = patch::parsePatchCatalogue(text);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  ASSERT_EQ(r.value.ObjectList.size(), 1u);
+  const auto& p = r.value.ObjectList[0];
+  EXPECT_EQ(p.ID, INT64_MIN);
+  EXPECT_EQ(p.Name, "PCH-1");
+  EXPECT_EQ(p.KbID, "KB1");
+  EXPECT_EQ(p.BulletinID, "RHSA-1");
+  EXPECT_EQ(p.Title, "Fix");
+  ASSERT_TRUE(p.DownloadSize);
+  EXPECT_EQ(p.DownloadSize->kind, json::Kind::Number);
+  EXPECT_EQ(p.DownloadSize->number, 12.5);
+  EXPECT_EQ(p.Platform, "UNIX_RED_HAT");
+  EXPECT_EQ(p.Arch, "x86_64");
+  EXPECT_EQ(p.Category, "Security");
+  EXPECT_EQ(p.Severity, "Critical");
+  ASSERT_EQ(p.DownloadFileDetails.size(), 1u);
+  const auto& f = p.DownloadFileDetails[0];
+  EXPECT_EQ(f.LangCode, INT64_MAX);
+  EXPECT_EQ(f.FileName, "a.rpm");
+  EXPECT_EQ(f.URL, "https://h/a.rpm");
+  ASSERT_TRUE(f.Size);
+  EXPECT_EQ(f.Size->kind, json::Kind::Object);
+  EXPECT_TRUE(f.ManualFileUpload);
+  EXPECT_FALSE(f.FetchFromMSU);
+  EXPECT_EQ(r.value.TotalCount, 7);
+}
+
+TEST(CatalogueTest, PlainLayoutMemberAndNullRules) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"top-level null", "null", "0|"},
+      {"white space around", " \n{\"objectList\":[]}\t", "0|"},
+      {"case-insensitive names",
+       R"({"OBJECTLIST":[{"NAME":"a","Id":3,"DownloadFileDetails":[{"LANGCODE":2,"FILENAME":"f","URL":"u"}]}],"TotalCount":4})",
+       "4|a(3)[2:f:u]"},
+      {"later duplicate wins", R"({"objectList":[{"name":"x","Name":"y"}]})", "0|y(0)"},
+      {"null keeps a scalar",
+       R"({"objectList":[{"name":"a","name":null,"id":5,"id":null}],"totalCount":3,"totalCount":null})",
+       "3|a(5)"},
+      {"null empties a list", R"({"objectList":[{"name":"a"}],"objectList":null})", "0|"},
+      {"null record is all zero", R"({"objectList":[null,{"downloadFileDetails":[null]}]})",
+       "0|(0),(0)[0::]"},
+      {"pageSize in other case is plain",
+       R"({"PageSize":2,"objectList":[{"name":"a"}],"1":{"objectList":[{"name":"b"}]}})", "0|a(0)"},
+      {"generic values take anything",
+       R"({"objectList":[{"name":"a","downloadSize":"12","downloadFileDetails":[{"size":[true,null]}]}]})",
+       "0|a(0)[0::]"},
+  };
+  for (const auto& c : cases) {
+    auto r = patch::parsePatchCatalogue(c.json);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    EXPECT_EQ(summarise(r.value), c.want) << c.name;
+  }
+}
+
+TEST(CatalogueTest, NullGenericValueAndRepeatedNullList) {
+  auto r = patch::parsePatchCatalogue(
+      R"({"objectList":[{"downloadSize":7,"downloadSize":null,"downloadFileDetails":[{}],"downloadFileDetails":null}]})");
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_FALSE(r.value.ObjectList[0].DownloadSize);
+  EXPECT_TRUE(r.value.ObjectList[0].DownloadFileDetails.empty());
+}
+
+TEST(CatalogueTest, PlainLayoutFailures) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* prefix;
+    const char* causeHas;  // a word the decoder's description must contain
+  } cases[] = {
+      {"empty file", "", "failed to parse patch JSON: ", "end"},
+      {"syntax error late", R"({"objectList":[{"id":"x"}]} x)",
+       "failed to parse patch JSON: ", "x"},
+      {"top-level array", "[]", "failed to parse patch JSON: ", "array"},
+      {"top-level string", "\"s\"", "failed to parse patch JSON: ", "string"},
+      {"id as digits text", R"({"objectList":[{"id":"12"}]})",
+       "failed to parse patch info: ", "int64"},
+      {"id with fraction", R"({"objectList":[{"id":1.0}]})",
+       "failed to parse patch info: ", "int64"},
+      {"id with exponent", R"({"objectList":[{"id":1e2}]})",
+       "failed to parse patch info: ", "int64"},
+      {"id beyond int64", R"({"objectList":[{"id":9223372036854775808}]})",
+       "failed to parse patch info: ", "int64"},
+      {"name as number", R"({"objectList":[{"name":5}]})",
+       "failed to parse patch info: ", "string"},
+      {"flag as text", R"({"objectList":[{"downloadFileDetails":[{"manualFileUpload":"true"}]}]})",
+       "failed to parse patch info: ", "bool"},
+      {"list as object", R"({"objectList":{}})", "failed to parse patch info: ", "object"},
+      {"record as number", R"({"objectList":[{"downloadFileDetails":[1]}]})",
+       "failed to parse patch info: ", "number"},
+      {"generic beyond double", R"({"objectList":[{"downloadSize":1e400}]})",
+       "failed to parse patch info: ", "1e400"},
+      {"first mismatch in document order", R"({"objectList":[{"name":1,"id":"x"}]})",
+       "failed to parse patch info: ", "string"},
+      {"mismatch after good patches",
+       R"({"objectList":[{"name":"a"},{"title":false}],"totalCount":2})",
+       "failed to parse patch info: ", "title"},
+  };
+  for (const auto& c : cases) {
+    auto r = patch::parsePatchCatalogue(c.json);
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string text = r.err.text();
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.causeHas, std::string(c.prefix).size()), std::string::npos)
+        << c.name << ": " << text;
+  }
+}
+
+TEST(CatalogueTest, PaginatedLayout) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* want;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"numeric page order",
+       R"({"pageSize":5,"10":{"objectList":[{"name":"c"}]},"2":{"objectList":[{"name":"b"}]},"1":{"objectList":[{"name":"a"}]}})",
+       "0|a(0),b(0),c(0)",
+       {"  Found 3 page(s) in JSON (pageSize field: 5)"}},
+      {"03 beside 3 reads page 3 twice",
+       R"({"pageSize":1,"03":{"objectList":[{"name":"z"}]},"3":{"objectList":[{"name":"t"}]}})",
+       "0|t(0),t(0)",
+       {"  Found 2 page(s) in JSON (pageSize field: 1)"}},
+      {"+3 without 3 is a missing page",
+       R"({"pageSize":1,"+3":{"objectList":[{"name":"z"}]},"1":{"objectList":[{"name":"a"}]}})",
+       "0|a(0)",
+       {"  Found 2 page(s) in JSON (pageSize field: 1)",
+        "  Warning: failed to parse page 3, skipping: unexpected end of JSON input"}},
+      {"null page adds nothing silently",
+       R"({"pageSize":1,"1":null,"2":{"objectList":[{"name":"b"}]}})",
+       "0|b(0)",
+       {"  Found 2 page(s) in JSON (pageSize field: 1)"}},
+      {"array and number pages are skipped",
+       R"({"pageSize":1,"1":[],"2":7,"3":{"objectList":[{"name":"c"}]}})",
+       "0|c(0)",
+       {"  Found 3 page(s) in JSON (pageSize field: 1)",
+        "  Warning: failed to parse page 1, skipping: *",
+        "  Warning: failed to parse page 2, skipping: *"}},
+      {"mismatch fails only its page",
+       R"({"pageSize":1,"1":{"objectList":[{"name":"a"},{"id":"x"}]},"2":{"objectList":[{"name":"b"}]}})",
+       "0|b(0)",
+       {"  Found 2 page(s) in JSON (pageSize field: 1)",
+        "  Warning: failed to parse page 1, skipping: *"}},
+      {"pageSize after a mismatching objectList",
+       R"({"objectList":[{"id":"x"}],"pageSize":1,"1":{"objectList":[{"name":"a"}]}})",
+       "0|a(0)",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
+      {"top-level objectList ignored",
+       R"({"pageSize":1,"objectList":[{"name":"top"}],"1":{"objectList":[{"name":"a"}]}})",
+       "0|a(0)",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
+      {"greatest page total",
+       R"({"pageSize":1,"1":{"totalCount":40},"2":{"totalCount":35}})",
+       "40|",
+       {"  Found 2 page(s) in JSON (pageSize field: 1)"}},
+      {"negative totals stay 0",
+       R"({"pageSize":1,"1":{"totalCount":-4}})",
+       "0|",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
+      {"pageSize 0 ignores pages",
+       R"({"pageSize":0,"1":{"objectList":[{"name":"a"}]},"count":9})",
+       "0|",
+       {}},
+      {"negative pageSize", R"({"pageSize":-2,"1":{"objectList":[{"name":"a"}]}})", "0|", {}},
+      {"null pageSize", R"({"pageSize":null,"1":{"objectList":[{"name":"a"}]}})", "0|", {}},
+      {"no page names",
+       R"({"pageSize":3,"0":{"objectList":[{"name":"a"}]},"-1":{},"x1":{},"1 ":{},"99999999999999999999":{},"count":4})",
+       "0|",
+       {}},
+      {"count equal",
+       R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":1})",
+       "0|a(0)",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
+      {"count differs",
+       R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":3})",
+       "0|a(0)",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)",
+        "  Warning: parsed 1 items but JSON 'count' field says 3"}},
+      {"null count reads as 0",
+       R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":null})",
+       "0|a(0)",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)",
+        "  Warning: parsed 1 items but JSON 'count' field says 0"}},
+      {"count as text ignored",
+       R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":"7"})",
+       "0|a(0)",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
+      {"all pages fail, count still checked",
+       R"({"pageSize":1,"1":[],"count":2})",
+       "0|",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)",
+        "  Warning: failed to parse page 1, skipping: *",
+        "  Warning: parsed 0 items but JSON 'count' field says 2"}},
+  };
+  for (const auto& c : cases) {
+    Result<PatchInfo> r;
+    const std::string printed = captured([&] { r = patch::parsePatchCatalogue(c.json); });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    EXPECT_EQ(summarise(r.value), c.want) << c.name;
+    expectLines(printed, c.lines, c.name);
+  }
+}
+
+TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {
+  const patch::PatchFilter redHat = [](const patch::PatchDetail& p) {
+    return p.Platform == "UNIX_RED_HAT";
+  };
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* want;
+    size_t count;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"plain",
+       R"({"objectList":[{"name":"a","platform":"UNIX_RED_HAT"},{"name":"b","platform":"WINDOWS"},{"name":"c","platform":"UNIX_RED_HAT"}]})",
+       "0|a(0),c(0)",
+       3,
+       {}},
+      {"later list replaces the count",
+       R"({"objectList":[{"name":"a"},{"name":"b"}],"objectList":[{"name":"c","platform":"UNIX_RED_HAT"}]})",
+       "0|c(0)",
+       1,
+       {}},
+      {"pages: count compares all patches",
+       R"({"pageSize":2,"1":{"objectList":[{"name":"a","platform":"UNIX_RED_HAT"},{"name":"b"}]},"2":{"objectList":[{"name":"c"}]},"count":3})",
+       "0|a(0)",
+       3,
+       {"  Found 2 page(s) in JSON (pageSize field: 2)"}},
+  };
+  for (const auto& c : cases) {
+    Result<PatchInfo> r;
+    size_t count = 99;
+    const std::string printed =
+        captured([&] { r = patch::parsePatchCatalogue(c.json, redHat, &count); });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    EXPECT_EQ(summarise(r.value), c.want) << c.name;
+    EXPECT_EQ(count, c.count) << c.name;
+    expectLines(printed, c.lines, c.name);
+  }
+  // A rejected patch is still checked: its mismatch fails the load.
+  auto bad =
+      patch::parsePatchCatalogue(R"({"objectList":[{"platform":"WINDOWS","id":"x"}]})", redHat);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err.text().rfind("failed to parse patch info: ", 0), 0u) << bad.err.text();
+}
+
+TEST(CatalogueTest, PageSizeThatIsNoIntegerFailsTheLoad) {
+  for (const char* json :
+       {R"({"pageSize":"2","1":{}})", R"({"pageSize":2.5})", R"({"pageSize":[]})"}) {
+    Result<PatchInfo> r;
+    const std::string printed = captured([&] { r = patch::parsePatchCatalogue(json); });
+    ASSERT_FALSE(r.ok()) << json;
+    EXPECT_EQ(r.err.text().rfind("failed to parse pageSize: ", 0), 0u) << r.err.text();
+    EXPECT_EQ(printed, "");
+  }
+}
+
+TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
+  TempDir dir;
+  const std::string good = dir.path + "/c.json";
+  ASSERT_TRUE(writeWholeFile(good, R"({"objectList":[{"name":"a"}]})", 0644).ok());
+  auto r = patch::LoadPatchFile(good);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(summarise(r.value), "0|a(0)");
+
+  auto missing = patch::LoadPatchFile(dir.path + "/none.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err.text().rfind("failed to read patch file: ", 0), 0u);
+  EXPECT_NE(missing.err.text().find(dir.path + "/none.json"), std::string::npos);
+  EXPECT_TRUE(missing.err.isNotFound());
+
+  // Files that cannot be mapped are read: an empty file, a pipe's contents.
+  ASSERT_TRUE(writeWholeFile(dir.path + "/empty.json", "", 0644).ok());
+  auto empty = patch::LoadPatchFile(dir.path + "/empty.json");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.err.text(), "failed to parse patch JSON: unexpected end of JSON input");
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    (void)writeWholeFile(fifo, R"({"objectList":[{"name":"piped"}]})", 0600);
+    ::_exit(0);
+  }
+  auto piped = patch::LoadPatchFile(fifo);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(piped.ok()) << piped.err.text();
+  EXPECT_EQ(summarise(piped.value), "0|piped(0)");
+
+  auto folder = patch::LoadPatchFile(dir.path);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.err.text().rfind("failed to read patch file: ", 0), 0u) << folder.err.text();
+  EXPECT_FALSE(folder.err.isNotFound());
+}
