@@ -18,22 +18,6 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -97,24 +81,21 @@ std::string filePathFor(const std::string& folderPath, const DownloadFileDetail&
 }
 
 bool isInsideOutputDir(const std::string& outputDir, const std::string& path) {
-  auto rel = relativePath(cleanPath(outputDir), path);
-  if (!rel.ok()) return false;
-  const std::string& r = rel.value;
-  return r != "." && r != ".." && r.rfind("../", 0) != 0;
+  return liesBelow(outputDir, path);
 }
 
-Error downloadFile(net::HttpsClient& client, const std::string& url,
+Error downloadFile(net::HttpsClient& client, const std::string& url, const ConfinedDir& dir,
                    const std::string& outputPath) {
   FileDescriptor file;
   Error createErr;
   auto onStatus = [&](const net::Response& response) {
     if (response.status != 200) return false;  // an existing file stays untouched
-    const int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-      createErr = Error::fromErrno(errno, "open", outputPath);
+    auto opened = dir.openFile(outputPath, O_RDWR | O_CREAT | O_TRUNC, kFileMode);
+    if (!opened.ok()) {
+      createErr = opened.err;
       return false;
     }
-    file.reset(fd);
+    file = std::move(opened.value);
     return true;
   };
   auto onBody = [&](std::string_view chunk) { return writeAll(file.get(), chunk, outputPath); };
@@ -128,9 +109,10 @@ Error downloadFile(net::HttpsClient& client, const std::string& url,
   return {};  // the descriptor closes here; a close failure is not reported
 }
 
-std::string computeMD5(const std::string& filePath) {
-  FileDescriptor file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return "error";
+std::string computeMD5(const ConfinedDir& dir, const std::string& filePath) {
+  auto opened = dir.openFile(filePath, O_RDONLY);
+  if (!opened.ok()) return "error";
+  const FileDescriptor file = std::move(opened.value);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
   const auto md = md5Algorithm();
@@ -164,6 +146,8 @@ Error DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches, const std:
                              const SSLConfig* sslConfig) {
   if (Error e = makeDirs(outputDir, kDirMode))
     return Error::wrap("failed to create output directory", e);
+  auto dir = ConfinedDir::open(outputDir);
+  if (!dir.ok()) return Error::wrap("failed to create output directory", dir.err);
 
   net::ClientCert cert;
   const bool haveCert = loadClientCertificate(sslConfig, &cert);
@@ -187,17 +171,17 @@ Error DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches, const std:
             "\n");
         continue;
       }
-      if (Error e = makeDirs(folder, kDirMode)) {
+      if (Error e = dir.value.makeDirs(folder, kDirMode)) {
         out("  [ERROR] Failed to create directory " + folder + ": " + e.text() + "\n");
         continue;
       }
       out("  Downloading: " + file.FileName + " ...\n");
       flushOut();
-      if (Error e = downloadFile(*client.value, file.URL, path)) {
+      if (Error e = downloadFile(*client.value, file.URL, dir.value, path)) {
         out("  [ERROR] Download failed: " + e.text() + "\n");
         continue;
       }
-      const std::string md5 = computeMD5(path);
+      const std::string md5 = computeMD5(dir.value, path);
       ++downloaded;
       out("  [OK] " + file.FileName + " (MD5: " + md5 + ") [" + std::to_string(downloaded) + "/" +
           std::to_string(totalFiles) + "]\n");

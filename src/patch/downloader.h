@@ -4,7 +4,8 @@
 // connection is kept alive across files. Per-file failures are printed and
 // the loop goes on; only a failure to start is returned. Paths that would
 // leave the output directory are refused before anything is created or
-// requested.
+// requested, and folders and files are created through ConfinedDir, so a
+// symbolic link already below the output directory is never followed.
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "net/https_client.h"
 #include "patch/catalogue.h"
+#include "patch/confined_dir.h"
 
 namespace vlkr::patch {
 
@@ -35,9 +37,12 @@ std::string folderPathFor(const std::string& outputDir, const PatchDetail& patch
 std::string filePathFor(const std::string& folderPath, const DownloadFileDetail& file);
 // True when path lies strictly below outputDir, compared lexically.
 bool isInsideOutputDir(const std::string& outputDir, const std::string& path);
-// GET url into outputPath, streamed; the file is touched only on status 200.
-Error downloadFile(net::HttpsClient& client, const std::string& url, const std::string& outputPath);
-// 32 lowercase hex digits, or "error" when the file cannot be read.
-std::string computeMD5(const std::string& filePath);
+// GET url into outputPath (a path below dir), streamed; the file is created
+// or truncated only on status 200.
+Error downloadFile(net::HttpsClient& client, const std::string& url, const ConfinedDir& dir,
+                   const std::string& outputPath);
+// The digest of filePath (below dir) as 32 lowercase hex digits, or "error"
+// when the file cannot be opened or read.
+std::string computeMD5(const ConfinedDir& dir, const std::string& filePath);
 
 }  // namespace vlkr::patch

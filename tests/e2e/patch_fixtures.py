@@ -3,6 +3,7 @@ only by the program under test, and the expected console lines.
 
     prefix = repo_prefix(tmp_path, "sslclientcert = /x.pem\\n")   # or None: no redhat.repo
     run(stdin, env=base_env(SSL_CERT_FILE=ca.ca_file), prefix=prefix)
+    lines = run_job(run, workdir, catalogue_path, ca, repo_text)   # the same, in one call
 
 repo_prefix runs the program in a private mount namespace with an overlay on
 /etc, so /etc/yum.repos.d/redhat.repo exists (or does not) for that process
@@ -11,6 +12,10 @@ only; the host's /etc is never written (root only).
 import hashlib
 import json
 import os
+import subprocess
+import zipfile
+
+from conftest import MENU, base_env
 
 MENU_TAIL = "Enter your choice: "
 HEADING = ["", "--- Download Patch ---"]
@@ -108,3 +113,31 @@ def transcript_lines(stdout, menu):
     for prompt in (MENU_TAIL, PATH_PROMPT, CONFIRM_PROMPT):
         text = text.replace(prompt, prompt + "\n", 1)
     return text.split("\n")
+
+
+def run_job(run, workdir, catalogue, ca, repo_text, answer=b"y", env_extra=None, tmp=None):
+    """Job 2 through the real binary trusting ca, with repo_text as redhat.repo
+    (see repo_prefix); the transcript lines after the menu."""
+    prefix = repo_prefix(tmp or workdir.parent, repo_text)
+    env = base_env(SSL_CERT_FILE=ca.ca_file, **(env_extra or {}))
+    stdin = b"2\n" + catalogue.encode() + b"\n" + answer + b"\n"
+    code, out, err = run(stdin, env=env, prefix=prefix, timeout=180)
+    assert code == 0, err.decode(errors="replace")
+    assert err == b"", err.decode(errors="replace")
+    return transcript_lines(out, MENU)
+
+
+def archive_tail(outdir, count):
+    return ["", "Compressing %d patch directories into vlkr-patches.zip..." % count,
+            "[OK] Patch archive created: %s/vlkr-patches.zip (%d directories compressed)"
+            % (outdir, count), "", ""]
+
+
+def zip_contents(path):
+    """Entry name -> bytes, read by Python's zipfile after `unzip -t` has passed."""
+    test = subprocess.run(["unzip", "-t", str(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    assert test.returncode == 0, test.stdout.decode(errors="replace")
+    with zipfile.ZipFile(str(path)) as z:
+        assert z.testzip() is None
+        return {i.filename: z.read(i) for i in z.infolist()}

@@ -1,15 +1,12 @@
 """Job 2 end to end: the real binary downloading from loopback TLS servers,
 with the client certificate named by a redhat.repo that only it can see."""
 import os
-import subprocess
-import zipfile
 
 import pytest
 
-from conftest import MENU, base_env
-from patch_fixtures import (CONFIRM_PROMPT, REPO, cert_repo, cert_repo_lines, file_entry, md5,
-                            patch, repo_prefix, transcript_lines, until_confirmation,
-                            write_catalogue)
+from patch_fixtures import (CONFIRM_PROMPT, REPO, archive_tail, cert_repo, cert_repo_lines,
+                            file_entry, md5, patch, run_job, until_confirmation, write_catalogue,
+                            zip_contents)
 from tls_server import Reply, Server
 from tls_server import TestCA as CertAuthority  # not a test class
 
@@ -26,32 +23,6 @@ def mtls(ca):
     """A download server that requires a client certificate signed by ca."""
     with Server(ca, require_client_cert=True) as srv:
         yield srv
-
-
-def run_job(run, workdir, catalogue, ca, repo_text, answer=b"y", env_extra=None, tmp=None):
-    prefix = repo_prefix(tmp or workdir.parent, repo_text)
-    env = base_env(SSL_CERT_FILE=ca.ca_file, **(env_extra or {}))
-    stdin = b"2\n" + catalogue.encode() + b"\n" + answer + b"\n"
-    code, out, err = run(stdin, env=env, prefix=prefix, timeout=180)
-    assert code == 0, err.decode(errors="replace")
-    assert err == b"", err.decode(errors="replace")
-    return transcript_lines(out, MENU)
-
-
-def archive_tail(outdir, count):
-    return ["", "Compressing %d patch directories into vlkr-patches.zip..." % count,
-            "[OK] Patch archive created: %s/vlkr-patches.zip (%d directories compressed)"
-            % (outdir, count), "", ""]
-
-
-def zip_contents(path):
-    """Entry name -> bytes, read by Python's zipfile after `unzip -t` has passed."""
-    test = subprocess.run(["unzip", "-t", str(path)], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT)
-    assert test.returncode == 0, test.stdout.decode(errors="replace")
-    with zipfile.ZipFile(str(path)) as z:
-        assert z.testzip() is None
-        return {i.filename: z.read(i) for i in z.infolist()}
 
 
 def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, ca, mtls):
@@ -269,3 +240,56 @@ def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path,
     assert entries == {"PCH-A/": b"", "PCH-A/0/": b"", "PCH-A/0/abs.rpm": body,
                        "PCH-A/0/ctl\x01\x1b.rpm": body, "PCH-A/7/": b"",
                        "PCH-A/7/seven.rpm": body, "PCH-A/7/sibling.rpm": body}
+
+
+def test_planted_links_are_never_followed(run, workdir, tmp_path, ca):
+    """Links already in the working directory (the job may run as root) fail
+    their own entry; their targets stay as they were, real folders still work."""
+    outside = tmp_path / "outside"
+    (outside / "dir").mkdir(parents=True)
+    (outside / "victim.txt").write_bytes(b"keep")
+    before = sorted(os.listdir(str(outside))), os.listdir(str(outside / "dir"))
+    os.symlink(str(outside / "dir"), str(workdir / "PCH-1"))
+    (workdir / "PCH-2").mkdir()
+    os.symlink(str(outside / "dir"), str(workdir / "PCH-2" / "0"))
+    (workdir / "PCH-3" / "0").mkdir(parents=True)
+    os.symlink(str(outside / "victim.txt"), str(workdir / "PCH-3" / "0" / "x.rpm"))
+    os.symlink(str(tmp_path / "gone"), str(workdir / "PCH-4"))
+    (workdir / "PCH-5" / "1").mkdir(parents=True)
+    body = b"rpm bytes"
+    with Server(ca) as srv:
+        srv.route("/f", Reply(200, body))
+        url = srv.url("/f")
+        patches = [patch("PCH-%d" % i, [file_entry("x.rpm" if i == 3 else "a.rpm", url)])
+                   for i in range(1, 5)]
+        patches.append(patch("PCH-5", [file_entry("a.rpm", url),
+                                       file_entry("../1/b.rpm", url)]))
+        catalogue = write_catalogue(tmp_path, patches)
+        lines = run_job(run, workdir, catalogue, ca, None)
+        # Only the file-level link got as far as its request (status before create).
+        assert srv.paths() == ["/f"] * 3
+
+    w = os.path.realpath(str(workdir))
+    link = ": is a symbolic link, not followed"
+    ok = "  [OK] %s (MD5: " + md5(body) + ") [%d/6]"
+    first = lines.index("Processing patch: PCH-1 - Update PCH-1")
+    last = lines.index("Download complete. 2/6 files downloaded to: %s" % w)
+    assert lines[first:last + 1] == [
+        "Processing patch: PCH-1 - Update PCH-1",
+        "  [ERROR] Failed to create directory %s/PCH-1/0: open %s/PCH-1%s" % (w, w, link),
+        "", "Processing patch: PCH-2 - Update PCH-2",
+        "  [ERROR] Failed to create directory %s/PCH-2/0: open %s/PCH-2/0%s" % (w, w, link),
+        "", "Processing patch: PCH-3 - Update PCH-3",
+        "  Downloading: x.rpm ...",
+        "  [ERROR] Download failed: failed to create file: open %s/PCH-3/0/x.rpm%s" % (w, link),
+        "", "Processing patch: PCH-4 - Update PCH-4",
+        "  [ERROR] Failed to create directory %s/PCH-4/0: open %s/PCH-4%s" % (w, w, link),
+        "", "Processing patch: PCH-5 - Update PCH-5",
+        "  Downloading: a.rpm ...", ok % ("a.rpm", 1),
+        "  Downloading: ../1/b.rpm ...", ok % ("../1/b.rpm", 2),
+        "", "Download complete. 2/6 files downloaded to: %s" % w,
+    ]
+    # The whole run, archive stage included, left the link targets alone.
+    assert (sorted(os.listdir(str(outside))), os.listdir(str(outside / "dir"))) == before
+    assert (outside / "victim.txt").read_bytes() == b"keep"
+    assert not os.path.lexists(str(tmp_path / "gone"))

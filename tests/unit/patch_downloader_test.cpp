@@ -113,6 +113,8 @@ TEST(DownloaderTest, DownloadPathsAndConfinement) {
 
 TEST(DownloaderTest, ComputeMD5OfStoredFiles) {
   TempDir dir;
+  auto confined = patch::ConfinedDir::open(dir.path);
+  ASSERT_TRUE(confined.ok()) << confined.err.text();
   struct Case {
     std::string content;
     const char* want;
@@ -124,10 +126,14 @@ TEST(DownloaderTest, ComputeMD5OfStoredFiles) {
   for (const auto& c : cases) {
     const std::string path = dir.path + "/f";
     ASSERT_TRUE(writeWholeFile(path, c.content, 0644).ok());
-    EXPECT_EQ(patch::computeMD5(path), c.want) << c.content.size();
+    EXPECT_EQ(patch::computeMD5(confined.value, path), c.want) << c.content.size();
   }
-  EXPECT_EQ(patch::computeMD5(dir.path + "/missing"), "error");
-  EXPECT_EQ(patch::computeMD5(dir.path), "error");  // a folder opens but cannot be read
+  ASSERT_TRUE(makeDirs(dir.path + "/sub", 0755).ok());
+  ASSERT_EQ(::symlink((dir.path + "/f").c_str(), (dir.path + "/link").c_str()), 0);
+  EXPECT_EQ(patch::computeMD5(confined.value, dir.path + "/missing"), "error");
+  // A folder opens but cannot be read; a link is never read through.
+  EXPECT_EQ(patch::computeMD5(confined.value, dir.path + "/sub"), "error");
+  EXPECT_EQ(patch::computeMD5(confined.value, dir.path + "/link"), "error");
 }
 
 // Everything here fails or is skipped before a byte goes on the network, so
@@ -227,4 +233,52 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("failed to create output directory: ", 0), 0u) << err.text();
   EXPECT_EQ(printed, "");
+}
+
+// Links planted below the output directory fail their own entry with the
+// folder line, never lead a folder out of it, and the run goes on.
+TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
+  TempDir dir;
+  const std::string outDir = dir.path + "/out", outside = dir.path + "/outside";
+  ASSERT_TRUE(makeDirs(outDir + "/PCH-2", 0755).ok());
+  ASSERT_TRUE(makeDirs(outside, 0755).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (outDir + "/PCH-1").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (outDir + "/PCH-2/0").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path + "/gone").c_str(), (outDir + "/PCH-3").c_str()), 0);
+
+  std::vector<PatchDetail> patches(4);
+  for (size_t i = 0; i < patches.size(); ++i) {
+    patches[i].Name = "PCH-" + std::to_string(i + 1);
+    patches[i].DownloadFileDetails = {fileEntry(0, "a.rpm", "https://127.0.0.1:1/a")};
+  }
+  Error err;
+  const std::string printed =
+      captured([&] { err = patch::DownloadPatchesWithSSL(patches, outDir, nullptr); });
+  EXPECT_TRUE(err.ok()) << err.text();
+  const std::string notFollowed = ": is a symbolic link, not followed";
+  expectLines(printed, {
+                           "",
+                           "Processing patch: PCH-1 - ",
+                           "  [ERROR] Failed to create directory " + outDir + "/PCH-1/0: open " +
+                               outDir + "/PCH-1" + notFollowed,
+                           "",
+                           "Processing patch: PCH-2 - ",
+                           "  [ERROR] Failed to create directory " + outDir + "/PCH-2/0: open " +
+                               outDir + "/PCH-2/0" + notFollowed,
+                           "",
+                           "Processing patch: PCH-3 - ",
+                           "  [ERROR] Failed to create directory " + outDir + "/PCH-3/0: open " +
+                               outDir + "/PCH-3" + notFollowed,
+                           "",
+                           "Processing patch: PCH-4 - ",
+                           "  Downloading: a.rpm ...",
+                           "  [ERROR] Download failed: HTTP GET failed: *",
+                           "",
+                           "Download complete. 0/4 files downloaded to: " + outDir,
+                       });
+  auto left = listDir(outside);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left.value.empty());
+  EXPECT_FALSE(exists(dir.path + "/gone"));
+  EXPECT_TRUE(exists(outDir + "/PCH-4/0"));
 }
