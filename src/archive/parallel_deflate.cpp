@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vlkr {
@@ -77,9 +78,15 @@ void compressBlock(z_stream& z, ParallelDeflate::Block& b) {
 // each block's done flag in stream order.
 class ParallelDeflate::Pool {
  public:
+  // Starts up to n workers; fewer when the system refuses more threads
+  // (a task limit), none at all in the worst case.
   explicit Pool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+    }
   }
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -202,13 +209,18 @@ Error ParallelDeflate::pushFullBlock(DeflateSink& sink) {
   cur_ = acquire();
   std::memcpy(cur_->dict, full->in.data() + kBlockSize - kDictSize, kDictSize);
   cur_->dictLen = kDictSize;
+  if (threads_ > 1 && !pool_) {
+    pool_ = std::make_unique<Pool>(threads_);
+    // Without workers every block is compressed here; the bytes are the same.
+    threads_ = pool_->size();
+    if (threads_ <= 1) pool_.reset();
+  }
   if (threads_ <= 1) {
     compressBlock(z_->z, *full);
     Error e = emit(full, sink);
     release(full);
     return e;
   }
-  if (!pool_) pool_ = std::make_unique<Pool>(threads_);
   pool_->submit(full);
   inFlight_.push_back(full);
   while (!inFlight_.empty()) {

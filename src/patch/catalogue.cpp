@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
-#include "patch/catalogue_text.h"
 
 namespace vlkr::patch {
 
@@ -324,9 +324,11 @@ Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& 
 Result<PatchInfo> LoadPatchFile(const std::string& filePath, const PatchFilter& keep,
                                 size_t* decodedCount) {
   if (decodedCount) *decodedCount = 0;
-  auto text = CatalogueText::read(filePath);
+  // Read, not mapped: a mapped file that another process truncates during
+  // the load would kill the program with SIGBUS, and the same memory holds it.
+  auto text = readWholeFile(filePath);
   if (!text.ok()) return Error::wrap("failed to read patch file", text.err);
-  return parsePatchCatalogue(text.value.view(), keep, decodedCount);
+  return parsePatchCatalogue(text.value, keep, decodedCount);
 }
 
 }  // namespace vlkr::patch

@@ -2,6 +2,7 @@
 // branches, write failures, and identical bytes whatever the thread count.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -89,6 +90,22 @@ TEST(ZipWriter, SameBytesForAnyThreadCountAcrossBlockEdges) {
       EXPECT_TRUE(bytes == reference);
     }
   }
+}
+
+// A task limit that refuses every new thread: the blocks are compressed on
+// the calling thread instead, with the same bytes, and nothing aborts.
+TEST(ZipWriter, RefusedThreadsFallBackToTheCallingThread) {
+  const std::vector<Item> items = {{"f", sampleData(5 * ParallelDeflate::kBlockSize + 3)}};
+  TempDir tmp;
+  ASSERT_TRUE(writeArchive(tmp / "ref.zip", items, 1).ok());
+  const std::string result = archive_test::runAsNobody([&]() -> std::string {
+    const struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+    const Error e = writeArchive(tmp / "limited.zip", items, 4);
+    return e ? e.text() : "ok";
+  });
+  EXPECT_EQ(result, "ok");
+  EXPECT_TRUE(readFile(tmp / "limited.zip") == readFile(tmp / "ref.zip"));
 }
 
 TEST(ZipWriter, EmptyFileHasEmptyStreamAndDescriptor) {

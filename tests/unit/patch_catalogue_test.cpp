@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -367,7 +369,7 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   EXPECT_NE(missing.err.text().find(dir.path + "/none.json"), std::string::npos);
   EXPECT_TRUE(missing.err.isNotFound());
 
-  // Files that cannot be mapped are read: an empty file, a pipe's contents.
+  // An empty file and a pipe's contents are read like any other file.
   ASSERT_TRUE(writeWholeFile(dir.path + "/empty.json", "", 0644).ok());
   auto empty = patch::LoadPatchFile(dir.path + "/empty.json");
   ASSERT_FALSE(empty.ok());
@@ -388,4 +390,38 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.err.text().rfind("failed to read patch file: ", 0), 0u) << folder.err.text();
   EXPECT_FALSE(folder.err.isNotFound());
+}
+
+// The file is read once: a catalogue that another process shrinks or rewrites
+// while it is being decoded is decoded as it was when it was read.
+TEST(CatalogueTest, FileChangedDuringTheLoadIsDecodedAsRead) {
+  TempDir dir;
+  const std::string path = dir.path + "/c.json";
+  const std::string json = R"({"objectList":[{"name":"a"},{"name":"b"}],"totalCount":2})";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
+      {"overwritten in place",
+       [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string blanks(json.size(), ' ');
+         ASSERT_EQ(::pwrite(fd, blanks.data(), blanks.size(), 0),
+                   static_cast<ssize_t>(blanks.size()));
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writeWholeFile(path, json, 0644).ok());
+    bool changed = false;
+    auto r = patch::LoadPatchFile(path, [&](const patch::PatchDetail&) {
+      if (!changed) c.change();
+      changed = true;
+      return true;
+    });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    EXPECT_EQ(summarise(r.value), "2|a(0),b(0)") << c.name;
+  }
 }
