@@ -62,10 +62,11 @@ std::string valueText(const Value& v);
 Result<std::map<std::string, std::string>> rawMemberMap(std::string_view text);
 
 // ----------------------------------------------------------- typed reader --
-// Pull reader over an already validated text, for hand-written record
-// decoders. Every read*() that meets another kind than wanted returns a
-// mismatch error naming the current member path and the wanted type; null is
-// reported through isNull() so that callers apply the null rules.
+// Pull reader for hand-written record decoders; it checks the syntax (and
+// nesting depth) of everything it reads or skips. Every read*() that meets
+// another kind than wanted returns a mismatch error naming the current member
+// path and the wanted type; null is reported through isNull() so that callers
+// apply the null rules.
 class Reader {
  public:
   explicit Reader(std::string_view text);
@@ -95,12 +96,15 @@ class Reader {
   Error mismatch(Kind found, const char* wantType) const;
 
  private:
+  friend Error decodeWith(std::string_view text, const std::function<Error(Reader&)>& decode);
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
-// Validates `text`, then runs decode over a Reader on it: a syntax error
-// anywhere wins over a type mismatch.
+// Runs decode over a Reader on `text` and judges the syntax of the whole text:
+// a syntax error anywhere wins over a type mismatch, and decode's error comes
+// back only for a valid text. decode may run on an invalid text (its output
+// is then thrown away by the caller); each callback reads at most one value.
 Error decodeWith(std::string_view text, const std::function<Error(Reader&)>& decode);
 
 // ---------------------------------------------------------------- writers --

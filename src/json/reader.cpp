@@ -1,5 +1,7 @@
-// The pull reader. It checks the syntax of what it reads itself, so that a
-// text that was not validated first gives errors, never reads past its end.
+// The pull reader. It checks the syntax of everything it reads or skips,
+// nesting depth included, so that a text that was not validated first gives
+// errors, never reads past its end; and a text it read to the end without any
+// failed read is valid, which lets decodeWith skip a separate validation.
 #include <cstring>
 
 #include "common/text.h"
@@ -34,6 +36,13 @@ struct Reader::Impl {
   const char* end;
   std::vector<std::string_view> path;  // member names from the top
   Error err;                           // a syntax error met by skip() or readRaw()
+  int depth = 0;                       // containers open in readObject/readArray
+  bool failed = false;                 // a read failed, even if its caller went on
+
+  Error fail(Error e) {
+    failed = true;
+    return e;
+  }
 
   std::string pathText() const {
     std::string s;
@@ -48,10 +57,26 @@ struct Reader::Impl {
     p = skipSpace(p, end);
     return p < end;
   }
-  Error syntaxAt() const {
-    return p < end ? invalidChar(*p, "looking for beginning of value") : unexpectedEnd();
+  Error syntaxAt() {
+    return fail(p < end ? invalidChar(*p, "looking for beginning of value") : unexpectedEnd());
   }
 };
+
+namespace {
+
+// One level of readObject/readArray nesting, within the same limit as the scanner's.
+class DepthLevel {
+ public:
+  explicit DepthLevel(int* depth) : depth_(depth) { ++*depth_; }
+  ~DepthLevel() { --*depth_; }
+  DepthLevel(const DepthLevel&) = delete;
+  DepthLevel& operator=(const DepthLevel&) = delete;
+
+ private:
+  int* depth_;
+};
+
+}  // namespace
 
 Reader::Reader(std::string_view text) : impl_(std::make_shared<Impl>()) {
   impl_->p = text.data();
@@ -106,7 +131,7 @@ Error Reader::readString(std::string* out, const char* wantType) {
   Error err;
   bool escaped = false;
   const char* e = detail::scanString(r.p, r.end, &err, &escaped);
-  if (!e) return err;
+  if (!e) return r.fail(err);
   detail::unescapeString(r.p, e, out);
   r.p = e;
   return Error();
@@ -120,11 +145,11 @@ Error Reader::readInt64(int64_t* out, const char* wantType) {
   if (k != Kind::Number) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
   Error err;
   const char* e = detail::scanNumber(r.p, r.end, &err);
-  if (!e) return err;
+  if (!e) return r.fail(err);
   const std::string_view lit(r.p, static_cast<size_t>(e - r.p));
   int64_t v;
   if (lit.find_first_of(".eE") != std::string_view::npos || !parseInt64(lit, &v))
-    return detail::mismatchError(detail::describeFound(k, r.p, e), r.pathText(), wantType);
+    return r.fail(detail::mismatchError(detail::describeFound(k, r.p, e), r.pathText(), wantType));
   *out = v;
   r.p = e;
   return Error();
@@ -139,7 +164,7 @@ Error Reader::readBool(bool* out, const char* wantType) {
   Error err;
   Kind lit;
   const char* e = detail::scanLiteral(r.p, r.end, &err, &lit);
-  if (!e) return err;
+  if (!e) return r.fail(err);
   *out = *r.p == 't';
   r.p = e;
   return Error();
@@ -149,8 +174,8 @@ Error Reader::readValue(Value* out) {
   Impl& r = *impl_;
   if (r.err) return r.err;
   Error err;
-  const char* e = detail::parseGenericAt(r.p, r.end, out, &err, r.pathText());
-  if (!e) return err;
+  const char* e = detail::parseGenericAt(r.p, r.end, out, &err, r.pathText(), kMaxDepth - r.depth);
+  if (!e) return r.fail(err);
   r.p = e;
   return Error();
 }
@@ -161,8 +186,9 @@ std::string_view Reader::readRaw() {
   r.next();
   const char* begin = r.p;
   detail::NoHandler h;
-  const char* e = detail::scanValue(r.p, r.end, h, &r.err);
+  const char* e = detail::scanValue(r.p, r.end, h, &r.err, kMaxDepth - r.depth);
   if (!e) {
+    r.failed = true;
     r.p = r.end;
     return {};
   }
@@ -181,45 +207,47 @@ Error Reader::readObject(const std::function<Error(std::string_view name)>& onMe
   if (isNull()) return Error();
   const Kind k = peek();
   if (k != Kind::Object) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  if (r.depth >= kMaxDepth) return r.fail(detail::exceededDepth());
+  const DepthLevel level(&r.depth);
   ++r.p;
-  if (!r.next()) return unexpectedEnd();
+  if (!r.next()) return r.fail(unexpectedEnd());
   if (*r.p == '}') {
     ++r.p;
     return Error();
   }
   std::string decoded;
   for (;;) {
-    if (*r.p != '"') return invalidChar(*r.p, "looking for beginning of object key string");
+    if (*r.p != '"') return r.fail(invalidChar(*r.p, "looking for beginning of object key string"));
     Error err;
     bool escaped = false;
     const char* e = detail::scanString(r.p, r.end, &err, &escaped);
-    if (!e) return err;
+    if (!e) return r.fail(err);
     std::string_view name(r.p + 1, static_cast<size_t>(e - r.p - 2));
     if (escaped || !isPlainAscii(name)) {
       detail::unescapeString(r.p, e, &decoded);
       name = decoded;
     }
     r.p = e;
-    if (!r.next()) return unexpectedEnd();
-    if (*r.p != ':') return invalidChar(*r.p, "after object key");
+    if (!r.next()) return r.fail(unexpectedEnd());
+    if (*r.p != ':') return r.fail(invalidChar(*r.p, "after object key"));
     ++r.p;
-    if (!r.next()) return unexpectedEnd();
+    if (!r.next()) return r.fail(unexpectedEnd());
     const char* before = r.p;
     r.path.push_back(name);
     err = onMember(name);
     r.path.pop_back();
-    if (err) return err;
+    if (err) return r.fail(err);
     if (r.err) return r.err;
     if (r.p == before) skip();  // the callback did not want this member
     if (r.err) return r.err;
-    if (!r.next()) return unexpectedEnd();
+    if (!r.next()) return r.fail(unexpectedEnd());
     if (*r.p == '}') {
       ++r.p;
       return Error();
     }
-    if (*r.p != ',') return invalidChar(*r.p, "after object key:value pair");
+    if (*r.p != ',') return r.fail(invalidChar(*r.p, "after object key:value pair"));
     ++r.p;
-    if (!r.next()) return unexpectedEnd();
+    if (!r.next()) return r.fail(unexpectedEnd());
   }
 }
 
@@ -229,26 +257,28 @@ Error Reader::readArray(const std::function<Error()>& onElement, const char* wan
   if (isNull()) return Error();
   const Kind k = peek();
   if (k != Kind::Array) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  if (r.depth >= kMaxDepth) return r.fail(detail::exceededDepth());
+  const DepthLevel level(&r.depth);
   ++r.p;
-  if (!r.next()) return unexpectedEnd();
+  if (!r.next()) return r.fail(unexpectedEnd());
   if (*r.p == ']') {
     ++r.p;
     return Error();
   }
   for (;;) {
     const char* before = r.p;
-    if (Error err = onElement()) return err;
+    if (Error err = onElement()) return r.fail(err);
     if (r.err) return r.err;
     if (r.p == before) skip();
     if (r.err) return r.err;
-    if (!r.next()) return unexpectedEnd();
+    if (!r.next()) return r.fail(unexpectedEnd());
     if (*r.p == ']') {
       ++r.p;
       return Error();
     }
-    if (*r.p != ',') return invalidChar(*r.p, "after array element");
+    if (*r.p != ',') return r.fail(invalidChar(*r.p, "after array element"));
     ++r.p;
-    if (!r.next()) return unexpectedEnd();
+    if (!r.next()) return r.fail(unexpectedEnd());
   }
 }
 
@@ -261,13 +291,21 @@ int Reader::matchField(std::string_view member, const std::vector<std::string_vi
 }
 
 Error Reader::mismatch(Kind found, const char* wantType) const {
+  impl_->failed = true;
   return detail::mismatchError(kindName(found), impl_->pathText(), wantType);
 }
 
+// One pass for the usual case: a decode that read the whole text without a
+// failed read has checked all of its syntax on the way. Otherwise the full
+// check runs as well, so that a syntax error anywhere still wins over a
+// mismatch met earlier in the text.
 Error decodeWith(std::string_view text, const std::function<Error(Reader&)>& decode) {
-  if (Error err = validate(text)) return err;
   Reader reader(text);
-  return decode(reader);
+  Error err = decode(reader);
+  const Reader::Impl& r = *reader.impl_;
+  if (!err && !r.failed && skipSpace(r.p, r.end) == r.end) return Error();
+  if (Error syntax = validate(text)) return syntax;
+  return err;
 }
 
 }  // namespace vlkr::json

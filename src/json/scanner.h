@@ -15,10 +15,15 @@
 //   bool scalar(Kind k, const char* b, const char* e);  string (quotes included), number, literal
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/error.h"
 #include "json/json.h"
@@ -30,7 +35,8 @@ Error invalidChar(unsigned char c, const char* context);
 Error exceededDepth();
 
 inline bool isSpace(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  // Most bytes are above ' ': one comparison for them.
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
 }
 
 inline const char* skipSpace(const char* p, const char* end) {
@@ -38,36 +44,62 @@ inline const char* skipSpace(const char* p, const char* end) {
   return p;
 }
 
-// True when one of the 8 bytes of w is '"', '\\' or below 0x20. A borrow can
-// only mark bytes above a byte that really matches, so "true" is exact
-// enough for choosing the slow path.
-inline bool hasStringSpecial(uint64_t w) {
+// Marks (with its high bit) each of the 8 bytes of w that is '"', '\\' or
+// below 0x20. A borrow can only mark bytes above a byte that really matches,
+// so the lowest mark is exact: on a little-endian load it is the first
+// special byte in text order.
+inline uint64_t stringSpecialMask(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
   const uint64_t zeroQ = (q - ones) & ~q, zeroB = (b - ones) & ~b, ctl = (w - ones * 0x20) & ~w;
-  return ((zeroQ | zeroB | ctl) & highs) != 0;
+  return (zeroQ | zeroB | ctl) & highs;
 }
 
 inline bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is '"', '\\' or below 0x20.
+inline uint32_t stringSpecialMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
+// The first '"', '\\' or control byte in [p, end), or end.
+[[gnu::always_inline]] inline const char* findStringSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16)
+    if (const uint32_t m = stringSpecialMask16(p)) return p + std::countr_zero(m);
+#endif
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (const uint64_t m = stringSpecialMask(w)) {
+      if constexpr (std::endian::native == std::endian::little)
+        return p + (std::countr_zero(m) >> 3);
+      break;  // the byte loop finds it
+    }
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
 // p at the opening quote. Returns the position after the closing quote, or
 // nullptr with *err set. *escaped tells whether a backslash was seen.
-inline const char* scanString(const char* p, const char* end, Error* err, bool* escaped) {
+[[gnu::always_inline]] inline const char* scanString(const char* p, const char* end, Error* err,
+                                                     bool* escaped) {
   ++p;
   for (;;) {
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (hasStringSpecial(w)) break;
-      p += 8;
-    }
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p;
-    }
+    p = findStringSpecial(p, end);
     if (p >= end) {
       *err = unexpectedEnd();
       return nullptr;
@@ -178,9 +210,11 @@ inline const char* scanLiteral(const char* p, const char* end, Error* err, Kind*
 
 // Scans one value starting at p (white space before it allowed) and returns
 // the position right after it, or nullptr: then either *err holds the syntax
-// error or the handler stopped the scan.
+// error or the handler stopped the scan. maxDepth (at most kMaxDepth) is the
+// nesting still allowed here, for a value inside containers opened elsewhere.
 template <class Handler>
-const char* scanValue(const char* p, const char* end, Handler& h, Error* err) {
+const char* scanValue(const char* p, const char* end, Handler& h, Error* err,
+                      int maxDepth = kMaxDepth) {
   uint64_t objectBits[kMaxDepth / 64 + 1];
   int depth = 0;
   auto inObject = [&] { return (objectBits[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1; };
@@ -193,7 +227,8 @@ const char* scanValue(const char* p, const char* end, Handler& h, Error* err) {
     return true;
   };
   // A member name at p (must be '"'), then ':' and white space.
-  auto scanName = [&]() -> bool {
+  // Always inlined: it runs for every member name of every object.
+  auto scanName = [&]() __attribute__((always_inline)) -> bool {
     if (*p != '"') {
       *err =
           invalidChar(static_cast<unsigned char>(*p), "looking for beginning of object key string");
@@ -224,7 +259,7 @@ const char* scanValue(const char* p, const char* end, Handler& h, Error* err) {
     }
     const char c = *p;
     if (c == '{' || c == '[') {
-      if (depth >= kMaxDepth) {  // an empty container counts as a level too
+      if (depth >= maxDepth) {  // an empty container counts as a level too
         *err = exceededDepth();
         return nullptr;
       }
@@ -335,8 +370,9 @@ Error mismatchError(const std::string& found, const std::string& path, const cha
 
 // Decodes the value starting at p (white space before it allowed) into a
 // generic value, checking its syntax on the way; returns the position after
-// it or nullptr with *err set. `path` names the place in mismatch messages.
+// it or nullptr with *err set. `path` names the place in mismatch messages;
+// maxDepth is as for scanValue.
 const char* parseGenericAt(const char* p, const char* end, Value* out, Error* err,
-                           const std::string& path);
+                           const std::string& path, int maxDepth = kMaxDepth);
 
 }  // namespace vlkr::json::detail

@@ -95,10 +95,10 @@ class GenericBuilder {
 }  // namespace
 
 const char* parseGenericAt(const char* p, const char* end, Value* out, Error* err,
-                           const std::string& path) {
+                           const std::string& path, int maxDepth) {
   *out = Value();
   GenericBuilder h(out, err, path);
-  return scanValue(p, end, h, err);
+  return scanValue(p, end, h, err, maxDepth);
 }
 
 }  // namespace detail

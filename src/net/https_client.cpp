@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/text.h"
 #include "net/pem_pair.h"
 #include "net/request_address.h"
@@ -19,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRequests = 10;  // the first request and 9 redirected ones
 constexpr long kConnectSeconds = 30;
 constexpr long kStallSeconds = 60;
+// libcurl allocates its gzip decoder (about 40 KB) for every response and
+// frees it at the end. With glibc's default 128 KiB trim threshold, a heap
+// that also grows with the caller's results gives those pages back to the
+// kernel after most responses and faults them in again for the next one; a
+// listing of many small pages then spends more time in brk and page faults
+// than in TLS. Keeping up to this much free memory at the top of the heap
+// stops that.
+constexpr int kHeapTrimThreshold = 8 << 20;
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -193,7 +205,12 @@ struct HttpsClient::Impl {
 Error HttpsClient::Impl::setUp(const ClientCert* clientCert) {
   static std::once_flag once;
   static CURLcode globalInit = CURLE_OK;
-  std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#if defined(__GLIBC__)
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+#endif
+    globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (globalInit != CURLE_OK) {
     return Error::make(std::string("cannot set up libcurl: ") + curl_easy_strerror(globalInit));
   }

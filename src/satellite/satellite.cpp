@@ -19,14 +19,17 @@ std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
 }
 
 // Fetches and decodes one page; every failure comes back in its final wording.
+// body is scratch room kept from page to page, so that the pages of a long
+// listing do not each allocate, grow and free a buffer of their own.
 Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string& address,
-                                    const std::string& authHeader, int64_t pageNumber) {
+                                    const std::string& authHeader, int64_t pageNumber,
+                                    std::string& body) {
   const net::HttpsClient::Headers headers = {
       {"Authorization", authHeader},
       {"Accept", "application/json"},
       {"Content-Type", "application/json"},
   };
-  std::string body;
+  body.clear();
   net::HttpsClient::Outcome res = client.get(
       address, headers, [](const net::Response&) { return true; },
       [&](std::string_view chunk) -> Error {
@@ -59,6 +62,7 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
   int64_t pageNumber = 1;
   int64_t totalFetched = 0;
   std::vector<std::string> allRepos;
+  std::string body;
   for (;;) {
     const std::string address = pageAddress(cfg.ServerURL, pageNumber);
     if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
@@ -68,7 +72,8 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
     out("Fetching page " + std::to_string(pageNumber) + " (per_page=" + std::to_string(kPageSize) +
         ")...\n");
 
-    Result<PaginatedResponse> page = fetchPage(*client.value, address, authHeader, pageNumber);
+    Result<PaginatedResponse> page =
+        fetchPage(*client.value, address, authHeader, pageNumber, body);
     if (!page.ok()) return page.err;
     const size_t received = page.value.Results.size();
     for (std::string& element : page.value.Results) allRepos.push_back(std::move(element));

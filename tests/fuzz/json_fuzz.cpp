@@ -2,7 +2,7 @@
 // valid; the indented layout is valid, decodes to the same value and is
 // stable when laid out again; raw members decode to the members; quoted
 // strings read back; the reader stays inside its text even when the text
-// was never validated.
+// was never validated; decodeWith's single pass judges syntax as validate.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -110,6 +110,48 @@ void walk(Reader& r, int budget) {
   }
 }
 
+// A record decoder over any text. strict stops at the first error, as real
+// decoders do; otherwise failed reads are ignored and reading goes on.
+Error decodeAny(Reader& r, int budget, bool strict) {
+  auto keep = [&](Error e) { return strict ? e : Error(); };
+  if (budget <= 0) {
+    r.skip();
+    return Error();
+  }
+  switch (r.peek()) {
+    case Kind::Object:
+      return keep(r.readObject([&](std::string_view name) -> Error {
+        if (Reader::matchField(name, {"a", "B"}) == 0) {
+          (void)r.readRaw();
+          return Error();
+        }
+        if (Reader::matchField(name, {"n"}) == 0) {
+          int64_t n = 0;
+          return keep(r.readInt64(&n));
+        }
+        return decodeAny(r, budget - 1, strict);
+      }));
+    case Kind::Array:
+      return keep(r.readArray([&] { return decodeAny(r, budget - 1, strict); }));
+    case Kind::String: {
+      std::string s;
+      return keep(r.readString(&s));
+    }
+    case Kind::Number: {
+      Value v;
+      return keep(r.readValue(&v));
+    }
+    case Kind::Bool: {
+      bool b;
+      return keep(r.readBool(&b));
+    }
+    case Kind::Null:
+      if (!r.isNull()) return keep(r.readString(nullptr));  // not a value: a syntax error
+      return Error();
+  }
+  return Error();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -129,6 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (isValidUtf8(text)) check(back.value.string == text, "valid text round-trips");
 
   const Error syntax = validate(text);
+  // decodeWith answers as validating first and decoding after would.
+  for (bool strict : {true, false}) {
+    auto decode = [&](Reader& r) { return decodeAny(r, 64, strict); };
+    Reader r(text);
+    const Error expected = syntax ? syntax : decode(r);
+    check(decodeWith(text, decode).text() == expected.text(), "decodeWith judges like validate");
+  }
   Result<Value> value = parseValue(text);
   Result<std::map<std::string, std::string>> raw = rawMemberMap(text);
   std::string laid = "prefix";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,31 @@ TEST(JsonSyntax, DeepestAllowedValueDecodesAndPrints) {
   EXPECT_EQ(out.size(), 1 + 200 + 2 * (99 * 100));  // brackets, two lines of 2*i spaces each
   EXPECT_EQ(appendIndented(out, nested(kMaxDepth + 1)).text(), "exceeded max depth");
   EXPECT_EQ(out.size(), 1 + 200 + 2 * (99 * 100));
+}
+
+TEST(JsonSyntax, StringsEndAtTheFirstSpecialByteWhereverItFalls) {
+  // Strings are scanned in blocks of 16 and 8 bytes: put the closing quote, an
+  // escape and a control byte at every offset of two blocks, after bytes with
+  // and without the high bit.
+  const std::string filler = "a\x7f\x80\xbf\xc3\xa9 ~\xff";
+  for (size_t i = 0; i <= 40; ++i) {
+    SCOPED_TRACE(i);
+    std::string fill;
+    for (size_t k = 0; k < i; ++k) fill += filler[k % filler.size()];
+    const std::string text = "[\"" + fill + "\",\"" + fill + "\\\"x\"]";
+    std::vector<std::string> raws;
+    Error err = decodeWith(text, [&](Reader& r) {
+      return r.readArray([&] {
+        raws.emplace_back(r.readRaw());
+        return Error();
+      });
+    });
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(raws, (std::vector<std::string>{"\"" + fill + "\"", "\"" + fill + "\\\"x\""}));
+    EXPECT_EQ(validate("\"" + fill + "\x1f" + fill + "\"").text(),
+              "invalid character '\\x1f' in string literal");
+    EXPECT_EQ(validate("\"" + fill).text(), "unexpected end of JSON input");
+  }
 }
 
 // ----------------------------------------------------------------- generic --
@@ -455,6 +481,66 @@ TEST(JsonReader, RawReadsAndSkipsKeepExactBytes) {
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(total, 2);
   EXPECT_EQ(raws, (std::vector<std::string>{R"({"a" : [1, 2]})", R"("x\"]")", "null"}));
+}
+
+TEST(JsonReader, DecodeWithJudgesTheSyntaxOfTheWholeText) {
+  using Decode = std::function<Error(Reader&)>;
+  const Decode readsNothing = [](Reader&) { return Error(); };
+  const Decode readsNull = [](Reader& r) {
+    (void)r.isNull();
+    return Error();
+  };
+  const Decode readsRaw = [](Reader& r) {
+    (void)r.readRaw();
+    return Error();
+  };
+  // Drops an object's failure half-way through it: the array around it
+  // then reads on from inside the object.
+  const Decode dropsAFailure = [](Reader& r) {
+    return r.readArray([&] {
+      (void)r.readObject([&](std::string_view) -> Error {
+        (void)r.readRaw();
+        return Error::make("stop");
+      });
+      return Error();
+    });
+  };
+  struct Case {
+    std::string text;
+    const Decode* decode;
+    std::string error;
+  } cases[] = {
+      {R"([1, {"a": [true]}])", &readsNothing, ""},
+      {R"([1, {"a": [tru]}])", &readsNothing,
+       "invalid character ']' in literal true (expecting 'e')"},
+      {" null\n", &readsNull, ""},
+      {"null x", &readsNull, "invalid character 'x' after top-level value"},
+      {"nullnull", &readsNull, "invalid character 'n' after top-level value"},
+      {R"( [1,"x"] )", &readsRaw, ""},
+      {R"([1,"x"]])", &readsRaw, "invalid character ']' after top-level value"},
+      {R"([{"a":1])", &dropsAFailure, "invalid character ']' after object key:value pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeWith(c.text, *c.decode).text(), c.error);
+  }
+}
+
+TEST(JsonReader, NestingLimitCountsTheContainersAroundARead) {
+  // Inside one object, a value read or skipped may nest one level less.
+  for (const bool generic : {false, true}) {
+    SCOPED_TRACE(generic);
+    const auto decode = [&](Reader& r) {
+      return r.readObject([&](std::string_view) -> Error {
+        Value v;
+        if (generic) return r.readValue(&v);
+        r.skip();
+        return Error();
+      });
+    };
+    EXPECT_TRUE(decodeWith("{\"a\":" + nested(kMaxDepth - 1) + "}", decode).ok());
+    EXPECT_EQ(decodeWith("{\"a\":" + nested(kMaxDepth) + "}", decode).text(), "exceeded max depth");
+  }
 }
 
 TEST(JsonReader, PeekAndIsNullReportTheNextValue) {
