@@ -13,6 +13,8 @@
 #include "common/out.h"
 #include "patch/catalogue.h"
 
+#include "temp_dir.h"
+
 using namespace vlkr;
 using patch::PatchInfo;
 
@@ -70,14 +72,6 @@ void expectLines(const std::string& got, const std::vector<std::string>& want,
   }
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/patch_catalogue_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { removeTree(path); }
-};
 
 }  // namespace
 

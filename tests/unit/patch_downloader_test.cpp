@@ -9,20 +9,14 @@
 #include "common/out.h"
 #include "patch/downloader.h"
 
+#include "temp_dir.h"
+
 using namespace vlkr;
 using patch::DownloadFileDetail;
 using patch::PatchDetail;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/patch_downloader_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { removeTree(path); }
-};
 
 template <class Fn>
 std::string captured(Fn fn) {
