@@ -29,8 +29,12 @@ constexpr long kStallSeconds = 60;
 // kernel after most responses and faults them in again for the next one; a
 // listing of many small pages then spends more time in brk and page faults
 // than in TLS. Keeping up to this much free memory at the top of the heap
-// stops that.
+// stops that. Setting it also freezes glibc's adaptive mmap threshold at
+// 128 KiB, so buffers of a few hundred KiB per download (ours, libcurl's,
+// OpenSSL's) would be mapped and faulted in afresh for every file: the mmap
+// threshold is raised with it, as glibc itself would have done.
 constexpr int kHeapTrimThreshold = 8 << 20;
+constexpr int kMmapThreshold = 4 << 20;
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -208,6 +212,7 @@ Error HttpsClient::Impl::setUp(const ClientCert* clientCert) {
   std::call_once(once, [] {
 #if defined(__GLIBC__)
     mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
     globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   });
