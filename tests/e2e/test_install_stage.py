@@ -325,7 +325,7 @@ def test_ordinary_user_only_gets_the_notice(run, site):
 
 # ------------------------------------------------ the real dnf, end to end --
 
-SPEC = """Name: %(name)s
+RPM_RECIPE = """Name: %(name)s
 Version: 1.0
 Release: 1
 Summary: Tiny test package
@@ -387,11 +387,11 @@ def repositories(tmp_path_factory):
     top = tmp_path_factory.mktemp("rpms")
     root = top / "srv"
     for repo, name in PACKAGES.items():
-        spec = top / (name + ".spec")
-        spec.write_text(SPEC % {"name": name})
+        recipe = top / (name + ".spec")
+        recipe.write_text(RPM_RECIPE % {"name": name})
         subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % (top / "build"),
                         "--define", "_dbpath %s" % (top / "rpmdb"),
-                        "--define", "_tmppath %s" % (top / "tmp"), str(spec)],
+                        "--define", "_tmppath %s" % (top / "tmp"), str(recipe)],
                        check=True, capture_output=True)
         (root / repo).mkdir(parents=True)
         for rpm in (top / "build" / "RPMS" / "noarch").glob(name + "-*.rpm"):

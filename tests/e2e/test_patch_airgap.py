@@ -26,7 +26,7 @@ RPM = PACKAGE + "-1.0-1.noarch.rpm"
 PAYLOAD = "/usr/share/vlkr-e2e-patch/fixed.txt"
 CDN_PATH = "/content/dist/rhel9/9/x86_64/baseos/os/Packages/v/" + RPM
 
-SPEC = """Name: %s
+RPM_RECIPE = """Name: %s
 Version: 1.0
 Release: 1
 Summary: Tiny patch package
@@ -75,11 +75,11 @@ def rpm_bytes(tmp_path_factory):
         if not shutil.which(tool):
             pytest.skip("%s is not installed" % tool)
     top = tmp_path_factory.mktemp("rpm")
-    spec = top / (PACKAGE + ".spec")
-    spec.write_text(SPEC)
+    recipe = top / (PACKAGE + ".spec")
+    recipe.write_text(RPM_RECIPE)
     subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % (top / "build"),
                     "--define", "_dbpath %s" % (top / "rpmdb"),
-                    "--define", "_tmppath %s" % (top / "tmp"), str(spec)],
+                    "--define", "_tmppath %s" % (top / "tmp"), str(recipe)],
                    check=True, capture_output=True)
     return (top / "build" / "RPMS" / "noarch" / RPM).read_bytes()
 
