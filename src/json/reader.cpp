@@ -15,8 +15,15 @@ using detail::skipSpace;
 using detail::unexpectedEnd;
 
 static bool isPlainAscii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: member names are checked for every member read.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
 }
 
@@ -54,6 +61,8 @@ struct Reader::Impl {
   }
   // Position at the next token; false at the end of the text.
   bool next() {
+    // Compact texts have no white space between tokens: test for that first.
+    if (p < end && !detail::isSpace(*p)) return true;
     p = skipSpace(p, end);
     return p < end;
   }
@@ -125,9 +134,13 @@ bool Reader::isNull() {
 Error Reader::readString(std::string* out, const char* wantType) {
   Impl& r = *impl_;
   if (r.err) return r.err;
-  if (isNull()) return Error();
-  const Kind k = peek();
-  if (k != Kind::String) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  // The wanted kind is checked first: it is the usual case, and the others
+  // (null included) then take the general path.
+  if (!r.next() || *r.p != '"') {
+    if (isNull()) return Error();
+    const Kind k = peek();
+    if (k != Kind::String) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  }
   Error err;
   bool escaped = false;
   const char* e = detail::scanString(r.p, r.end, &err, &escaped);
@@ -140,9 +153,12 @@ Error Reader::readString(std::string* out, const char* wantType) {
 Error Reader::readInt64(int64_t* out, const char* wantType) {
   Impl& r = *impl_;
   if (r.err) return r.err;
-  if (isNull()) return Error();
-  const Kind k = peek();
-  if (k != Kind::Number) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  if (!r.next() || (*r.p != '-' && !detail::isDigit(*r.p))) {
+    if (isNull()) return Error();
+    const Kind k = peek();
+    if (k != Kind::Number) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  }
+  constexpr Kind k = Kind::Number;
   Error err;
   const char* e = detail::scanNumber(r.p, r.end, &err);
   if (!e) return r.fail(err);
@@ -204,9 +220,11 @@ Error Reader::readObject(const std::function<Error(std::string_view name)>& onMe
                          const char* wantType) {
   Impl& r = *impl_;
   if (r.err) return r.err;
-  if (isNull()) return Error();
-  const Kind k = peek();
-  if (k != Kind::Object) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  if (!r.next() || *r.p != '{') {
+    if (isNull()) return Error();
+    const Kind k = peek();
+    if (k != Kind::Object) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  }
   if (r.depth >= kMaxDepth) return r.fail(detail::exceededDepth());
   const DepthLevel level(&r.depth);
   ++r.p;
@@ -254,9 +272,11 @@ Error Reader::readObject(const std::function<Error(std::string_view name)>& onMe
 Error Reader::readArray(const std::function<Error()>& onElement, const char* wantType) {
   Impl& r = *impl_;
   if (r.err) return r.err;
-  if (isNull()) return Error();
-  const Kind k = peek();
-  if (k != Kind::Array) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  if (!r.next() || *r.p != '[') {
+    if (isNull()) return Error();
+    const Kind k = peek();
+    if (k != Kind::Array) return k == Kind::Null ? r.syntaxAt() : mismatch(k, wantType);
+  }
   if (r.depth >= kMaxDepth) return r.fail(detail::exceededDepth());
   const DepthLevel level(&r.depth);
   ++r.p;

@@ -68,12 +68,26 @@ static uint32_t readHex4(const char* p) {
   return v;
 }
 
+// The first backslash or byte above 0x7F in [p, end), or end.
+static const char* findEscapeOrNonAscii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    // movemask takes each byte's high bit: set for bytes above 0x7F.
+    if (const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, backslash))))
+      return p + std::countr_zero(m);
+  }
+#endif
+  while (p < end && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
 void unescapeString(const char* b, const char* e, std::string* out) {
   ++b, --e;  // the quotes
   out->clear();
   // Most strings are plain ASCII without escapes: one copy.
-  const char* p = b;
-  while (p < e && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+  const char* p = findEscapeOrNonAscii(b, e);
   if (p == e) {
     out->assign(b, e);
     return;

@@ -1,6 +1,7 @@
 #include "patch/catalogue.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/files.h"
 #include "common/out.h"
@@ -12,20 +13,18 @@ namespace {
 
 using json::Reader;
 
-// Field readers applying the null rules: null leaves a scalar unchanged,
-// empties a list and makes a generic value null.
+// Field readers applying the null rules: null leaves a scalar unchanged
+// (the reader's own scalar reads do so), empties a list and makes a generic
+// value null.
 Error readText(Reader& r, std::string* out) {
-  if (r.isNull()) return {};
   return r.readString(out);
 }
 
 Error readInteger(Reader& r, int64_t* out) {
-  if (r.isNull()) return {};
   return r.readInt64(out);
 }
 
 Error readFlag(Reader& r, bool* out) {
-  if (r.isNull()) return {};
   return r.readBool(out);
 }
 
@@ -93,69 +92,83 @@ Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d) {
       "patch.DownloadFileDetail");
 }
 
+// Elements a reused file list dropped, kept with their room for the next
+// patches that have more files.
+using SpareFiles = std::vector<DownloadFileDetail>;
+
+// Shortens the list to n elements, moving the rest to the spares.
+void keepFirstFiles(std::vector<DownloadFileDetail>* files, size_t n, SpareFiles* spare) {
+  while (files->size() > n) {
+    spare->push_back(std::move(files->back()));
+    files->pop_back();
+  }
+}
+
 // The file list of a patch, reusing the elements the list already holds.
-Error readFileList(Reader& r, std::vector<DownloadFileDetail>* files) {
+Error readFileList(Reader& r, std::vector<DownloadFileDetail>* files, SpareFiles* spare) {
   size_t used = 0;
   Error err;
   if (!r.isNull()) {
-    err = r.readArray(
-        [&]() -> Error {
-          if (used == files->size()) {
-            files->emplace_back();
-          } else {
-            resetRecord(&(*files)[used]);
-          }
-          return decodeDownloadFileDetail(r, &(*files)[used++]);
-        },
-        "[]patch.DownloadFileDetail");
+    auto onElement = [&]() -> Error {
+      if (used == files->size()) {
+        if (spare->empty()) {
+          files->emplace_back();
+        } else {
+          files->push_back(std::move(spare->back()));
+          spare->pop_back();
+        }
+      }
+      resetRecord(&(*files)[used]);
+      return decodeDownloadFileDetail(r, &(*files)[used++]);
+    };
+    err = r.readArray(std::ref(onElement), "[]patch.DownloadFileDetail");
   }
-  files->resize(used);
+  keepFirstFiles(files, used, spare);
   return err;
 }
 
 // Decodes the next patch into *p, whatever p held before.
-Error decodePatchDetail(Reader& r, PatchDetail* p) {
+Error decodePatchDetail(Reader& r, PatchDetail* p, SpareFiles* spare) {
   static const std::vector<std::string_view> kNames = {
       "id",   "name",     "kbId",     "bulletinId",         "title", "downloadSize", "platform",
       "arch", "category", "severity", "downloadFileDetails"};
   resetRecordExceptFiles(p);
   bool sawFiles = false;
   Error err;
-  if (!r.isNull()) {
-    err = r.readObject(
-        [&](std::string_view name) -> Error {
-          switch (Reader::matchField(name, kNames)) {
-            case 0:
-              return readInteger(r, &p->ID);
-            case 1:
-              return readText(r, &p->Name);
-            case 2:
-              return readText(r, &p->KbID);
-            case 3:
-              return readText(r, &p->BulletinID);
-            case 4:
-              return readText(r, &p->Title);
-            case 5:
-              return readGeneric(r, &p->DownloadSize);
-            case 6:
-              return readText(r, &p->Platform);
-            case 7:
-              return readText(r, &p->Arch);
-            case 8:
-              return readText(r, &p->Category);
-            case 9:
-              return readText(r, &p->Severity);
-            case 10:
-              sawFiles = true;
-              return readFileList(r, &p->DownloadFileDetails);
-            default:
-              r.skip();
-              return {};
-          }
-        },
-        "patch.PatchDetail");
-  }
-  if (!sawFiles) p->DownloadFileDetails.clear();
+  // Passed by reference: a callback holding more than two references would
+  // otherwise be copied to the heap for every patch.
+  auto onMember = [&](std::string_view name) -> Error {
+    switch (Reader::matchField(name, kNames)) {
+      case 0:
+        return readInteger(r, &p->ID);
+      case 1:
+        return readText(r, &p->Name);
+      case 2:
+        return readText(r, &p->KbID);
+      case 3:
+        return readText(r, &p->BulletinID);
+      case 4:
+        return readText(r, &p->Title);
+      case 5:
+        return readGeneric(r, &p->DownloadSize);
+      case 6:
+        return readText(r, &p->Platform);
+      case 7:
+        return readText(r, &p->Arch);
+      case 8:
+        return readText(r, &p->Category);
+      case 9:
+        return readText(r, &p->Severity);
+      case 10:
+        sawFiles = true;
+        return readFileList(r, &p->DownloadFileDetails, spare);
+      default:
+        r.skip();
+        return {};
+    }
+  };
+  if (!r.isNull()) err = r.readObject(std::ref(onMember), "patch.PatchDetail");
+  if (!sawFiles) keepFirstFiles(&p->DownloadFileDetails, 0, spare);
   return err;
 }
 
@@ -169,12 +182,17 @@ Error readPatchList(Reader& r, PatchInfo* info, const PatchFilter& keep, size_t*
   *count = 0;
   if (r.isNull()) return {};
   list.reserve(capacityHint);
+  adviseHugePages(list.data(), list.capacity() * sizeof(PatchDetail));
+  // A kept patch is copied, not moved: the copy's texts and file list are
+  // allocated at their exact sizes, and the scratch record keeps its room for
+  // the next patch instead of growing it anew, allocation by allocation.
   PatchDetail next;
+  SpareFiles spare;
   return r.readArray(
       [&]() -> Error {
-        if (Error e = decodePatchDetail(r, &next)) return e;
+        if (Error e = decodePatchDetail(r, &next, &spare)) return e;
         ++*count;
-        if (!keep || keep(next)) list.push_back(std::move(next));
+        if (!keep || keep(next)) list.push_back(next);
         return {};
       },
       "[]patch.PatchDetail");
@@ -295,16 +313,20 @@ Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string>&
 Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& keep,
                                       size_t* decodedCount) {
   if (decodedCount) *decodedCount = 0;
-  if (Error e = json::validate(text)) return Error::wrap("failed to parse patch JSON", e);
 
   // Most files are in the plain layout: decode them straight away, noting on
-  // the way whether a top-level "pageSize" asks for the paginated one.
+  // the way whether a top-level "pageSize" asks for the paginated one. A
+  // decode that succeeds has checked the whole text on the way; a failed one
+  // tells apart a syntax error (which wins) from a decode error below.
   PatchInfo info;
   size_t count = 0;
   bool sawPageSize = false;
-  Reader reader(text);
-  Error plainErr =
-      decodePatchInfoRecord(reader, &info, keep, &count, patchCapacityHint(text), &sawPageSize);
+  Error plainErr = json::decodeWith(text, [&](Reader& r) {
+    return decodePatchInfoRecord(r, &info, keep, &count, patchCapacityHint(text), &sawPageSize);
+  });
+  if (plainErr) {
+    if (Error e = json::validate(text)) return Error::wrap("failed to parse patch JSON", e);
+  }
   if (!plainErr && !sawPageSize) {
     if (decodedCount) *decodedCount = count;
     return info;

@@ -138,6 +138,15 @@ TEST(CatalogueTest, PlainLayoutMemberAndNullRules) {
       {"generic values take anything",
        R"({"objectList":[{"name":"a","downloadSize":"12","downloadFileDetails":[{"size":[true,null]}]}]})",
        "0|a(0)[0::]"},
+      // Texts are searched for escapes and non-ASCII bytes in blocks: put
+      // them on and after a block's edge, and behind a long plain run.
+      {"escapes and UTF-8 anywhere in long texts",
+       "{\"objectList\":[{\"name\":\"0123456789abcdef\\u00e9\\\"\xC3\xA9\xFFz\"},"
+       "{\"name\":\"0123456789abcde\xC3\xA9 and a plain tail of text\"},"
+       "{\"name\":\"a plain ASCII name well beyond sixteen bytes\\n\"}]}",
+       "0|0123456789abcdef\xC3\xA9\"\xC3\xA9\xEF\xBF\xBDz(0),"
+       "0123456789abcde\xC3\xA9 and a plain tail of text(0),"
+       "a plain ASCII name well beyond sixteen bytes\n(0)"},
   };
   for (const auto& c : cases) {
     auto r = patch::parsePatchCatalogue(c.json);
@@ -314,6 +323,17 @@ TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {
        R"({"objectList":[{"name":"a"},{"name":"b"}],"objectList":[{"name":"c","platform":"UNIX_RED_HAT"}]})",
        "0|c(0)",
        1,
+       {}},
+      {"kept patches inherit nothing from the ones before",
+       R"({"objectList":[)"
+       R"({"name":"rejected","id":1,"platform":"WINDOWS","downloadFileDetails":[)"
+       R"({"langCode":1,"fileName":"one.rpm","url":"https://h/one"},{"langCode":2,"fileName":"two.rpm","url":"https://h/two"},)"
+       R"({"langCode":3,"fileName":"three.rpm","url":"https://h/three"}]},)"
+       R"({"name":"bare","platform":"UNIX_RED_HAT"},)"
+       R"({"name":"sparse","platform":"UNIX_RED_HAT","downloadFileDetails":[{"url":"https://h/s"},{"langCode":5},{}]},)"
+       R"({"name":"one","platform":"UNIX_RED_HAT","downloadFileDetails":[{"fileName":"f.rpm"}]}]})",
+       "0|bare(0),sparse(0)[0::https://h/s 5:: 0::],one(0)[0:f.rpm:]",
+       4,
        {}},
       {"pages: count compares all patches",
        R"({"pageSize":2,"1":{"objectList":[{"name":"a","platform":"UNIX_RED_HAT"},{"name":"b"}]},"2":{"objectList":[{"name":"c"}]},"count":3})",
