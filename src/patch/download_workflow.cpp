@@ -22,17 +22,27 @@ bool isRedHatPatch(const patch::PatchDetail& p) {
 }
 
 void printPatchListing(const std::vector<patch::PatchDetail>& patches) {
-  std::string text = padRight("No.", 6) + " " + padRight("Patch ID", 20) + " " +
-                     padRight("Platform", 15) + " " + padRight("Arch", 10) + " Title\n";
-  text += std::string(100, '-') + "\n";
+  out(padRight("No.", 6) + " " + padRight("Patch ID", 20) + " " + padRight("Platform", 15) + " " +
+      padRight("Arch", 10) + " Title\n");
+  out(std::string(100, '-') + "\n");
+  // Line by line: a listing of many patches never sits in memory whole.
+  std::string line;
   for (size_t i = 0; i < patches.size(); ++i) {
     const auto& p = patches[i];
-    text += padRight(std::to_string(i + 1), 6) + " " + padRight(p.Name, 20) + " " +
-            padRight(p.Platform, 15) + " " + padRight(p.Arch, 10) + " " +
-            cutBytes(p.Title, kTitleBytes, "...") + "\n";
+    line.clear();
+    line += padRight(std::to_string(i + 1), 6);
+    line += ' ';
+    line += padRight(p.Name, 20);
+    line += ' ';
+    line += padRight(p.Platform, 15);
+    line += ' ';
+    line += padRight(p.Arch, 10);
+    line += ' ';
+    line += cutBytes(p.Title, kTitleBytes, "...");
+    line += '\n';
+    out(line);
   }
-  text += "\n";
-  out(text);
+  out("\n");
 }
 
 // The client certificate pair named by redhat.repo, when it names both.
