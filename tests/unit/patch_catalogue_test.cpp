@@ -13,6 +13,7 @@
 #include "common/out.h"
 #include "patch/catalogue.h"
 
+#include "stdout_capture.h"
 #include "temp_dir.h"
 
 using namespace vlkr;
@@ -40,14 +41,6 @@ std::string summarise(const PatchInfo& info) {
   return s;
 }
 
-// Runs fn with standard output captured and returns what it printed.
-template <class Fn>
-std::string captured(Fn fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  flushOut();
-  return testing::internal::GetCapturedStdout();
-}
 
 // Expected output lines; a line ending in "*" matches any line with that prefix
 // (the decoder's own wording follows the fixed prefixes).

@@ -9,6 +9,7 @@
 #include "common/out.h"
 #include "patch/downloader.h"
 
+#include "stdout_capture.h"
 #include "temp_dir.h"
 
 using namespace vlkr;
@@ -18,13 +19,6 @@ using patch::PatchDetail;
 namespace {
 
 
-template <class Fn>
-std::string captured(Fn fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  flushOut();
-  return testing::internal::GetCapturedStdout();
-}
 
 // Lines of got against want; a wanted line ending in "*" is a prefix.
 void expectLines(const std::string& got, const std::vector<std::string>& want) {
