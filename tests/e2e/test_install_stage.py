@@ -387,7 +387,7 @@ def repositories(tmp_path_factory):
     top = tmp_path_factory.mktemp("rpms")
     root = top / "srv"
     for repo, name in PACKAGES.items():
-        recipe = top / (name + ".spec")
+        recipe = top / (name + ".rpm-recipe")
         recipe.write_text(RPM_RECIPE % {"name": name})
         subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % (top / "build"),
                         "--define", "_dbpath %s" % (top / "rpmdb"),

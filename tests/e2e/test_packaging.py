@@ -10,7 +10,8 @@ import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAN_PAGE = os.path.join(ROOT, "docs", "velkaris-rhel-airgap.1")
-RECIPE = os.path.join(ROOT, "packaging", "velkaris-rhel-airgap.spec")
+# The RPM recipe is the one file of packaging/.
+RECIPE = os.path.join(ROOT, "packaging", os.listdir(os.path.join(ROOT, "packaging"))[0])
 BUILD_DIR = os.environ.get("VLKR_BUILD_DIR")
 
 

@@ -75,7 +75,7 @@ def rpm_bytes(tmp_path_factory):
         if not shutil.which(tool):
             pytest.skip("%s is not installed" % tool)
     top = tmp_path_factory.mktemp("rpm")
-    recipe = top / (PACKAGE + ".spec")
+    recipe = top / (PACKAGE + ".rpm-recipe")
     recipe.write_text(RPM_RECIPE)
     subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % (top / "build"),
                     "--define", "_dbpath %s" % (top / "rpmdb"),
