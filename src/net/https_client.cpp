@@ -82,6 +82,15 @@ std::string requestError(std::string_view url, std::string_view reason) {
   return "Get " + quoteAddress(url) + ": " + std::string(reason);
 }
 
+// The address of a request about to be sent, first or redirected: parsed and
+// checked by the same rules, the error naming it.
+Result<RequestAddress> sendableAddress(const std::string& url) {
+  Result<RequestAddress> a = parseRequestAddress(url);
+  if (!a.ok()) return Error::make(requestError(url, a.err.text()));
+  if (Error e = checkSendable(a.value)) return Error::make(requestError(url, e.text()));
+  return a;
+}
+
 }  // namespace
 
 Error checkRequestAddress(const std::string& url) {
@@ -348,13 +357,9 @@ HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& hea
                                       const std::function<bool(const Response&)>& onStatus,
                                       const std::function<Error(std::string_view)>& onBody) {
   Outcome out;
-  Result<RequestAddress> first = parseRequestAddress(url);
+  Result<RequestAddress> first = sendableAddress(url);
   if (!first.ok()) {
-    out.err = Error::make(requestError(url, first.err.text()));
-    return out;
-  }
-  if (Error e = checkSendable(first.value)) {
-    out.err = Error::make(requestError(url, e.text()));
+    out.err = first.err;
     return out;
   }
   const std::string firstHost = first.value.host;
@@ -413,13 +418,9 @@ HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& hea
       out.err = Error::make(requestError(next, "stopped after 10 redirects"));
       return out;
     }
-    Result<RequestAddress> parsed = parseRequestAddress(next);
+    Result<RequestAddress> parsed = sendableAddress(next);
     if (!parsed.ok()) {
-      out.err = Error::make(requestError(next, parsed.err.text()));
-      return out;
-    }
-    if (Error e = checkSendable(parsed.value)) {
-      out.err = Error::make(requestError(next, e.text()));
+      out.err = parsed.err;
       return out;
     }
     // Once dropped, Authorization stays dropped; it never goes over plain
