@@ -9,7 +9,7 @@
 
 namespace vlkr {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -49,7 +49,7 @@ class Error {
 
 // A value or an error. The value is meaningful only when err is empty.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/fd.h"
 #include "common/paths.h"
 
 namespace vlkr {
@@ -28,7 +29,25 @@ void adviseHugePages(const void* data, size_t size) {
 #endif
 }
 
+std::string showPath(std::string_view path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') shown += "\\x00";
+    else shown += c;
+  }
+  return shown;
+}
+
+Error refuseNul(const std::string& op, std::string_view path) {
+  return Error::make(op + " " + showPath(path) + ": name contains a NUL byte");
+}
+
+namespace {
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+}  // namespace
+
 Result<std::string> readWholeFile(const std::string& path) {
+  if (hasNul(path)) return refuseNul("open", path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
   std::string data;
@@ -55,25 +74,28 @@ Result<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
-Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+Error writeAllTo(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error::fromErrno(e, "write", path);
+      return Error::fromErrno(errno, "write", path);
     }
-    off += static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Error::fromErrno(errno, "close", path);
   return {};
 }
 
+Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (hasNul(path)) return refuseNul("open", path);
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Error::fromErrno(errno, "open", path);
+  if (Error e = writeAllTo(fd.get(), data, path)) return e;
+  return fd.close(path);
+}
+
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  if (hasNul(path)) return refuseNul("open", path);
   DIR* d = ::opendir(path.c_str());
   if (!d) return Error::fromErrno(errno, "open", path);
   std::vector<DirEntry> out;
@@ -108,6 +130,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 }
 
 Error statPath(const std::string& path) {
+  if (hasNul(path)) return refuseNul("stat", path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", path);
   return {};
@@ -131,6 +154,7 @@ std::string workingDirOrEmpty() {
 }
 
 Error makeDirs(const std::string& path, mode_t mode) {
+  if (hasNul(path)) return refuseNul("mkdir", path);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -149,6 +173,7 @@ Error makeDirs(const std::string& path, mode_t mode) {
 }
 
 Error removeTree(const std::string& path) {
+  if (hasNul(path)) return refuseNul("remove", path);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

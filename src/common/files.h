@@ -13,11 +13,22 @@
 
 namespace vlkr {
 
+// A path with a NUL byte would name another file at the system call (the C
+// string ends there): every helper here refuses one with this error, which
+// shows the NUL escaped.
+Error refuseNul(const std::string& op, std::string_view path);
+// The path for messages, NUL bytes shown as "\x00".
+std::string showPath(std::string_view path);
+
 // Reads the whole file.
 Result<std::string> readWholeFile(const std::string& path);
-// Writes data as the whole content of path: a missing file is created with
-// mode (less the umask), an existing one is truncated and keeps its bits.
+// Writes data as the whole content of path in place: a missing file is
+// created with mode (less the umask), an existing one is truncated and keeps
+// its bits. For fixtures and special files; what the tool hands over goes
+// through writeFileAtomically (common/atomic_file.h).
 Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes all of data to fd; errors name path.
+Error writeAllTo(int fd, std::string_view data, const std::string& path);
 
 // Asks the kernel to back a large buffer with huge pages where it can: one
 // fault per 2 MiB instead of one per page when the buffer is first filled.

@@ -47,11 +47,6 @@ bool liesBelow(const std::string& dir, const std::string& path) {
   return r != "." && r != ".." && r.rfind("../", 0) != 0;
 }
 
-void FileDescriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);

@@ -14,7 +14,7 @@
 namespace vlkr {
 namespace {
 
-using archive_test::captureStdout;
+using archive_test::captured;
 using archive_test::exists;
 using archive_test::expectPythonMatchesSources;
 using archive_test::expectUnzipAccepts;
@@ -49,7 +49,7 @@ class CacheArchiveTest : public ::testing::Test {
   std::string run(const std::vector<std::string>& labels, Error* err) {
     std::string text;
     inDir(work,
-          [&] { text = captureStdout([&] { *err = createDnfCacheArchive(labels, cache); }); });
+          [&] { text = captured([&] { *err = createDnfCacheArchive(labels, cache); }); });
     return text;
   }
 
@@ -115,7 +115,7 @@ TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveForThePackage) {
     EXPECT_EQ(readFile(work + "/vlkr-repo-cache.zip"), "older archive");
   }
   Error err;
-  inDir(work, [&] { captureStdout([&] { err = createAirgapPackage(); }); });
+  inDir(work, [&] { captured([&] { err = createAirgapPackage(); }); });
   ASSERT_TRUE(err.ok()) << err.text();
   const auto z = readZip(work + "/vlkr-rhel-metadata.zip");
   ASSERT_EQ(z.locals.size(), 3u);
@@ -127,7 +127,7 @@ TEST_F(CacheArchiveTest, Failures) {
   {
     SCOPED_TRACE("cache dir cannot be listed");
     const std::string missing = tmp / "nothing";
-    inDir(work, [&] { captureStdout([&] { err = createDnfCacheArchive({"repo-a"}, missing); }); });
+    inDir(work, [&] { captured([&] { err = createDnfCacheArchive({"repo-a"}, missing); }); });
     EXPECT_EQ(err.text(),
               "failed to read " + missing + ": open " + missing + ": No such file or directory");
     EXPECT_FALSE(exists(work + "/vlkr-repo-cache.zip"));
@@ -168,7 +168,7 @@ class AirgapPackageTest : public ::testing::Test {
   }
   std::string run(Error* err) {
     std::string text;
-    inDir(tmp.path(), [&] { text = captureStdout([&] { *err = createAirgapPackage(); }); });
+    inDir(tmp.path(), [&] { text = captured([&] { *err = createAirgapPackage(); }); });
     return text;
   }
   TempDir tmp;
@@ -237,7 +237,7 @@ TEST_F(AirgapPackageTest, UnreadableMembers) {
     ::unlink((tmp / "vlkr-rhel-metadata.zip").c_str());
     const std::string got = runAsNobody([&] {
       Error err;
-      inDir(tmp.path(), [&] { captureStdout([&] { err = createAirgapPackage(); }); });
+      inDir(tmp.path(), [&] { captured([&] { err = createAirgapPackage(); }); });
       return err.text();
     });
     EXPECT_EQ(
@@ -263,7 +263,7 @@ class PatchArchiveTest : public ::testing::Test {
     ASSERT_EQ(::symlink("other", (tmp / "PCH-link").c_str()), 0);
   }
   std::string run() {
-    return captureStdout([&] { compressPatchDirectories(tmp.path()); });
+    return captured([&] { compressPatchDirectories(tmp.path()); });
   }
   TempDir tmp;
 };
@@ -293,14 +293,14 @@ TEST_F(PatchArchiveTest, NothingToDo) {
     TempDir empty;
     writeFile(empty / "vlkr-patches.zip", "older");
     writeFile(empty / "PCH-file", "x");
-    EXPECT_EQ(captureStdout([&] { compressPatchDirectories(empty.path()); }),
+    EXPECT_EQ(captured([&] { compressPatchDirectories(empty.path()); }),
               "No patch directories found to compress.\n");
     EXPECT_EQ(readFile(empty / "vlkr-patches.zip"), "older");
   }
   {
     SCOPED_TRACE("output directory cannot be listed");
     const std::string missing = tmp / "missing";
-    EXPECT_EQ(captureStdout([&] { compressPatchDirectories(missing); }),
+    EXPECT_EQ(captured([&] { compressPatchDirectories(missing); }),
               "Error reading output directory for compression: open " + missing +
                   ": No such file or directory\n");
   }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace archive_test {
 
 // ---- files and folders ---------------------------------------------------
@@ -61,52 +63,13 @@ inline std::string sampleData(size_t n, uint32_t seed = 1) {
   return s;
 }
 
-// A folder under /tmp removed with everything in it at the end of the scope.
-// Mode 0777 (sticky off) so an ordinary user can create files in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vlkr-archive-test-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    if (p) path_ = p;
-    ::chmod(path_.c_str(), 0777);
-  }
-  ~TempDir() {
-    const std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0)
-      std::fprintf(stderr, "cleanup of %s failed\n", path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = vlkr_test::ScratchDir;
+using vlkr_test::captured;
 
 // Runs fn with the working directory set to dir, then restores it.
 inline void inDir(const std::string& dir, const std::function<void()>& fn) {
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  vlkr_test::ChangeDir cd(dir);
   fn();
-  ASSERT_EQ(::chdir(old), 0);
-}
-
-// Runs fn with file descriptor 1 sent to a file; returns what fn printed.
-inline std::string captureStdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  char tmpl[] = "/tmp/vlkr-stdout-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  const int saved = ::dup(1);
-  ::dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(fd);
-  std::string text = readFile(tmpl);
-  ::unlink(tmpl);
-  return text;
 }
 
 // Runs fn in a child process that has dropped to uid/gid 65534 (as root the

@@ -10,10 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "test_support.h"
 
 using namespace vlkr;
 
@@ -91,12 +97,8 @@ TEST(PathsTest, CleanJoinRelative) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vlkr-common-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { removeTree(dir_); }
-  std::string dir_;
+  vlkr_test::ScratchDir scratch_{"vlkr-common"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(TempDir, WriteWholeFileKeepsBitsOfAnExistingFile) {
@@ -119,8 +121,8 @@ TEST_F(TempDir, WriteWholeFileKeepsBitsOfAnExistingFile) {
 
 TEST_F(TempDir, ListDirSortsByBytesAndTypesEntriesByThemselves) {
   mkdir((dir_ + "/b").c_str(), 0755);
-  writeWholeFile(dir_ + "/B", "", 0644);
-  writeWholeFile(dir_ + "/a", "", 0644);
+  ASSERT_OK(writeWholeFile(dir_ + "/B", "", 0644));
+  ASSERT_OK(writeWholeFile(dir_ + "/a", "", 0644));
   symlink("b", (dir_ + "/link").c_str());
   auto r = listDir(dir_);
   ASSERT_TRUE(r.ok());
@@ -156,4 +158,103 @@ TEST_F(TempDir, ListDirSkipsAnEntryThatVanishesWhileListing) {
   stop = true;
   churn.join();
   EXPECT_EQ(failure, "");
+}
+
+// Whole-or-nothing writes: what had the final name survives every failure,
+// a link there is replaced rather than followed, and nothing temporary stays.
+class AtomicFileTest : public TempDir {
+ protected:
+  std::vector<std::string> names() {
+    std::vector<std::string> n;
+    for (const auto& e : listDir(dir_).value) n.push_back(e.name);
+    return n;
+  }
+  mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(AtomicFileTest, ReplacesWholeKeepingTheOldBitsAndNewFilesGetTheModeLessUmask) {
+  const mode_t old = umask(027);
+  const std::string p = dir_ + "/f";
+  ASSERT_OK(writeFileAtomically(p, "one", 0666));
+  EXPECT_EQ(modeOf(p), 0640u);
+  ASSERT_EQ(chmod(p.c_str(), 0604), 0);
+  ASSERT_OK(writeFileAtomically(p, "two!", 0666));
+  umask(old);
+  EXPECT_EQ(modeOf(p), 0604u);
+  EXPECT_EQ(readWholeFile(p).value, "two!");
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
+}
+
+TEST_F(AtomicFileTest, ALinkUnderTheFinalNameIsReplacedAndItsTargetUntouched) {
+  const std::string victim = dir_ + "/victim";
+  ASSERT_OK(writeWholeFile(victim, "secret", 0600));
+  ASSERT_EQ(symlink("victim", (dir_ + "/out").c_str()), 0);
+  ASSERT_OK(writeFileAtomically(dir_ + "/out", "new", 0644));
+  EXPECT_EQ(readWholeFile(victim).value, "secret");
+  EXPECT_EQ(modeOf(victim), 0600u);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ + "/out").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readWholeFile(dir_ + "/out").value, "new");
+}
+
+TEST_F(AtomicFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  const std::string p = dir_ + "/f";
+  ASSERT_OK(writeWholeFile(p, "earlier", 0644));
+  // A child with a 4 KiB file-size limit: the write of 64 KiB fails part-way.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    const Error e = writeFileAtomically(p, std::string(65536, 'x'), 0644);
+    _exit(e && e.text().find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readWholeFile(p).value, "earlier");
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
+
+  // Not committed: the destructor takes the temporary away.
+  {
+    auto f = AtomicFile::create(p, 0644);
+    ASSERT_OK(f);
+    ASSERT_OK(writeAllTo(f.value.fd(), "half", p));
+  }
+  EXPECT_EQ(readWholeFile(p).value, "earlier");
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
+}
+
+TEST_F(AtomicFileTest, StaleTemporariesAreRemovedAndNothingElse) {
+  const std::string stale = dir_ + "/" + std::string(kTemporaryPrefix) + "0123";
+  ASSERT_OK(writeWholeFile(stale, "left by a killed run", 0644));
+  ASSERT_OK(writeWholeFile(dir_ + "/keep.zip", "", 0644));
+  ASSERT_EQ(mkdir((dir_ + "/" + std::string(kTemporaryPrefix) + "dir").c_str(), 0755), 0);
+  const int fd = open(dir_.c_str(), O_PATH | O_DIRECTORY);
+  removeStaleTemporaries(fd);
+  close(fd);
+  EXPECT_EQ(names(), (std::vector<std::string>{std::string(kTemporaryPrefix) + "dir", "keep.zip"}));
+}
+
+// A NUL byte would cut the name at the system call: every helper refuses it
+// and creates nothing under the cut name.
+TEST_F(TempDir, NamesWithANulByteAreRefusedNotCut) {
+  const std::string bad = dir_ + "/a" + std::string(1, '\0') + "/../b";
+  const std::string shown = dir_ + "/a\\x00/../b: name contains a NUL byte";
+  const std::vector<std::pair<const char*, Error>> cases = {
+      {"open ", readWholeFile(bad).err},
+      {"open ", writeWholeFile(bad, "x", 0644)},
+      {"open ", writeFileAtomically(bad, "x", 0644)},
+      {"mkdir ", makeDirs(bad, 0755)},
+      {"stat ", statPath(bad)},
+      {"open ", listDir(bad).err},
+      {"remove ", removeTree(bad)},
+  };
+  for (const auto& [op, err] : cases) EXPECT_EQ(err.text(), op + shown);
+  EXPECT_TRUE(listDir(dir_).value.empty());
 }

@@ -14,6 +14,7 @@
 #include "config/cipher.h"
 #include "config/credentials_key.h"
 #include "config/satellite_config.h"
+#include "test_support.h"
 
 using namespace vlkr;
 using namespace vlkr::config;
@@ -63,19 +64,13 @@ class EnvOverride {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vlkr-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldCwd_ = workingDirOrEmpty();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
     env_.set(kKeyEnv, kHexKey);
     env_.set("XDG_CONFIG_HOME", dir_ + "/xdg");
     env_.set("HOME", dir_ + "/home");
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-    removeTree(dir_);
-  }
+  vlkr_test::ScratchDir scratch_{"vlkr-config-test"};
+  const std::string dir_ = scratch_.path();
+  vlkr_test::ChangeDir cwd_{dir_};
   std::string fileContent(const std::string& path = kConfigFile) {
     auto r = readWholeFile(path);
     EXPECT_TRUE(r.ok()) << r.err.text();
@@ -90,8 +85,6 @@ class ConfigStoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
-  std::string oldCwd_;
   EnvOverride env_;
 };
 

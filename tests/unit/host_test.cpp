@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "host/redhat_repo.h"
+#include "test_support.h"
 
 using namespace vlkr;
 using namespace std::string_literals;
@@ -21,20 +22,14 @@ using KeyMap = std::map<std::string, std::string>;
 
 class RedhatRepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vlkr-host-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/redhat.repo";
-  }
-  void TearDown() override { removeTree(dir_); }
+  vlkr_test::ScratchDir scratch_{"vlkr-host"};
+  const std::string dir_ = scratch_.path();
+  const std::string path_ = dir_ + "/redhat.repo";
 
   // Runs the reader on path, returning its map and what it printed.
   KeyMap parse(const std::string& path, std::string* printed) {
-    ::testing::internal::CaptureStdout();
-    KeyMap keys = parseRedhatRepo(path);
-    fflush(stdout);
-    *printed = ::testing::internal::GetCapturedStdout();
+    KeyMap keys;
+    *printed = vlkr_test::captured([&] { keys = parseRedhatRepo(path); });
     return keys;
   }
   KeyMap parseContent(const std::string& content, std::string* printed) {
@@ -42,8 +37,6 @@ class RedhatRepoTest : public ::testing::Test {
     return parse(path_, printed);
   }
   std::string header() const { return "\nReading SSL keys from " + path_ + "...\n"; }
-
-  std::string dir_, path_;
 };
 
 const char* const kNone = "  No SSL keys found in redhat.repo.\n";

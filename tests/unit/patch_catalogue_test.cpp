@@ -13,8 +13,7 @@
 #include "common/out.h"
 #include "patch/catalogue.h"
 
-#include "stdout_capture.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 using namespace vlkr;
 using patch::PatchInfo;
@@ -289,7 +288,7 @@ TEST(CatalogueTest, PaginatedLayout) {
   };
   for (const auto& c : cases) {
     Result<PatchInfo> r;
-    const std::string printed = captured([&] { r = patch::parsePatchCatalogue(c.json); });
+    const std::string printed = vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json); });
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
     expectLines(printed, c.lines, c.name);
@@ -338,7 +337,7 @@ TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {
     Result<PatchInfo> r;
     size_t count = 99;
     const std::string printed =
-        captured([&] { r = patch::parsePatchCatalogue(c.json, redHat, &count); });
+        vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json, redHat, &count); });
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
     EXPECT_EQ(count, c.count) << c.name;
@@ -355,7 +354,7 @@ TEST(CatalogueTest, PageSizeThatIsNoIntegerFailsTheLoad) {
   for (const char* json :
        {R"({"pageSize":"2","1":{}})", R"({"pageSize":2.5})", R"({"pageSize":[]})"}) {
     Result<PatchInfo> r;
-    const std::string printed = captured([&] { r = patch::parsePatchCatalogue(json); });
+    const std::string printed = vlkr_test::captured([&] { r = patch::parsePatchCatalogue(json); });
     ASSERT_FALSE(r.ok()) << json;
     EXPECT_EQ(r.err.text().rfind("failed to parse pageSize: ", 0), 0u) << r.err.text();
     EXPECT_EQ(printed, "");
@@ -363,25 +362,25 @@ TEST(CatalogueTest, PageSizeThatIsNoIntegerFailsTheLoad) {
 }
 
 TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
-  TempDir dir;
-  const std::string good = dir.path + "/c.json";
+  vlkr_test::ScratchDir dir;
+  const std::string good = dir.path() + "/c.json";
   ASSERT_TRUE(writeWholeFile(good, R"({"objectList":[{"name":"a"}]})", 0644).ok());
   auto r = patch::LoadPatchFile(good);
   ASSERT_TRUE(r.ok()) << r.err.text();
   EXPECT_EQ(summarise(r.value), "0|a(0)");
 
-  auto missing = patch::LoadPatchFile(dir.path + "/none.json");
+  auto missing = patch::LoadPatchFile(dir.path() + "/none.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.err.text().rfind("failed to read patch file: ", 0), 0u);
-  EXPECT_NE(missing.err.text().find(dir.path + "/none.json"), std::string::npos);
+  EXPECT_NE(missing.err.text().find(dir.path() + "/none.json"), std::string::npos);
   EXPECT_TRUE(missing.err.isNotFound());
 
   // An empty file and a pipe's contents are read like any other file.
-  ASSERT_TRUE(writeWholeFile(dir.path + "/empty.json", "", 0644).ok());
-  auto empty = patch::LoadPatchFile(dir.path + "/empty.json");
+  ASSERT_TRUE(writeWholeFile(dir.path() + "/empty.json", "", 0644).ok());
+  auto empty = patch::LoadPatchFile(dir.path() + "/empty.json");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.err.text(), "failed to parse patch JSON: unexpected end of JSON input");
-  const std::string fifo = dir.path + "/fifo";
+  const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const pid_t writer = ::fork();
   if (writer == 0) {
@@ -393,7 +392,7 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   ASSERT_TRUE(piped.ok()) << piped.err.text();
   EXPECT_EQ(summarise(piped.value), "0|piped(0)");
 
-  auto folder = patch::LoadPatchFile(dir.path);
+  auto folder = patch::LoadPatchFile(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.err.text().rfind("failed to read patch file: ", 0), 0u) << folder.err.text();
   EXPECT_FALSE(folder.err.isNotFound());
@@ -402,8 +401,8 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
 // The file is read once: a catalogue that another process shrinks or rewrites
 // while it is being decoded is decoded as it was when it was read.
 TEST(CatalogueTest, FileChangedDuringTheLoadIsDecodedAsRead) {
-  TempDir dir;
-  const std::string path = dir.path + "/c.json";
+  vlkr_test::ScratchDir dir;
+  const std::string path = dir.path() + "/c.json";
   const std::string json = R"({"objectList":[{"name":"a"},{"name":"b"}],"totalCount":2})";
   struct Case {
     const char* name;

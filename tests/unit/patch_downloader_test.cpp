@@ -9,8 +9,7 @@
 #include "common/out.h"
 #include "patch/downloader.h"
 
-#include "stdout_capture.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 using namespace vlkr;
 using patch::DownloadFileDetail;
@@ -100,8 +99,8 @@ TEST(DownloaderTest, DownloadPathsAndConfinement) {
 }
 
 TEST(DownloaderTest, ComputeMD5OfStoredFiles) {
-  TempDir dir;
-  auto confined = patch::ConfinedDir::open(dir.path);
+  vlkr_test::ScratchDir dir;
+  auto confined = patch::ConfinedDir::open(dir.path());
   ASSERT_TRUE(confined.ok()) << confined.err.text();
   struct Case {
     std::string content;
@@ -112,23 +111,23 @@ TEST(DownloaderTest, ComputeMD5OfStoredFiles) {
       {std::string(1536 * 1024, 'a'), "5279106ed91359051fbdb61e87d5077d"},  // over one read buffer
   };
   for (const auto& c : cases) {
-    const std::string path = dir.path + "/f";
+    const std::string path = dir.path() + "/f";
     ASSERT_TRUE(writeWholeFile(path, c.content, 0644).ok());
     EXPECT_EQ(patch::computeMD5(confined.value, path), c.want) << c.content.size();
   }
-  ASSERT_TRUE(makeDirs(dir.path + "/sub", 0755).ok());
-  ASSERT_EQ(::symlink((dir.path + "/f").c_str(), (dir.path + "/link").c_str()), 0);
-  EXPECT_EQ(patch::computeMD5(confined.value, dir.path + "/missing"), "error");
+  ASSERT_TRUE(makeDirs(dir.path() + "/sub", 0755).ok());
+  ASSERT_EQ(::symlink((dir.path() + "/f").c_str(), (dir.path() + "/link").c_str()), 0);
+  EXPECT_EQ(patch::computeMD5(confined.value, dir.path() + "/missing"), "error");
   // A folder opens but cannot be read; a link is never read through.
-  EXPECT_EQ(patch::computeMD5(confined.value, dir.path + "/sub"), "error");
-  EXPECT_EQ(patch::computeMD5(confined.value, dir.path + "/link"), "error");
+  EXPECT_EQ(patch::computeMD5(confined.value, dir.path() + "/sub"), "error");
+  EXPECT_EQ(patch::computeMD5(confined.value, dir.path() + "/link"), "error");
 }
 
 // Everything here fails or is skipped before a byte goes on the network, so
 // no server is needed: the per-file lines, the counters and what is created.
 TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
-  TempDir dir;
-  const std::string outDir = dir.path + "/out";
+  vlkr_test::ScratchDir dir;
+  const std::string outDir = dir.path() + "/out";
   ASSERT_TRUE(makeDirs(outDir, 0755).ok());
   ASSERT_TRUE(writeWholeFile(outDir + "/PCH-FILE", "not a folder", 0644).ok());
 
@@ -152,7 +151,7 @@ TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
   const patch::SSLConfig noCertPath{"", "/nonexistent.key"};
   Error err;
   const std::string printed =
-      captured([&] { err = patch::DownloadPatchesWithSSL(patches, outDir, &noCertPath); });
+      vlkr_test::captured([&] { err = patch::DownloadPatchesWithSSL(patches, outDir, &noCertPath); });
   EXPECT_TRUE(err.ok()) << err.text();
   expectLines(printed, {
                            "",
@@ -175,16 +174,16 @@ TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
                            "Download complete. 0/6 files downloaded to: " + outDir,
                        });
   // The refused entries name their paths and create nothing.
-  EXPECT_NE(printed.find(dir.path + "/escape"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(dir.path + "/7"), std::string::npos) << printed;
-  EXPECT_FALSE(exists(dir.path + "/escape"));
-  EXPECT_FALSE(exists(dir.path + "/7"));
+  EXPECT_NE(printed.find(dir.path() + "/escape"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(dir.path() + "/7"), std::string::npos) << printed;
+  EXPECT_FALSE(exists(dir.path() + "/escape"));
+  EXPECT_FALSE(exists(dir.path() + "/7"));
   EXPECT_FALSE(exists(outDir + "/PCH-1/0/local"));
   EXPECT_TRUE(exists(outDir + "/PCH-1/0"));  // created before the request
 }
 
 TEST(DownloaderTest, CertificateLinesAndStartFailure) {
-  TempDir dir;
+  vlkr_test::ScratchDir dir;
   struct Case {
     const char* name;
     bool withConfig;
@@ -205,19 +204,19 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = dir.path + "/made/by/call";
+    const std::string out = dir.path() + "/made/by/call";
     Error err;
-    const std::string printed = captured(
+    const std::string printed = vlkr_test::captured(
         [&] { err = patch::DownloadPatchesWithSSL({}, out, c.withConfig ? &c.config : nullptr); });
     EXPECT_TRUE(err.ok());
     expectLines(printed, c.lines);
     EXPECT_TRUE(exists(out));
   }
 
-  ASSERT_TRUE(writeWholeFile(dir.path + "/file", "x", 0644).ok());
+  ASSERT_TRUE(writeWholeFile(dir.path() + "/file", "x", 0644).ok());
   Error err;
   const std::string printed =
-      captured([&] { err = patch::DownloadPatchesWithSSL({}, dir.path + "/file/out", nullptr); });
+      vlkr_test::captured([&] { err = patch::DownloadPatchesWithSSL({}, dir.path() + "/file/out", nullptr); });
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("failed to create output directory: ", 0), 0u) << err.text();
   EXPECT_EQ(printed, "");
@@ -226,13 +225,13 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
 // Links planted below the output directory fail their own entry with the
 // folder line, never lead a folder out of it, and the run goes on.
 TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
-  TempDir dir;
-  const std::string outDir = dir.path + "/out", outside = dir.path + "/outside";
+  vlkr_test::ScratchDir dir;
+  const std::string outDir = dir.path() + "/out", outside = dir.path() + "/outside";
   ASSERT_TRUE(makeDirs(outDir + "/PCH-2", 0755).ok());
   ASSERT_TRUE(makeDirs(outside, 0755).ok());
   ASSERT_EQ(::symlink(outside.c_str(), (outDir + "/PCH-1").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (outDir + "/PCH-2/0").c_str()), 0);
-  ASSERT_EQ(::symlink((dir.path + "/gone").c_str(), (outDir + "/PCH-3").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() + "/gone").c_str(), (outDir + "/PCH-3").c_str()), 0);
 
   std::vector<PatchDetail> patches(4);
   for (size_t i = 0; i < patches.size(); ++i) {
@@ -241,7 +240,7 @@ TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
   }
   Error err;
   const std::string printed =
-      captured([&] { err = patch::DownloadPatchesWithSSL(patches, outDir, nullptr); });
+      vlkr_test::captured([&] { err = patch::DownloadPatchesWithSSL(patches, outDir, nullptr); });
   EXPECT_TRUE(err.ok()) << err.text();
   const std::string notFollowed = ": is a symbolic link, not followed";
   expectLines(printed, {
@@ -267,6 +266,6 @@ TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
   auto left = listDir(outside);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left.value.empty());
-  EXPECT_FALSE(exists(dir.path + "/gone"));
+  EXPECT_FALSE(exists(dir.path() + "/gone"));
   EXPECT_TRUE(exists(outDir + "/PCH-4/0"));
 }

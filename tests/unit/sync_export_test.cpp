@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "sync/export_files.h"
+#include "test_support.h"
 
 using namespace vlkr;
 
@@ -31,19 +32,11 @@ json::Value number(double d) {
 // Each test runs in its own temporary working directory.
 class ExportFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vlkr-export-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = workingDirOrEmpty();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    oldMask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(oldMask_);
-    EXPECT_EQ(chdir(old_.c_str()), 0);
-    removeTree(dir_);
-  }
+  void SetUp() override { oldMask_ = umask(022); }
+  void TearDown() override { umask(oldMask_); }
+  vlkr_test::ScratchDir scratch_{"vlkr-export"};
+  const std::string dir_ = scratch_.path();
+  vlkr_test::ChangeDir cwd_{dir_};
 
   static std::string read(const std::string& name) {
     auto r = readWholeFile(name);
@@ -55,16 +48,11 @@ class ExportFilesTest : public ::testing::Test {
     EXPECT_EQ(stat(name.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  // Runs f with stdout captured; returns what it printed.
   template <class F>
   static std::string printed(F f) {
-    ::testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    return vlkr_test::captured(f);
   }
 
-  std::string dir_, old_;
   mode_t oldMask_ = 0;
 };
 

@@ -1,0 +1,153 @@
+#include "common/atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace vlkr {
+
+namespace {
+
+constexpr int kMaxNameTries = 16;
+
+std::string randomSuffix() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Names need only be fresh, not secret: the exclusive create catches a clash.
+      const auto t = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
+      for (size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (i % 8 * 8));
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() { discard(); }
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept { *this = std::move(other); }
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this == &other) return *this;
+  discard();
+  file_ = std::move(other.file_);
+  ownedDir_ = std::move(other.ownedDir_);
+  tempDir_ = other.tempDir_;
+  finalDir_ = other.finalDir_;
+  tempName_ = std::move(other.tempName_);
+  name_ = std::move(other.name_);
+  path_ = std::move(other.path_);
+  other.tempName_.clear();
+  return *this;
+}
+
+Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode) {
+  if (path.find('\0') != std::string::npos) return refuseNul("open", path);
+  const std::string folder = dirName(path);
+  FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error::fromErrno(errno, "open", folder);
+  auto file = createAt(dir.get(), dir.get(), folder, baseName(path), mode);
+  if (!file.ok()) return file.err;
+  file.value.ownedDir_ = std::move(dir);
+  file.value.path_ = path;
+  return file;
+}
+
+Result<AtomicFile> AtomicFile::createAt(int tempDir, int finalDir, const std::string& finalDirPath,
+                                        const std::string& name, mode_t mode) {
+  const std::string path = joinPath(finalDirPath, name);
+  if (name.find('\0') != std::string::npos) return refuseNul("open", path);
+  AtomicFile f;
+  f.tempDir_ = tempDir;
+  f.finalDir_ = finalDir;
+  f.name_ = name;
+  f.path_ = path;
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    const std::string tempName = std::string(kTemporaryPrefix) + randomSuffix();
+    const int fd = ::openat(tempDir, tempName.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      f.file_.reset(fd);
+      f.tempName_ = tempName;
+      return f;
+    }
+    if (errno != EEXIST) return Error::fromErrno(errno, "open", path);
+  }
+  return Error::fromErrno(EEXIST, "open", path);
+}
+
+Error AtomicFile::commit() {
+  if (tempName_.empty()) return Error::make("write " + path_ + ": already committed or discarded");
+  struct stat old;
+  if (::fstatat(finalDir_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::geteuid() == 0 && ::fchown(file_.get(), old.st_uid, old.st_gid) != 0)
+      return Error::fromErrno(errno, "chown", path_);
+    // After the owner: chown clears set-id bits, which the file may carry.
+    if (::fchmod(file_.get(), old.st_mode & 07777) != 0)
+      return Error::fromErrno(errno, "chmod", path_);
+  }
+  if (::fsync(file_.get()) != 0) return Error::fromErrno(errno, "fsync", path_);
+  if (Error e = file_.close(path_)) return e;
+  if (::renameat(tempDir_, tempName_.c_str(), finalDir_, name_.c_str()) != 0)
+    return Error::fromErrno(errno, "rename", path_);
+  tempName_.clear();
+  // The rename itself reaches the disk with the folder; a failure here loses
+  // nothing that is not already visible, so it is not reported.
+  if (const int d = ::openat(finalDir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    (void)::close(d);
+  }
+  return {};
+}
+
+void AtomicFile::discard() {
+  file_.reset();
+  if (!tempName_.empty()) (void)::unlinkat(tempDir_, tempName_.c_str(), 0);
+  tempName_.clear();
+}
+
+Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = AtomicFile::create(path, mode);
+  if (!file.ok()) return file.err;
+  if (Error e = writeAllTo(file.value.fd(), data, path)) return e;
+  return file.value.commit();
+}
+
+void removeStaleTemporaries(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    (void)::close(fd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).rfind(kTemporaryPrefix, 0) != 0) continue;
+    struct stat st;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      (void)::unlinkat(dir, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace vlkr
