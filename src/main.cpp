@@ -1,4 +1,10 @@
-// Entry: prints the menu, reads one choice, runs exactly one action.
+// Entry: prints the menu, reads one choice, runs exactly one action, and
+// ends with a status that scripts can act on.
+#include <new>
+
+#include "common/atomic_file.h"
+#include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/out.h"
 #include "common/text.h"
 #include "console/line_reader.h"
@@ -6,6 +12,40 @@
 #include "sync/credential_prompts.h"
 
 namespace vlkr {
+
+namespace {
+
+// The exit status: 0 the job did its work (or nothing was asked of it),
+// 1 it printed a failure, 2 the menu choice was invalid.
+enum ExitStatus { kDone = 0, kFailed = 1, kInvalidChoice = 2 };
+
+using Job = bool (*)(LineReader&);
+
+// Runs a job with the working directory locked for its whole length. Running
+// out of memory ends the job, not the process: the lines printed so far and a
+// last error line still reach the console.
+int runJob(Job job, LineReader& reader) {
+  auto lock = lockFolder(".");
+  if (!lock.ok()) {
+    if (isBusy(lock.err)) {
+      out("Error: another run of velkaris-rhel-airgap is using this folder: " +
+          workingDirOrEmpty() + "\n");
+    } else {
+      out("Error: cannot lock the working directory: " + lock.err.text() + "\n");
+    }
+    return kFailed;
+  }
+  // Only now is it safe: no other run can be writing one of these.
+  if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
+  try {
+    return job(reader) ? kDone : kFailed;
+  } catch (const std::bad_alloc&) {
+    out("\nError: out of memory; the job was stopped.\n");
+    return kFailed;
+  }
+}
+
+}  // namespace
 
 void printMainMenu() {
   const char* rule = "============================================\n";
@@ -25,18 +65,20 @@ int main() {
   LineReader reader(0);
   printMainMenu();
   const std::string choice(trimSpace(readInput(reader, "Enter your choice: ")));
+  int status = kDone;
   if (choice == "1") {
-    handleSatelliteSync(reader);
+    status = runJob(handleSatelliteSync, reader);
     out("\n");
   } else if (choice == "2") {
-    handleDownloadPatch(reader);
+    status = runJob(handleDownloadPatch, reader);
     out("\n");
   } else if (choice == "3") {
     out("Exiting. Goodbye!\n");
   } else {
     out("Invalid choice. Please enter 1, 2, or 3.\n");
     out("\n");
+    status = kInvalidChoice;
   }
   flushOut();
-  return 0;
+  return status;
 }

@@ -28,8 +28,8 @@ bool matchesRepoId(const std::string& name, const std::vector<std::string>& repo
 
 }  // namespace
 
-Error createDnfCacheArchive(const std::vector<std::string>& repoLabels,
-                            const std::string& cacheDir) {
+Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
+                                   const std::string& cacheDir) {
   out("\nScanning /var/cache/dnf for matching repository cache folders...\n");
   auto entries = listDir(cacheDir);
   if (!entries.ok()) return Error::wrap("failed to read " + cacheDir, entries.err);
@@ -42,7 +42,7 @@ Error createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   }
   if (matchedDirs.empty()) {
     out("  No matching DNF cache folders found.\n");
-    return Error();
+    return false;
   }
   out("  Matched " + std::to_string(matchedDirs.size()) + " folder(s). Creating " +
       kCacheArchiveName + "...\n");
@@ -61,11 +61,16 @@ Error createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   // A failure to end the archive is not the caller's concern here.
   zipWriter.finish();
   ::close(fd.value);
-  return Error();
+  return true;
 }
 
-Error createAirgapPackage() {
+Error createAirgapPackage(const FreshMembers& fresh) {
   out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
+  if (!fresh.repositoriesFile)
+    return Error::make(std::string(kFilesToArchive[1]) + " was not written by this run");
+  if (!fresh.cacheArchive)
+    return Error::make(std::string(kFilesToArchive[2]) +
+                       " was not written by this run: no cache folder matched");
   for (const char* name : kFilesToArchive) {
     // Only a file that does not exist stops the package; other failures show up when it is added.
     if (Error e = statPath(name); e && e.isNotFound())

@@ -23,11 +23,11 @@ bool isPatchDir(const DirEntry& e) {
 
 }  // namespace
 
-void compressPatchDirectories(const std::string& outputDir) {
+bool compressPatchDirectories(const std::string& outputDir) {
   auto entries = listDir(outputDir);
   if (!entries.ok()) {
     out("Error reading output directory for compression: " + entries.err.text() + "\n");
-    return;
+    return false;
   }
   std::vector<std::string> patchDirs;
   for (const DirEntry& e : entries.value) {
@@ -35,7 +35,7 @@ void compressPatchDirectories(const std::string& outputDir) {
   }
   if (patchDirs.empty()) {
     out("No patch directories found to compress.\n");
-    return;
+    return true;
   }
 
   const std::string archivePath = joinPath(outputDir, kPatchArchiveName);
@@ -44,7 +44,7 @@ void compressPatchDirectories(const std::string& outputDir) {
   if (Error e = createBatchZip(archivePath, patchDirs, outputDir)) {
     out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " + e.text() + "\n");
     out("  Source directories were not deleted.\n");
-    return;
+    return false;
   }
   for (const std::string& dir : patchDirs) {
     if (Error e = removeTree(dir))
@@ -52,6 +52,7 @@ void compressPatchDirectories(const std::string& outputDir) {
   }
   out("[OK] Patch archive created: " + outputDir + "/" + kPatchArchiveName + " (" + count +
       " directories compressed)\n");
+  return true;
 }
 
 Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,

@@ -9,7 +9,8 @@
 
 namespace vlkr {
 
-void compressPatchDirectories(const std::string& outputDir);
+// True when no failure was printed ([WARN] lines and "nothing to compress" are not failures).
+[[nodiscard]] bool compressPatchDirectories(const std::string& outputDir);
 Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
                      const std::string& basePath);
 

@@ -77,6 +77,10 @@ Result<AtomicFile> AtomicFile::createAt(int tempDir, int finalDir, const std::st
                                         const std::string& name, mode_t mode) {
   const std::string path = joinPath(finalDirPath, name);
   if (name.find('\0') != std::string::npos) return refuseNul("open", path);
+  // A folder under the final name would only fail at the rename, after all the writing.
+  struct stat st;
+  if (::fstatat(finalDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return Error::fromErrno(EISDIR, "open", path);
   AtomicFile f;
   f.tempDir_ = tempDir;
   f.finalDir_ = finalDir;

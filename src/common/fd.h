@@ -11,7 +11,8 @@ namespace vlkr {
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() { reset(); }
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
   FileDescriptor& operator=(FileDescriptor&& other) noexcept {
@@ -34,7 +35,7 @@ class FileDescriptor {
   Error close(const std::string& path);
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace vlkr

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/out.h"
 #include "config/cipher.h"
@@ -59,7 +60,7 @@ Error SaveConfig(const SatelliteConfig& cfg) {
   Wiped wipeKey{key.value};
   auto encrypted = encrypt(jsonData, key.value);
   if (!encrypted.ok()) return Error::wrap("failed to encrypt config", encrypted.err);
-  if (Error e = writeWholeFile(kConfigFile, encrypted.value, 0600)) {
+  if (Error e = writeFileAtomically(kConfigFile, encrypted.value, 0600)) {
     return Error::wrap("failed to write config file", e);
   }
   out("Configuration saved successfully.\n");

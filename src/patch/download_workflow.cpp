@@ -62,23 +62,23 @@ std::optional<patch::SSLConfig> clientCertificateConfig() {
 
 }  // namespace
 
-void handleDownloadPatch(LineReader& reader) {
+bool handleDownloadPatch(LineReader& reader) {
   out("\n--- Download Patch ---\n");
   const std::string patchFilePath(trimSpace(readInput(reader, "Enter path to patch JSON file: ")));
   if (patchFilePath.empty()) {
     out("Error: Patch file path cannot be empty.\n");
-    return;
+    return false;
   }
   // Only "does not exist" ends the job here; other status failures show up
   // when the file is read.
   if (Error e = statPath(patchFilePath); e && e.isNotFound()) {
     out("Error: File not found: " + patchFilePath + "\n");
-    return;
+    return false;
   }
   auto outputDir = workingDir();
   if (!outputDir.ok()) {
     out("Error: Could not determine current directory: " + outputDir.err.text() + "\n");
-    return;
+    return false;
   }
 
   out("\nLoading patch file...\n");
@@ -88,11 +88,11 @@ void handleDownloadPatch(LineReader& reader) {
   auto patchInfo = patch::LoadPatchFile(patchFilePath, isRedHatPatch, &total);
   if (!patchInfo.ok()) {
     out("Error loading patch file: " + patchInfo.err.text() + "\n");
-    return;
+    return false;
   }
   if (total == 0) {
     out("No patches found in the file.\n");
-    return;
+    return true;
   }
   const std::vector<patch::PatchDetail>& rhelPatches = patchInfo.value.ObjectList;
   out("Found " + std::to_string(total) + " total patches in the file.\n");
@@ -100,7 +100,7 @@ void handleDownloadPatch(LineReader& reader) {
       " UNIX_RED_HAT patches for download.\n\n");
   if (rhelPatches.empty()) {
     out("No UNIX_RED_HAT patches found after filtering.\n");
-    return;
+    return true;
   }
   printPatchListing(rhelPatches);
 
@@ -108,17 +108,19 @@ void handleDownloadPatch(LineReader& reader) {
       trimSpace(toLowerAscii(readInput(reader, "Download all patches? (y/n): "))));
   if (selection != "y") {
     out("Download cancelled.\n");
-    return;
+    return true;
   }
 
   out("\nExtracting SSL credentials for Red Hat CDN access...\n");
   const auto sslConfig = clientCertificateConfig();
   out("\nStarting download to: " + outputDir.value + "\n");
+  bool ok = true;
   if (Error e = patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value,
                                               sslConfig ? &*sslConfig : nullptr)) {
     out("Error during download: " + e.text() + "\n");
+    ok = false;
   }
-  compressPatchDirectories(outputDir.value);
+  return compressPatchDirectories(outputDir.value) && ok;
 }
 
 }  // namespace vlkr

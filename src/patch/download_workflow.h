@@ -5,6 +5,8 @@
 
 namespace vlkr {
 
-void handleDownloadPatch(LineReader& reader);
+// True when the job did its work or nothing was asked of it; false when it
+// printed a failure.
+[[nodiscard]] bool handleDownloadPatch(LineReader& reader);
 
 }  // namespace vlkr

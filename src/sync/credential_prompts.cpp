@@ -1,5 +1,7 @@
 #include "sync/credential_prompts.h"
 
+#include <optional>
+
 #include <string>
 
 #include "common/out.h"
@@ -11,33 +13,43 @@ namespace vlkr {
 
 namespace {
 
-// Offers the saved record; true when it was accepted and handed on.
-bool reuseSavedCredentials(LineReader& reader) {
+// Offers the saved record. Empty when it was not used; else the job's outcome.
+std::optional<bool> reuseSavedCredentials(LineReader& reader) {
   const std::string answer =
       readInput(reader, "Existing configuration found. Use saved credentials? (y/n): ");
-  if (trimSpace(toLowerAscii(answer)) != "y") return false;
+  if (trimSpace(toLowerAscii(answer)) != "y") return std::nullopt;
   auto loaded = config::LoadConfig();
   if (!loaded.ok()) {
     out("Error loading config: " + loaded.err.text() + "\n");
     out("Please re-enter credentials.\n");
-    return false;
+    return std::nullopt;
   }
   out("Using saved credentials for server: " + loaded.value.ServerURL + "\n");
-  performSatelliteSync(loaded.value);
-  return true;
+  return performSatelliteSync(loaded.value);
+}
+
+// The file stores text as UTF-8: other bytes would come back changed (as
+// U+FFFD) and the server would get another name or password than typed.
+bool storableExactly(const std::string& answer, const char* what) {
+  if (isValidUtf8(answer)) return true;
+  out(std::string("Error: ") + what +
+      " is not valid UTF-8 text and cannot be stored exactly; nothing was saved.\n");
+  return false;
 }
 
 }  // namespace
 
-void handleSatelliteSync(LineReader& reader) {
+bool handleSatelliteSync(LineReader& reader) {
   out("\n--- Red Hat Satellite Metadata Sync ---\n");
-  if (config::ConfigFileExists() && reuseSavedCredentials(reader)) return;
+  if (config::ConfigFileExists()) {
+    if (const std::optional<bool> done = reuseSavedCredentials(reader)) return *done;
+  }
 
   const std::string url(trimSpace(
       readInput(reader, "Enter Satellite Server URL (e.g., https://satellite.example.com): ")));
   if (url.empty()) {
     out("Error: Server URL cannot be empty.\n");
-    return;
+    return false;
   }
   config::SatelliteConfig cfg;
   cfg.ServerURL = std::string(trimTrailingSlashes(url));
@@ -45,25 +57,27 @@ void handleSatelliteSync(LineReader& reader) {
   cfg.Username = std::string(trimSpace(readInput(reader, "Enter Satellite Username: ")));
   if (cfg.Username.empty()) {
     out("Error: Username cannot be empty.\n");
-    return;
+    return false;
   }
+  if (!storableExactly(cfg.Username, "the user name")) return false;
   cfg.Password = std::string(trimSpace(readPassword(reader, "Enter Satellite Password: ")));
   if (cfg.Password.empty()) {
     out("Error: Password cannot be empty.\n");
-    return;
+    return false;
   }
+  if (!storableExactly(cfg.Password, "the password")) return false;
 
   if (Error e = config::SaveConfig(cfg)) {
     out("Error saving configuration: " + e.text() + "\n");
-    return;
+    return false;
   }
   // What goes on is always the record as read back from the file.
   auto loadedCfg = config::LoadConfig();
   if (!loadedCfg.ok()) {
     out("Error verifying saved configuration: " + loadedCfg.err.text() + "\n");
-    return;
+    return false;
   }
-  performSatelliteSync(loadedCfg.value);
+  return performSatelliteSync(loadedCfg.value);
 }
 
 }  // namespace vlkr

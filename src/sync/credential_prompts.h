@@ -6,6 +6,8 @@
 
 namespace vlkr {
 
-void handleSatelliteSync(LineReader& reader);
+// True when the job did its work (or stopped where an ordinary user's run
+// stops); false when it printed a failure.
+[[nodiscard]] bool handleSatelliteSync(LineReader& reader);
 
 }  // namespace vlkr

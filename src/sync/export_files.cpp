@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/out.h"
 
@@ -74,7 +75,7 @@ std::string repoIdFor(const RepoObject& obj) {
 Error saveRepositoriesToFile(const std::vector<std::string>& repos) {
   Result<std::string> doc = repositoriesDocument(repos);
   if (!doc.ok()) return Error::wrap("failed to marshal repositories", doc.err);
-  if (Error err = writeWholeFile(kRepositoriesFile, doc.value, kExportFileMode))
+  if (Error err = writeFileAtomically(kRepositoriesFile, doc.value, kExportFileMode))
     return Error::wrap("failed to write file", err);
   out("\nRepositories saved to: " + workingDirOrEmpty() + "/" + kRepositoriesFile + "\n");
   return {};
@@ -84,7 +85,7 @@ Error saveRepoFile(const std::vector<RepoObject>& repoMaps,
                    const std::map<std::string, std::string>& sslKeys) {
   std::string text;
   for (const RepoObject& repo : repoMaps) appendStanza(text, repo, sslKeys);
-  if (Error err = writeWholeFile(kRepoFile, text, kExportFileMode))
+  if (Error err = writeFileAtomically(kRepoFile, text, kExportFileMode))
     return Error::wrap("failed to write repo file", err);
   out("Repo file saved to: " + workingDirOrEmpty() + "/" + kRepoFile + "\n");
   return {};

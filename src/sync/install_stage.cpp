@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "archive/cache_archive.h"
+#include "common/atomic_file.h"
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/out.h"
 #include "sync/export_files.h"
 #include "sync/run_command.h"
@@ -21,6 +23,7 @@ struct CacheCommand {
   const char* program;
   std::vector<std::string> args;
   const char* warning;
+  bool failureCounts;  // dnf module reset fails on hosts without modules: that is normal
 };
 
 // Command 2 is the only one run through a shell: bash expands the pattern.
@@ -29,16 +32,19 @@ const std::vector<CacheCommand>& cacheCommands() {
       {"\nRunning: dnf module reset '*' -y\n",
        "dnf",
        {"module", "reset", "*", "-y"},
-       "Warning: dnf module reset failed: "},
+       "Warning: dnf module reset failed: ",
+       false},
       {"\nRunning: rm -rf /var/cache/dnf/*-vlkr-cache-*\n",
        "bash",
        {"-c", "rm -rf /var/cache/dnf/*-vlkr-cache-*"},
-       "Warning: failed to remove stale vlkr-cache directories: "},
-      {"\nRunning: yum clean all\n", "yum", {"clean", "all"}, "Warning: yum clean all failed: "},
+       "Warning: failed to remove stale vlkr-cache directories: ",
+       true},
+      {"\nRunning: yum clean all\n", "yum", {"clean", "all"}, "Warning: yum clean all failed: ", true},
       {"\nRunning: yum --disablerepo=* --enablerepo=*-vlkr-cache makecache\n",
        "yum",
        {"--disablerepo=*", "--enablerepo=*-vlkr-cache", "makecache"},
-       "Warning: yum makecache failed: "},
+       "Warning: yum makecache failed: ",
+       true},
   };
   return commands;
 }
@@ -50,7 +56,7 @@ bool installRepoFile() {
     out(std::string("\nError reading ") + kRepoFile + ": " + data.err.text() + "\n");
     return false;
   }
-  if (Error err = writeWholeFile(kInstalledRepoPath, data.value, kInstalledRepoMode)) {
+  if (Error err = writeFileAtomically(kInstalledRepoPath, data.value, kInstalledRepoMode)) {
     out(std::string("\nError copying repo file to ") + kInstalledRepoPath + ": " + err.text() +
         "\n");
     return false;
@@ -59,35 +65,57 @@ bool installRepoFile() {
   return true;
 }
 
-void refreshCache() {
+// All four commands always run; false when one whose failure counts failed.
+bool refreshCache() {
+  bool ok = true;
   for (const CacheCommand& cmd : cacheCommands()) {
     out(cmd.announce);
-    if (Error err = runCommand(cmd.program, cmd.args)) out(cmd.warning + err.text() + "\n");
+    if (Error err = runCommand(cmd.program, cmd.args)) {
+      out(cmd.warning + err.text() + "\n");
+      if (cmd.failureCounts) ok = false;
+    }
   }
   out("\nDone! Repository cache has been refreshed.\n");
+  return ok;
 }
 
 }  // namespace
 
-void installRepoAndRefreshCache(const std::vector<std::string>& repoLabels) {
+bool installRepoAndRefreshCache(const std::vector<std::string>& repoLabels,
+                                bool repositoriesFileWritten) {
   if (::getuid() != 0) {
     out("\nNot running as root. Skipping repo installation and cache refresh.\n");
     out("To install the repo file and refresh cache, run this application as root:\n");
     out("  sudo ./velkaris-rhel-airgap\n");
-    return;
+    return true;
   }
   if (Error err = statPath(kReposDir); err && err.isNotFound()) {
     out(std::string("\n") + kReposDir + " does not exist. Skipping repo installation.\n");
-    return;
+    return false;
   }
-  if (!installRepoFile()) return;
-  refreshCache();
-  if (Error err = createDnfCacheArchive(repoLabels)) {
-    out("\nError creating DNF cache archive: " + err.text() + "\n");
-    return;
+  // Two job runs from different folders would both rewrite the installed
+  // copy and the dnf cache; the lock also makes the clean-up below safe.
+  auto lock = lockFolder(kReposDir);
+  if (!lock.ok()) {
+    out(std::string("\nError: ") +
+        (isBusy(lock.err) ? std::string("another run is using ") + kReposDir
+                          : lock.err.text()) +
+        "\n");
+    return false;
   }
-  if (Error err = createAirgapPackage())
+  if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
+  if (!installRepoFile()) return false;
+  const bool refreshed = refreshCache();
+  Result<bool> cacheArchived = createDnfCacheArchive(repoLabels);
+  if (!cacheArchived.ok()) {
+    out("\nError creating DNF cache archive: " + cacheArchived.err.text() + "\n");
+    return false;
+  }
+  if (Error err = createAirgapPackage({repositoriesFileWritten, cacheArchived.value})) {
     out("\nError creating airgap package: " + err.text() + "\n");
+    return false;
+  }
+  return refreshed;
 }
 
 }  // namespace vlkr

@@ -9,6 +9,11 @@ namespace vlkr {
 
 inline constexpr const char* kInstalledRepoPath = "/etc/yum.repos.d/vlkr-server-cache.repo";
 
-void installRepoAndRefreshCache(const std::vector<std::string>& repoLabels);
+// True when everything was installed, refreshed and packed, or when the
+// stage does not apply (not root); false when it printed a failure.
+// repositoriesFileWritten tells whether this run wrote the repositories
+// file: the package is never built from an earlier run's file.
+[[nodiscard]] bool installRepoAndRefreshCache(const std::vector<std::string>& repoLabels,
+                                              bool repositoriesFileWritten);
 
 }  // namespace vlkr

@@ -70,29 +70,31 @@ std::vector<std::string> repoLabelsOf(const std::vector<RepoObject>& repoMaps) {
 
 }  // namespace
 
-void performSatelliteSync(const config::SatelliteConfig& cfg) {
+bool performSatelliteSync(const config::SatelliteConfig& cfg) {
   Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(cfg);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + repos.err.text() + "\n");
-    return;
+    return false;
   }
   if (repos.value.empty()) {
     out("\nNo repositories found.\n");
-    return;
+    return true;
   }
 
   const std::vector<RepoObject> repoMaps = decodeRepositories(repos.value);
   printRepositoryTable(repoMaps);
 
-  if (Error err = saveRepositoriesToFile(repos.value))
-    out("\nError saving repositories to file: " + err.text() + "\n");
+  // The job goes on without the file, but the package will not be built from an older one.
+  const Error saved = saveRepositoriesToFile(repos.value);
+  if (saved) out("\nError saving repositories to file: " + saved.text() + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
   if (Error err = saveRepoFile(repoMaps, sslKeys)) {
     out("\nError saving repo file: " + err.text() + "\n");
-    return;
+    return false;
   }
-  installRepoAndRefreshCache(repoLabelsOf(repoMaps));
+  const bool installed = installRepoAndRefreshCache(repoLabelsOf(repoMaps), saved.ok());
+  return installed && saved.ok();
 }
 
 }  // namespace vlkr

@@ -6,6 +6,7 @@
 
 namespace vlkr {
 
-void performSatelliteSync(const config::SatelliteConfig& cfg);
+// True when the job did its work; false when it printed a failure.
+[[nodiscard]] bool performSatelliteSync(const config::SatelliteConfig& cfg);
 
 }  // namespace vlkr

@@ -1,6 +1,7 @@
 """Job 1's credential prompts and the encrypted credentials file, driven
 through the real binary. The sync itself is given an address that fails at
-once (nothing listens on port 1), so these tests never need a server."""
+once (nothing listens on port 1), so these tests never need a server, and
+every run here ends with the failure status 1."""
 import json
 import os
 import shutil
@@ -86,9 +87,28 @@ def public_dir():
 ])
 def test_empty_answer_ends_the_job_and_saves_nothing(run, workdir, stdin, expected):
     code, out, err = run(stdin)
-    assert (code, err) == (0, b"")
+    assert (code, err) == (1, b"")
     assert out.decode() == MENU + HEADING + expected + "\n"
     assert os.listdir(workdir) == []
+
+
+@pytest.mark.parametrize("user, password, refused", [
+    # Latin-1 bytes, as a terminal in another locale sends them: stored as
+    # text they would come back changed and the server would see another secret.
+    (b"admin", b"p\xe4ss", "the password"),
+    (b"\xffuser\xfe", b"s3cret", "the user name"),
+])
+def test_credentials_that_cannot_be_stored_exactly_are_refused(run, workdir, user, password,
+                                                                refused):
+    before = seal(compact(record()))
+    (workdir / CONFIG).write_bytes(before)
+    code, out, err = run(b"1\nn\n" + SERVER.encode() + b"\n" + user + b"\n" + password + b"\n")
+    assert (code, err) == (1, b"")
+    prompts = URL + USER + (PASSWORD if refused == "the password" else "")
+    assert out.decode() == (MENU + HEADING + REUSE + prompts + "Error: " + refused +
+                            " is not valid UTF-8 text and cannot be stored exactly;"
+                            " nothing was saved.\n\n")
+    assert (workdir / CONFIG).read_bytes() == before
 
 
 @pytest.mark.parametrize("url, user, password, stored", [
@@ -97,13 +117,13 @@ def test_empty_answer_ends_the_job_and_saves_nothing(run, workdir, stdin, expect
     (b"///", b"admin", b"s3cret", record(url="")),
     (b"https://a/b//c//", b"a<b>&c", b"\xe2\x80\xa8p\xe2\x80\xa8w\xe2\x80\xa9",
      record(url="https://a/b//c", user="a<b>&c", password="p\u2028w")),
-    (b"http://127.0.0.1:1", b"\xffuser\xfe", b"x" * 10000,
-     record(user="\ufffduser\ufffd", password="x" * 10000)),
+    (b"http://127.0.0.1:1", "us\u00e9r".encode(), b"x" * 10000,
+     record(user="us\u00e9r", password="x" * 10000)),
 ])
 def test_answers_are_trimmed_saved_and_read_back(run, workdir, url, user, password, stored):
     # All answers arrive in one piece, ahead of their prompts.
     code, out, err = run(b"1\n" + url + b"\n" + user + b"\n" + password + b"\n")
-    assert (code, err) == (0, b"")
+    assert (code, err) == (1, b"")
     assert_job_went_on(out, PROMPTS + SAVED)
     data = (workdir / CONFIG).read_bytes()
     plain = unseal(data)
@@ -114,7 +134,7 @@ def test_answers_are_trimmed_saved_and_read_back(run, workdir, url, user, passwo
 
 def test_file_holds_compact_json_with_html_escapes(run, workdir):
     code, out, _ = run(answers("1", "https://h/?a=<b>&c", "us\"er\\", "p\u2028w"))
-    assert code == 0
+    assert code == 1
     assert_job_went_on(out, PROMPTS + SAVED)
     assert unseal((workdir / CONFIG).read_bytes()) == (
         b'{"server_url":"https://h/?a=\\u003cb\\u003e\\u0026c",'
@@ -126,7 +146,7 @@ def test_each_save_draws_a_fresh_nonce(run, workdir):
     for stdin in (answers("1", SERVER, "admin", "s3cret"),
                   answers("1", "n", SERVER, "admin", "s3cret")):
         code, out, _ = run(stdin)
-        assert code == 0
+        assert code == 1
         files.append((workdir / CONFIG).read_bytes())
     assert len(files[0]) == len(files[1]) == len(compact(record())) + 28
     assert files[0][:12] != files[1][:12]
@@ -147,7 +167,7 @@ def test_file_mode_on_create_and_overwrite(run, workdir, umask, existing_mode, e
     prefix = ("sh", "-c", 'umask %o; exec "$0"' % umask)
     reuse = ("n",) if existing_mode is not None else ()
     code, out, _ = run(answers("1", *reuse, SERVER, "admin", "s3cret"), prefix=prefix)
-    assert code == 0
+    assert code == 1
     assert_job_went_on(out, MENU + HEADING + (REUSE if reuse else "") + URL + USER + PASSWORD +
                        SAVED)
     assert stat.S_IMODE(path.stat().st_mode) == expected_mode
@@ -159,7 +179,7 @@ def test_file_mode_on_create_and_overwrite(run, workdir, umask, existing_mode, e
 def test_saved_credentials_are_reused(run, workdir, answer):
     (workdir / CONFIG).write_bytes(seal(compact(record(url="https://sat.example.com"))))
     code, out, err = run(b"1\n" + answer + b"\n" + answers(SERVER, "other", "other"))
-    assert (code, err) == (0, b"")
+    assert (code, err) == (1, b"")
     assert_job_went_on(out, MENU + HEADING + REUSE +
                        "Using saved credentials for server: https://sat.example.com\n")
 
@@ -168,7 +188,7 @@ def test_saved_credentials_are_reused(run, workdir, answer):
 def test_other_answers_ask_again_and_replace_the_file(run, workdir, answer):
     (workdir / CONFIG).write_bytes(seal(compact(record(url="https://old.example.com"))))
     code, out, _ = run(b"1\n" + answer + b"\n" + answers(SERVER, "new", "pw"))
-    assert code == 0
+    assert code == 1
     assert_job_went_on(out, MENU + HEADING + REUSE + URL + USER + PASSWORD + SAVED)
     assert json.loads(unseal((workdir / CONFIG).read_bytes())) == record(user="new", password="pw")
 
@@ -177,7 +197,7 @@ def test_end_of_input_at_the_reuse_question_is_a_refusal(run, workdir):
     before = seal(compact(record()))
     (workdir / CONFIG).write_bytes(before)
     code, out, _ = run(b"1\n")
-    assert code == 0
+    assert code == 1
     assert out.decode() == MENU + HEADING + REUSE + URL + "Error: Server URL cannot be empty.\n\n"
     assert (workdir / CONFIG).read_bytes() == before
 
@@ -186,7 +206,7 @@ def test_job_ending_at_a_prompt_leaves_the_saved_file_untouched(run, workdir):
     before = seal(compact(record()))
     (workdir / CONFIG).write_bytes(before)
     code, out, _ = run(answers("1", "n", SERVER, "admin", " "))
-    assert code == 0
+    assert code == 1
     assert out.decode().endswith(PASSWORD + "Error: Password cannot be empty.\n\n")
     assert (workdir / CONFIG).read_bytes() == before
 
@@ -214,7 +234,7 @@ def _damaged(kind):
 def test_unreadable_saved_file_asks_again_and_is_replaced(run, workdir, kind, cause):
     (workdir / CONFIG).write_bytes(_damaged(kind))
     code, out, err = run(answers("1", "y", SERVER, "admin", "s3cret"))
-    assert (code, err) == (0, b"")
+    assert (code, err) == (1, b"")
     assert_job_went_on(out, MENU + HEADING + REUSE + "Error loading config: " + cause + "\n" +
                        "Please re-enter credentials.\n" + URL + USER + PASSWORD + SAVED)
     assert json.loads(unseal((workdir / CONFIG).read_bytes())) == record()
@@ -223,7 +243,7 @@ def test_unreadable_saved_file_asks_again_and_is_replaced(run, workdir, kind, ca
 def test_folder_in_place_of_the_file(run, workdir):
     (workdir / CONFIG).mkdir()
     code, out, _ = run(answers("1", "y", SERVER, "admin", "s3cret"))
-    assert code == 0
+    assert code == 1
     assert out.decode() == (
         MENU + HEADING + REUSE +
         "Error loading config: failed to read config file: read satellite_config.enc: "
@@ -239,7 +259,7 @@ def test_file_the_user_cannot_read(binary, public_dir):
     os.chmod(path, 0o600)  # owned by root
     p = subprocess.run(NOBODY + (binary,), cwd=public_dir, input=answers("1", "y"),
                        capture_output=True, env=base_env(), timeout=120)
-    assert (p.returncode, p.stderr) == (0, b"")
+    assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode() == (
         MENU + HEADING + REUSE +
         "Error loading config: failed to read config file: open satellite_config.enc: "
@@ -251,7 +271,7 @@ def test_read_only_working_directory(binary, public_dir):
     p = subprocess.run(NOBODY + (binary,), cwd=public_dir,
                        input=answers("1", SERVER, "admin", "s3cret"),
                        capture_output=True, env=base_env(), timeout=120)
-    assert (p.returncode, p.stderr) == (0, b"")
+    assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode() == (
         PROMPTS + "Error saving configuration: failed to write config file: "
         "open satellite_config.enc: Permission denied\n\n")
@@ -265,7 +285,7 @@ def test_malformed_key_setting_fails_save_and_load(run, workdir, bad_key):
     env = base_env(VELKARIS_CREDENTIALS_KEY=bad_key)
     cause = "VELKARIS_CREDENTIALS_KEY does not hold 64 hex digits"
     code, out, _ = run(answers("1", SERVER, "admin", "s3cret"), env=env)
-    assert code == 0
+    assert code == 1
     assert out.decode() == (PROMPTS + "Error saving configuration: failed to encrypt config: " +
                             cause + "\n\n")
     assert not (workdir / CONFIG).exists()
@@ -280,7 +300,7 @@ def test_malformed_key_setting_fails_save_and_load(run, workdir, bad_key):
 def test_key_file_is_made_on_first_save_and_used_later(run, workdir, tmp_path):
     env = base_env(VELKARIS_CREDENTIALS_KEY=None, XDG_CONFIG_HOME=str(tmp_path / "xdg"))
     code, out, _ = run(answers("1", SERVER, "admin", "s3cret"), env=env)
-    assert code == 0
+    assert code == 1
     assert_job_went_on(out, PROMPTS + SAVED)
     key_dir = tmp_path / "xdg" / "velkaris-rhel-airgap"
     key_file = key_dir / "credentials.key"
@@ -321,7 +341,7 @@ def test_key_file_the_user_cannot_read(binary, public_dir):
     env = base_env(VELKARIS_CREDENTIALS_KEY=None, XDG_CONFIG_HOME=os.path.join(public_dir, "xdg"))
     p = subprocess.run(NOBODY + (binary,), cwd=work, input=answers("1", SERVER, "admin", "pw"),
                        capture_output=True, env=env, timeout=120)
-    assert (p.returncode, p.stderr) == (0, b"")
+    assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode() == (
         PROMPTS + "Error saving configuration: failed to encrypt config: cannot read credentials "
         "key file: open " + key_file + ": Permission denied\n\n")
@@ -370,7 +390,7 @@ def test_password_is_not_echoed_and_output_goes_on_a_new_line(binary, workdir, t
         assert child.before == b"\r\n"
         assert termios.tcgetattr(tty)[3] == before[3] | termios.ECHO
         # The test holds the terminal open, so the end is seen by waiting.
-        assert child.wait() == 0
+        assert child.wait() == 1
         assert _echo_on(tty)
     finally:
         os.close(tty)

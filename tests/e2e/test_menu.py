@@ -21,7 +21,8 @@ from conftest import MENU, base_env
 ])
 def test_menu_choice(run, answer, expected):
     code, out, err = run(answer)
-    assert code == 0
+    # Scripts tell a typo in the menu answer from a failed job.
+    assert code == (0 if expected.startswith("Exiting") else 2)
     assert out.decode() == MENU + expected
     assert err == b""
 
@@ -39,7 +40,7 @@ JOB2 = "\n--- Download Patch ---\n"
 ])
 def test_choice_line_edges(run, answer, expected):
     code, out, err = run(answer)
-    assert (code, err) == (0, b"")
+    assert (code, err) == (0 if expected.startswith("Exiting") else 2, b"")
     assert out.decode() == MENU + expected
 
 
@@ -51,7 +52,8 @@ def test_choice_line_edges(run, answer, expected):
 ])
 def test_choice_selects_a_job_and_an_empty_line_follows(run, answer, heading):
     code, out, err = run(answer)
-    assert (code, err) == (0, b"")
+    # The job then ends at its first prompt (end of input): a failure.
+    assert (code, err) == (1, b"")
     text = out.decode(errors="replace")
     assert text.startswith(MENU + heading)
     assert text.endswith("\n\n")

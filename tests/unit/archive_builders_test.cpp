@@ -46,10 +46,15 @@ class CacheArchiveTest : public ::testing::Test {
     ASSERT_EQ(::symlink("repo-a-vlkr-cache-222", (cache + "/repo-a-vlkr-cache-link").c_str()), 0);
   }
 
-  std::string run(const std::vector<std::string>& labels, Error* err) {
+  std::string run(const std::vector<std::string>& labels, Error* err, bool* archived = nullptr) {
     std::string text;
-    inDir(work,
-          [&] { text = captured([&] { *err = createDnfCacheArchive(labels, cache); }); });
+    inDir(work, [&] {
+      text = captured([&] {
+        const Result<bool> r = createDnfCacheArchive(labels, cache);
+        *err = r.err;
+        if (archived) *archived = r.value;
+      });
+    });
     return text;
   }
 
@@ -99,27 +104,37 @@ TEST_F(CacheArchiveTest, PacksEachMatchingFolderOnceInNameOrder) {
       }());
 }
 
-// Without a match nothing is written, and the package step then packs the
-// cache archive of an earlier run unchanged.
-TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveForThePackage) {
+// Without a match nothing is written, and the package step refuses to pack
+// the cache archive of an earlier run (another server, another day).
+TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveButNoPackageIsBuiltAroundIt) {
   writeFile(work + "/vlkr-repo-cache.zip", "older archive");
   writeFile(work + "/vlkr-server-cache.repo", "[r]\n");
   writeFile(work + "/satellite_repositories.json", "[]");
   for (const std::vector<std::string>& labels :
        {std::vector<std::string>{}, std::vector<std::string>{"Repo-A-vlkr-cache", "zzz"}}) {
     Error err;
-    EXPECT_EQ(run(labels, &err),
+    bool archived = true;
+    EXPECT_EQ(run(labels, &err, &archived),
               "\nScanning /var/cache/dnf for matching repository cache folders...\n"
               "  No matching DNF cache folders found.\n");
     EXPECT_TRUE(err.ok());
+    EXPECT_FALSE(archived);
     EXPECT_EQ(readFile(work + "/vlkr-repo-cache.zip"), "older archive");
   }
-  Error err;
-  inDir(work, [&] { captured([&] { err = createAirgapPackage(); }); });
-  ASSERT_TRUE(err.ok()) << err.text();
-  const auto z = readZip(work + "/vlkr-rhel-metadata.zip");
-  ASSERT_EQ(z.locals.size(), 3u);
-  EXPECT_EQ(z.locals[2].content, "older archive");
+  const struct {
+    FreshMembers fresh;
+    const char* error;
+  } cases[] = {
+      {{true, false},
+       "vlkr-repo-cache.zip was not written by this run: no cache folder matched"},
+      {{false, true}, "satellite_repositories.json was not written by this run"},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    inDir(work, [&] { captured([&] { err = createAirgapPackage(c.fresh); }); });
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_FALSE(exists(work + "/vlkr-rhel-metadata.zip"));
+  }
 }
 
 TEST_F(CacheArchiveTest, Failures) {
@@ -127,7 +142,7 @@ TEST_F(CacheArchiveTest, Failures) {
   {
     SCOPED_TRACE("cache dir cannot be listed");
     const std::string missing = tmp / "nothing";
-    inDir(work, [&] { captured([&] { err = createDnfCacheArchive({"repo-a"}, missing); }); });
+    inDir(work, [&] { captured([&] { err = createDnfCacheArchive({"repo-a"}, missing).err; }); });
     EXPECT_EQ(err.text(),
               "failed to read " + missing + ": open " + missing + ": No such file or directory");
     EXPECT_FALSE(exists(work + "/vlkr-repo-cache.zip"));
@@ -168,7 +183,7 @@ class AirgapPackageTest : public ::testing::Test {
   }
   std::string run(Error* err) {
     std::string text;
-    inDir(tmp.path(), [&] { text = captured([&] { *err = createAirgapPackage(); }); });
+    inDir(tmp.path(), [&] { text = captured([&] { *err = createAirgapPackage({true, true}); }); });
     return text;
   }
   TempDir tmp;
@@ -237,7 +252,7 @@ TEST_F(AirgapPackageTest, UnreadableMembers) {
     ::unlink((tmp / "vlkr-rhel-metadata.zip").c_str());
     const std::string got = runAsNobody([&] {
       Error err;
-      inDir(tmp.path(), [&] { captured([&] { err = createAirgapPackage(); }); });
+      inDir(tmp.path(), [&] { captured([&] { err = createAirgapPackage({true, true}); }); });
       return err.text();
     });
     EXPECT_EQ(
@@ -263,9 +278,10 @@ class PatchArchiveTest : public ::testing::Test {
     ASSERT_EQ(::symlink("other", (tmp / "PCH-link").c_str()), 0);
   }
   std::string run() {
-    return captured([&] { compressPatchDirectories(tmp.path()); });
+    return captured([&] { ok = compressPatchDirectories(tmp.path()); });
   }
   TempDir tmp;
+  bool ok = false;  // what the last run() returned
 };
 
 TEST_F(PatchArchiveTest, PacksPatchFoldersThenRemovesThem) {
@@ -274,6 +290,7 @@ TEST_F(PatchArchiveTest, PacksPatchFoldersThenRemovesThem) {
             "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
             "[OK] Patch archive created: " +
                 tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
+  EXPECT_TRUE(ok);
   const std::string zip = tmp / "vlkr-patches.zip";
   const auto z = readZip(zip);
   expectWellFormed(z);
@@ -293,16 +310,18 @@ TEST_F(PatchArchiveTest, NothingToDo) {
     TempDir empty;
     writeFile(empty / "vlkr-patches.zip", "older");
     writeFile(empty / "PCH-file", "x");
-    EXPECT_EQ(captured([&] { compressPatchDirectories(empty.path()); }),
+    EXPECT_EQ(captured([&] { ok = compressPatchDirectories(empty.path()); }),
               "No patch directories found to compress.\n");
+    EXPECT_TRUE(ok);
     EXPECT_EQ(readFile(empty / "vlkr-patches.zip"), "older");
   }
   {
     SCOPED_TRACE("output directory cannot be listed");
     const std::string missing = tmp / "missing";
-    EXPECT_EQ(captured([&] { compressPatchDirectories(missing); }),
+    EXPECT_EQ(captured([&] { ok = compressPatchDirectories(missing); }),
               "Error reading output directory for compression: open " + missing +
                   ": No such file or directory\n");
+    EXPECT_FALSE(ok);
   }
 }
 
@@ -320,6 +339,7 @@ TEST_F(PatchArchiveTest, WalkFailureKeepsEveryFolder) {
                 tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " + link +
                 ": No such file or directory\n"
                 "  Source directories were not deleted.\n");
+  EXPECT_FALSE(ok);
   // Folders are taken in name order: PCH-, PCH-100 (failing), PCH-200.
   const auto z = readZip(tmp / "vlkr-patches.zip");
   expectWellFormed(z);
@@ -340,6 +360,7 @@ TEST_F(PatchArchiveTest, FailingEndOfArchiveKeepsEveryFolder) {
                 tmp.path() +
                 "/vlkr-patches.zip: No space left on device\n"
                 "  Source directories were not deleted.\n");
+  EXPECT_FALSE(ok);
   EXPECT_TRUE(exists(tmp / "PCH-100"));
   EXPECT_TRUE(exists(tmp / "PCH-"));
 }

@@ -1,0 +1,28 @@
+// An exclusive lock on a folder for the length of a job, so that two runs in
+// one folder cannot interleave their writes or remove what the other is
+// still filling. It is an flock on a descriptor of the folder itself: no lock
+// file appears, a folder the user cannot write can still be locked, and the
+// kernel drops the lock when the process ends, however it ends.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/fd.h"
+
+namespace vlkr {
+
+struct FolderLock {
+  FileDescriptor dir;  // holds the lock while open; also usable with the *at() calls
+  bool held = false;   // false when the folder could not be opened for locking
+};
+
+// Takes the lock without waiting. Fails with isBusy() when another process
+// holds it. A folder that cannot be opened for reading is not locked (held
+// false): the job then fails or succeeds on its own terms, as it did before.
+[[nodiscard]] Result<FolderLock> lockFolder(const std::string& path);
+
+// True for the error of a folder locked by another process.
+bool isBusy(const Error& e);
+
+}  // namespace vlkr
