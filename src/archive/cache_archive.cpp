@@ -66,16 +66,16 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
 
 Error createAirgapPackage(const FreshMembers& fresh) {
   out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
-  if (!fresh.repositoriesFile)
-    return Error::make(std::string(kFilesToArchive[1]) + " was not written by this run");
-  if (!fresh.cacheArchive)
-    return Error::make(std::string(kFilesToArchive[2]) +
-                       " was not written by this run: no cache folder matched");
   for (const char* name : kFilesToArchive) {
     // Only a file that does not exist stops the package; other failures show up when it is added.
     if (Error e = statPath(name); e && e.isNotFound())
       return Error::make(std::string("required file not found: ") + name);
   }
+  if (!fresh.repositoriesFile)
+    return Error::make(std::string(kFilesToArchive[1]) + " was not written by this run");
+  if (!fresh.cacheArchive)
+    return Error::make(std::string(kFilesToArchive[2]) +
+                       " was not written by this run: no cache folder matched");
 
   auto fd = openArchiveFile(kPackageName);
   if (!fd.ok()) return Error::wrap(std::string("failed to create ") + kPackageName, fd.err);

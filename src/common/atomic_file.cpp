@@ -65,7 +65,8 @@ Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode) {
   if (path.find('\0') != std::string::npos) return refuseNul("open", path);
   const std::string folder = dirName(path);
   FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error::fromErrno(errno, "open", folder);
+  // Named after the file, as an open of the file itself would fail.
+  if (!dir.valid()) return Error::fromErrno(errno, "open", path);
   auto file = createAt(dir.get(), dir.get(), folder, baseName(path), mode);
   if (!file.ok()) return file.err;
   file.value.ownedDir_ = std::move(dir);

@@ -105,12 +105,13 @@ def repo_element(rid, label, url, name):
             % (rid, name, label, url))
 
 
-def run_job1(run, site, sat, **prefix):
-    """Job 1 as root (or as prefix's runas) in a namespace; (stdout, stderr) texts."""
+def run_job1(run, site, sat, status=0, **prefix):
+    """Job 1 as root (or as prefix's runas) in a namespace, ending with exit
+    status status; (stdout, stderr) texts."""
     code, out, err = run(job1_input(sat.url()), cwd=site.work,
                          env=base_env(SSL_CERT_FILE=sat.ca.ca_file),
                          prefix=site.prefix(**prefix), timeout=600)
-    assert code == 0, err.decode("utf-8", "replace")
+    assert code == status, err.decode("utf-8", "replace")
     return out.decode("utf-8", "surrogateescape"), err.decode("utf-8", "replace")
 
 
@@ -248,11 +249,19 @@ def test_commands_and_archives(run, site, dnf, rm, clean, makecache, older_archi
     # An installed copy of an earlier run: overwritten, its bits kept.
     setup = SEED_CACHE + "printf 'old\\n' > %s && chmod 600 %s\n" % (INSTALLED, INSTALLED)
     sat = fake_satellite(site)
+    # A failed module reset is normal on hosts without modules; the other
+    # three commands' failures make the run fail.
+    status = 0 if (rm and clean == 0 and makecache == 0) else 1
     with sat.server:
-        out, err = run_job1(run, site, sat, setup=setup)
+        out, err = run_job1(run, site, sat, status=status, setup=setup)
 
     matched = CACHE_FOLDERS if makecache == 0 else []
-    missing = None if (matched or older_archive) else "required file not found: vlkr-repo-cache.zip"
+    # An older cache archive is another run's (another server, another day):
+    # no package is built around it.
+    missing = None
+    if not matched:
+        missing = ("vlkr-repo-cache.zip was not written by this run: no cache folder matched"
+                   if older_archive else "required file not found: vlkr-repo-cache.zip")
     assert stage_output(out, site.work) == (
         commands_text(dnf, rm, clean, makecache) + archives_text(site.work, matched, missing) + "\n")
     # The programs' standard error is ours.
@@ -266,10 +275,13 @@ def test_commands_and_archives(run, site, dnf, rm, clean, makecache, older_archi
     assert {"other-1111", "appstream-vlkr-cache.solv"} <= set(left)
 
     package = os.path.join(site.work, "vlkr-rhel-metadata.zip")
+    cache_zip = os.path.join(site.work, "vlkr-repo-cache.zip")
     if missing:
         assert not os.path.exists(package)
+        if old is not None:
+            with open(cache_zip, "rb") as f:
+                assert f.read() == old  # the earlier run's archive stays as it was
         return
-    cache_zip = os.path.join(site.work, "vlkr-repo-cache.zip")
     with open(cache_zip, "rb") as f:
         cache_bytes = f.read()
     if old is not None:
@@ -299,7 +311,7 @@ def test_stage_ends_before_any_command(run, site, setup, expected):
     write_fakes(site)
     sat = fake_satellite(site)
     with sat.server:
-        out, err = run_job1(run, site, sat, setup=SEED_CACHE + setup)
+        out, err = run_job1(run, site, sat, status=1, setup=SEED_CACHE + setup)
     assert stage_output(out, site.work) == expected + "\n"
     assert "on stderr" not in err
     assert site.read("installed.repo") is None
