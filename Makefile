@@ -19,10 +19,12 @@ build:
 run: build
 	./velkaris-rhel-airgap
 
-test:
+# The optimised binary serves the tests that limit the address space: the
+# sanitizers reserve more of it than any such limit leaves.
+test: build
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVLKR_SANITIZE=ON -DVLKR_TESTS=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
-	cd $(TEST_DIR) && ctest --output-on-failure
+	cd $(TEST_DIR) && VLKR_PLAIN_BINARY=$(CURDIR)/velkaris-rhel-airgap ctest --output-on-failure
 
 fuzz:
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVLKR_FUZZ=ON >/dev/null

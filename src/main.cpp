@@ -1,5 +1,6 @@
 // Entry: prints the menu, reads one choice, runs exactly one action, and
 // ends with a status that scripts can act on.
+#include <csignal>
 #include <new>
 
 #include "common/atomic_file.h"
@@ -62,6 +63,9 @@ void printMainMenu() {
 
 int main() {
   using namespace vlkr;
+  // A write past the file-size limit then fails with an error the job
+  // reports (and its temporary is removed) instead of killing the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   LineReader reader(0);
   printMainMenu();
   const std::string choice(trimSpace(readInput(reader, "Enter your choice: ")));

@@ -12,6 +12,11 @@ sys.path.insert(0, HERE)
 BINARY = os.environ.get("VLKR_BINARY") or os.path.join(
     HERE, "..", "..", "build", "test", "velkaris-rhel-airgap")
 
+# The same program built without sanitizers (the test command builds it), for
+# tests that limit the address space.
+PLAIN_BINARY = os.environ.get("VLKR_PLAIN_BINARY") or os.path.join(
+    HERE, "..", "..", "velkaris-rhel-airgap")
+
 MENU = (
     "============================================\n"
     "   Velkaris RHEL Air-Gap Utility\n"

@@ -1,0 +1,177 @@
+"""How a run ends and what it leaves behind: one run at a time in a working
+directory, temporaries of a killed run cleared, an exit status a script can
+act on, and a root run that neither follows an ordinary user's links nor
+packs a file it did not write."""
+import os
+import pathlib
+import resource
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import MENU, PLAIN_BINARY, base_env, run_binary
+from satellite_server import NOBODY
+from test_install_stage import (LABELS, SEED_CACHE, fake_satellite, repo_element,  # noqa: F401
+                                site, write_fakes)
+
+CATALOGUE_PROMPT = b"Enter path to patch JSON file: "
+
+
+def busy_line(folder):
+    return "Error: another run of velkaris-rhel-airgap is using this folder: %s\n" % folder
+
+
+def start_and_wait_for(binary, cwd, stdin, marker):
+    """Starts a run and returns it once marker has been printed (it is then
+    inside its job, holding the folder)."""
+    p = subprocess.Popen([binary], cwd=str(cwd), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=base_env())
+    p.stdin.write(stdin)
+    p.stdin.flush()
+    seen = b""
+    deadline = time.monotonic() + 60
+    while marker not in seen:
+        assert time.monotonic() < deadline, seen
+        ready, _, _ = select.select([p.stdout], [], [], 1)
+        if ready:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            assert chunk, seen
+            seen += chunk
+    return p
+
+
+@pytest.mark.parametrize("second_choice", [b"1\n", b"2\n"])
+def test_a_second_run_in_the_same_folder_ends_at_once(binary, workdir, second_choice):
+    first = start_and_wait_for(binary, workdir, b"2\n", CATALOGUE_PROMPT)
+    try:
+        code, out, err = run_binary(binary, workdir, second_choice + b"x\n")
+        assert (code, err) == (1, b"")
+        assert out.decode() == MENU + busy_line(workdir) + "\n"
+    finally:
+        first.stdin.close()
+        first.wait(timeout=60)
+    # The first run went on undisturbed, ended by the empty answer.
+    assert first.returncode == 1
+    assert os.listdir(workdir) == []
+
+
+def test_a_killed_run_leaves_the_folder_free_and_its_temporaries_are_cleared(binary, workdir):
+    stale = workdir / ".vlkr-tmp-0123456789abcdef"
+    stale.write_bytes(b"half an archive")
+    kept = workdir / ".vlkr-tmpish"
+    kept.write_bytes(b"not ours")
+    first = start_and_wait_for(binary, workdir, b"2\n", CATALOGUE_PROMPT)
+    first.kill()
+    first.wait(timeout=60)
+    # The lock died with the process; the next run clears what a killed run left.
+    code, out, _ = run_binary(binary, workdir, b"2\n\n")
+    assert code == 1
+    assert out.decode().endswith("Error: Patch file path cannot be empty.\n\n")
+    assert not stale.exists()
+    assert kept.read_bytes() == b"not ours"
+
+
+@pytest.fixture
+def public_dir():
+    """A folder an ordinary user can reach (pytest's own are 0700)."""
+    d = tempfile.mkdtemp(prefix="vlkr-outcome-", dir="/tmp")
+    os.chmod(d, 0o755)
+    yield pathlib.Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_a_folder_the_user_cannot_write_is_still_usable(binary, public_dir):
+    folder = public_dir / "ro"
+    folder.mkdir()
+    os.chmod(str(folder), 0o555)
+    catalogue = public_dir / "c.json"
+    catalogue.write_text('{"objectList": [{"name": "PCH-1", "platform": "OTHER"}]}')
+    os.chmod(str(catalogue), 0o644)
+    p = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                        "--clear-groups", binary], cwd=str(folder),
+                       input=b"2\n%s\n" % str(catalogue).encode(), capture_output=True,
+                       env=base_env(), timeout=60)
+    assert (p.returncode, p.stderr) == (0, b""), p.stdout
+    assert p.stdout.decode().endswith("No UNIX_RED_HAT patches found after filtering.\n\n")
+
+
+def test_running_out_of_memory_ends_the_job_with_a_line_and_status_1(tmp_path, workdir):
+    # A catalogue larger than the address space left: its buffer cannot be had.
+    catalogue = tmp_path / "huge.json"
+    with open(str(catalogue), "wb") as f:
+        f.truncate(1 << 30)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+    p = subprocess.run([os.path.abspath(PLAIN_BINARY)], cwd=str(workdir),
+                       input=b"2\n%s\ny\n" % str(catalogue).encode(), capture_output=True,
+                       env=base_env(), timeout=120, preexec_fn=limit)
+    assert (p.returncode, p.stderr) == (1, b"")
+    assert p.stdout.decode().endswith(
+        "\nLoading patch file...\n\nError: out of memory; the job was stopped.\n\n")
+
+
+# ------------------------------------------------- job 1 as root, hostile folder --
+
+LINKED = ["satellite_config.enc", "satellite_repositories.json", "vlkr-server-cache.repo"]
+
+
+def test_links_planted_under_the_fixed_names_are_replaced_not_followed(run, site):
+    victim = os.path.join(site.base, "victim")
+    with open(victim, "w") as f:
+        f.write("root's file\n")
+    os.chmod(victim, 0o600)
+    for name in LINKED:
+        path = os.path.join(site.work, name)
+        os.symlink(victim, path)
+        os.lchown(path, NOBODY, NOBODY)
+    write_fakes(site)
+    sat = fake_satellite(site)
+    with sat.server:
+        # The link makes a saved configuration appear to exist: "n" declines it.
+        code, out, err = run(b"1\nn\n%s\nadmin\nsecret\n" % sat.url().encode(), cwd=site.work,
+                             env=base_env(SSL_CERT_FILE=sat.ca.ca_file),
+                             prefix=site.prefix(setup=SEED_CACHE), timeout=600)
+    assert code == 0, err
+    assert "Airgap package created" in out.decode()
+    with open(victim) as f:
+        assert f.read() == "root's file\n"
+    assert os.stat(victim).st_mode & 0o777 == 0o600
+    for name in LINKED:
+        assert not os.path.islink(os.path.join(site.work, name)), name
+    assert not any(n.startswith(".vlkr-tmp-") for n in os.listdir(site.work))
+
+
+def test_a_failed_export_builds_no_package_and_keeps_the_earlier_file(run, site):
+    # Repository elements far larger than the other files, and a file-size
+    # limit between the two: only the repositories file cannot be written.
+    earlier = b'[\n  {"id": 0}\n]'
+    with open(os.path.join(site.work, "satellite_repositories.json"), "wb") as f:
+        f.write(earlier)
+    write_fakes(site)
+    sat = fake_satellite(site)
+    sat.listing([repo_element(i, label, "https://cdn.test/%s/" % label, name)[:-1]
+                 + ',"description":"%s"}' % ("x" * 4000)
+                 for i, (label, name) in enumerate(LABELS, 1)])
+    with sat.server:
+        code, out, err = run(b"1\n%s\nadmin\nsecret\n" % sat.url().encode(), cwd=site.work,
+                             env=base_env(SSL_CERT_FILE=sat.ca.ca_file),
+                             prefix=site.prefix(setup=SEED_CACHE, runas="/usr/bin/prlimit --fsize=3000 --"),
+                             timeout=600)
+    text = out.decode()
+    assert code == 1, err
+    assert ("\nError saving repositories to file: failed to write file: write "
+            "satellite_repositories.json: File too large\n") in text
+    assert text.endswith(
+        "\nCreating final airgap package: vlkr-rhel-metadata.zip...\n"
+        "\nError creating airgap package: satellite_repositories.json was not written by this"
+        " run\n\n")
+    with open(os.path.join(site.work, "satellite_repositories.json"), "rb") as f:
+        assert f.read() == earlier
+    assert not os.path.exists(os.path.join(site.work, "vlkr-rhel-metadata.zip"))
+    assert not any(n.startswith(".vlkr-tmp-") for n in os.listdir(site.work))
