@@ -48,8 +48,9 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 Result<std::string> readWholeFile(const std::string& path) {
   if (hasNul(path)) return refuseNul("open", path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error::fromErrno(errno, "open", path);
+  const int fd = file.get();
   std::string data;
   // One allocation of the final size: large inputs (catalogues) would
   // otherwise pass through several copies and twice their size in memory.
@@ -63,14 +64,11 @@ Result<std::string> readWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error::fromErrno(e, "read", path);
+      return Error::fromErrno(errno, "read", path);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -67,12 +68,11 @@ Error createKeyFile(const std::string& path) {
   OPENSSL_cleanse(raw, sizeof raw);
 
   std::string tmp = joinPath(dir, ".credentials.key.XXXXXX");
-  const int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) {
+  const FileDescriptor created(::mkstemp(tmp.data()));  // mode 0600
+  if (!created.valid()) {
     OPENSSL_cleanse(text.data(), text.size());
     return Error::fromErrno(errno, "create", tmp);
   }
-  ::close(fd);
   Error err = writeWholeFile(tmp, text, 0600);
   OPENSSL_cleanse(text.data(), text.size());
   if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

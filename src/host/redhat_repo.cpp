@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/out.h"
 #include "common/text.h"
 
@@ -111,8 +112,8 @@ void collectKeys(int fd, std::map<std::string, std::string>& result) {
 
 std::map<std::string, std::string> parseRedhatRepo(const std::string& path) {
   std::map<std::string, std::string> result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     const Error err = Error::fromErrno(errno, "open", path);
     if (err.isNotFound()) {
       out("\nNot running on RHEL (redhat.repo not found). Skipping SSL key extraction.\n");
@@ -122,13 +123,12 @@ std::map<std::string, std::string> parseRedhatRepo(const std::string& path) {
     return result;
   }
   out("\nReading SSL keys from " + path + "...\n");
-  collectKeys(fd, result);
+  collectKeys(fd.get(), result);
   if (!result.empty()) {
     out("  Extracted " + std::to_string(result.size()) + " SSL key(s) from redhat.repo.\n");
   } else {
     out("  No SSL keys found in redhat.repo.\n");
   }
-  ::close(fd);
   return result;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.h"
+#include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
 
@@ -70,26 +72,28 @@ Error runCommand(const std::string& program, const std::vector<std::string>& arg
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
+  for (auto& w : words) {
+    // The program would see the word cut at the NUL: another argument than ours.
+    if (w.find('\0') != std::string::npos)
+      return Error::make("argument " + showPath(w) + ": contains a NUL byte");
+    argv.push_back(w.data());
+  }
   argv.push_back(nullptr);
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
+  FileDescriptor reportRead(report[0]);
+  FileDescriptor reportWrite(report[1]);
   flushOut();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Error::fromErrno(err, "fork");
-  }
+  if (pid < 0) return Error::fromErrno(errno, "fork");
   if (pid == 0) {
-    ::close(report[0]);
-    execChild(report[1], argv.data());
+    reportRead.reset();
+    execChild(reportWrite.get(), argv.data());
   }
-  ::close(report[1]);
-  const int startErr = readStartErrno(report[0]);
-  ::close(report[0]);
+  reportWrite.reset();
+  const int startErr = readStartErrno(reportRead.get());
+  reportRead.reset();
   Error waited = waitFor(pid);
   if (startErr != 0) return startFailure(program, startErr);
   return waited;

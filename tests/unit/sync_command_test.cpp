@@ -39,6 +39,11 @@ TEST(RunCommandTest, OutcomeTexts) {
       {"sh", {"-c", R"sh(test -z "${VELKARIS_CREDENTIALS_KEY+set}" && test "$VLKR_OTHER" = kept)sh"}, ""},
       // Standard input is the null device, never ours.
       {"sh", {"-c", R"sh(test "$(readlink /proc/self/fd/0)" = /dev/null)sh"}, ""},
+      // A NUL byte would end the word early: "exit 0" would run instead.
+      {"sh",
+       {"-c", std::string("exit 0\0; exit 7", 15)},
+       "argument exit 0\\x00; exit 7: contains a NUL byte"},
+      {std::string("tr\0ue", 5), {}, "argument tr\\x00ue: contains a NUL byte"},
   };
   for (const auto& c : cases) {
     Error err = runCommand(c.program, c.args);
