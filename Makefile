@@ -32,7 +32,8 @@ fuzz:
 	@for t in $$(ls tests/fuzz/corpus); do \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  $(FUZZ_DIR)/$$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	  bin=$$(find $(FUZZ_DIR)/src -name $$t -type f -perm -u+x | head -n 1); \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
 
 bench:
