@@ -1,0 +1,197 @@
+"""Job 2 against a hostile catalogue and a hostile download server, through
+the real binary run as root: names that try to leave the working directory
+through a NUL byte, pages spelt many ways, bodies that break off and a disk
+that fills up."""
+import json
+import os
+
+import pytest
+
+from conftest import MENU, base_env
+from patch_fixtures import (file_entry, md5, patch, repo_prefix, run_job, transcript_lines,
+                            write_catalogue, zip_contents)
+from tls_server import Reply, Server
+from tls_server import TestCA as CertAuthority  # not a test class
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs a private mount namespace")
+
+TEMPORARY = ".vlkr-tmp-"
+
+
+@pytest.fixture
+def ca(tmp_path):
+    return CertAuthority(tmp_path)
+
+
+def tree(top, skip=()):
+    """Every path below top, relative, except the entries of top named in skip."""
+    found = set()
+    for root, dirs, files in os.walk(str(top)):
+        rel = os.path.relpath(root, str(top))
+        if rel == ".":
+            dirs[:] = [d for d in dirs if d not in skip]
+            files = [f for f in files if f not in skip]
+        for name in dirs + files:
+            found.add(os.path.normpath(os.path.join(rel, name)))
+    return found
+
+
+def results(lines):
+    return [l for l in lines if l.startswith("  [")]
+
+
+def test_nul_bytes_never_lead_out_of_the_working_directory(run, workdir, tmp_path, ca):
+    """The system calls end a name at its NUL byte: "..<NUL>x" is ".." to them."""
+    body = b"payload"
+    with Server(ca) as srv:
+        srv.route("/f", Reply(200, body))
+        url = srv.url("/f")
+        patches = [
+            patch("PCH-A", [file_entry("..\x00x/..\x00x/..\x00x/escaped.rpm", url),
+                            file_entry("..\x00x/..\x00x/../escaped.rpm", url),
+                            file_entry("a.rpm\x00.txt", url),
+                            file_entry("good.rpm", url)]),
+            patch("x/..\x00/..\x00/PCH-esc", [file_entry("a.rpm", url)]),
+            patch("PCH-B\x00", [file_entry("b.rpm", url)]),
+            patch("PCH-C", [file_entry("c.rpm", url)]),
+        ]
+        catalogue = write_catalogue(tmp_path, patches)
+        before = tree(tmp_path, skip=("work", "etc-overlay"))
+        lines = run_job(run, workdir, catalogue, ca, None)
+        outdir = os.path.realpath(str(workdir))
+        # Refused entries were never requested; the run went on after them.
+        assert srv.paths() == ["/f", "/f"]
+
+    refused = "  [ERROR] Download failed: refusing path outside the output directory: "
+    ok = "  [OK] %s (MD5: " + md5(body) + ") [%d/8]"
+    assert results(lines) == [
+        refused + outdir + "/PCH-A/0/..\\x00x/..\\x00x/..\\x00x/escaped.rpm",
+        refused + outdir + "/PCH-A/0/..\\x00x/escaped.rpm",
+        refused + outdir + "/PCH-A/0/a.rpm\\x00.txt",
+        ok % ("good.rpm", 1),
+        refused + outdir + "/x/..\\x00/..\\x00/PCH-esc/0",
+        refused + outdir + "/PCH-B\\x00/0",
+        ok % ("c.rpm", 2),
+    ]
+    assert "Download complete. 2/8 files downloaded to: %s" % outdir in lines
+    # Nothing appeared beside the working directory, and inside it only the archive.
+    assert tree(tmp_path, skip=("work", "etc-overlay")) == before
+    assert os.listdir(str(workdir)) == ["vlkr-patches.zip"]
+
+
+def test_nul_in_the_typed_catalogue_path_is_refused(run, workdir, tmp_path):
+    """The name cut at the NUL byte is a real catalogue: it must not be read."""
+    catalogue = write_catalogue(tmp_path, [patch("PCH-1")])
+    typed = catalogue.encode() + b"\x00.evil"
+    code, out, err = run(b"2\n" + typed + b"\ny\n")
+    assert code == 0 and err == b""
+    lines = transcript_lines(out, MENU)
+    assert lines[4:] == [
+        "", "Loading patch file...",
+        "Error loading patch file: failed to read patch file: open %s\\x00.evil: "
+        "name contains a NUL byte" % catalogue, "", ""]
+    assert os.listdir(str(workdir)) == []
+
+
+def test_page_aliases_are_read_once(run, workdir, tmp_path, ca):
+    """"01", "001", "+1" and "+001" all spell page 1; its patches come once."""
+    body = b"rpm"
+    with Server(ca) as srv:
+        srv.route("/p", Reply(200, body))
+        page = {"objectList": [patch("PCH-%d" % i, [file_entry("p%d.rpm" % i, srv.url("/p"))])
+                               for i in range(3)], "totalCount": 3}
+        doc = {"pageSize": 3, "count": 3}
+        for alias in ("1", "01", "001", "+1", "+001", "0001"):
+            doc[alias] = page
+        path = tmp_path / "paged.json"
+        path.write_text(json.dumps(doc))
+        lines = run_job(run, workdir, str(path), ca, None)
+        assert srv.paths() == ["/p"] * 3
+
+    assert "  Found 1 page(s) in JSON (pageSize field: 3)" in lines
+    assert "Found 3 total patches in the file." in lines
+    assert not [l for l in lines if "Warning" in l and "count" in l]
+    rows = [l for l in lines if l.split(" ")[0].isdigit()]
+    assert [r.split()[1] for r in rows] == ["PCH-0", "PCH-1", "PCH-2"]
+    assert "Download complete. 3/3 files downloaded to: %s" % os.path.realpath(str(workdir)) \
+        in lines
+
+
+def test_cut_body_leaves_no_file_and_the_old_one_untouched(run, workdir, tmp_path, ca):
+    old = workdir / "PCH-1" / "0"
+    old.mkdir(parents=True)
+    (old / "kept.rpm").write_bytes(b"earlier download")
+    good = b"good" * 1000
+    with Server(ca) as srv:
+        srv.route("/cut", Reply(200, b"x" * 100000, cut_after=5000))
+        srv.route("/good", Reply(200, good))
+        patches = [patch("PCH-1", [file_entry("kept.rpm", srv.url("/cut")),
+                                   file_entry("new.rpm", srv.url("/cut")),
+                                   file_entry("good.rpm", srv.url("/good"))])]
+        catalogue = write_catalogue(tmp_path, patches)
+        lines = run_job(run, workdir, catalogue, ca, None)
+
+    got = results(lines)
+    assert len(got) == 3
+    for line in got[:2]:
+        assert line.startswith("  [ERROR] Download failed: failed to write file: "), line
+    assert got[2] == "  [OK] good.rpm (MD5: %s) [1/3]" % md5(good)
+    # Only the archive is left; it holds the earlier file as it was and no
+    # trace of the broken ones.
+    assert os.listdir(str(workdir)) == ["vlkr-patches.zip"]
+    assert zip_contents(workdir / "vlkr-patches.zip") == {
+        "PCH-1/": b"", "PCH-1/0/": b"", "PCH-1/0/kept.rpm": b"earlier download",
+        "PCH-1/0/good.rpm": good}
+
+
+FULL_DISK = r'''
+set -e
+report="$1"
+shift
+mount -t tmpfs -o size=256k,mode=0755 vlkr-full "$0"
+cd "$0"
+mkdir -p full/0
+printf 'earlier download' > full/0/big.rpm
+set +e
+"$@"
+rc=$?
+find . -print | sort > "$report.tree"
+cat full/0/big.rpm > "$report.big"
+exit $rc
+'''
+
+
+def test_full_disk_leaves_no_file_and_frees_its_room(run, workdir, tmp_path, ca):
+    """A 256 KiB working directory: the 1 MiB body fails, the earlier file of
+    that name stays, and the room of the broken download is given back."""
+    small = os.urandom(150 * 1024)
+    with Server(ca) as srv:
+        srv.route("/big", Reply(200, os.urandom(1024 * 1024)))
+        srv.route("/new", Reply(200, os.urandom(1024 * 1024)))
+        srv.route("/small", Reply(200, small))
+        patches = [patch("full", [file_entry("big.rpm", srv.url("/big")),
+                                  file_entry("new.rpm", srv.url("/new")),
+                                  file_entry("small.rpm", srv.url("/small"))])]
+        catalogue = write_catalogue(tmp_path, patches)
+        report = str(tmp_path / "report")
+        stdin = b"2\n" + catalogue.encode() + b"\ny\n"
+        prefix = repo_prefix(tmp_path, None) + [
+            "unshare", "--mount", "--propagation", "private", "sh", "-c", FULL_DISK,
+            os.path.realpath(str(workdir)), report]
+        code, out, err = run(stdin, env=base_env(SSL_CERT_FILE=ca.ca_file), prefix=prefix,
+                             timeout=180)
+        assert err == b"", err.decode(errors="replace")
+        assert code == 0
+
+    lines = transcript_lines(out, MENU)
+    got = results(lines)
+    assert len(got) == 3, lines
+    for line in got[:2]:
+        assert line.startswith("  [ERROR] Download failed: failed to write file: "), line
+        assert line.endswith("No space left on device"), line
+    assert got[2] == "  [OK] small.rpm (MD5: %s) [1/3]" % md5(small)
+    with open(report + ".tree") as f:
+        assert f.read().split() == [".", "./full", "./full/0", "./full/0/big.rpm",
+                                    "./full/0/small.rpm"]
+    with open(report + ".big", "rb") as f:
+        assert f.read() == b"earlier download"
