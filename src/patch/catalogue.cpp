@@ -249,7 +249,10 @@ Result<int64_t> decodeInteger(std::string_view text) {
 }
 
 // Page numbers among the member names: signed decimal integers of at least 1,
-// one entry per name (so "3" and "03" give 3 twice), in numeric order.
+// in numeric order, each once. A page is read under its plain name whatever
+// other names spell its number ("03", "+3"): read once per spelling, a small
+// file could repeat one large page hundreds of times in memory, in the
+// listing and in the downloads.
 std::vector<int64_t> collectPageKeys(const std::map<std::string, std::string>& rawMap) {
   std::vector<int64_t> keys;
   for (const auto& [name, raw] : rawMap) {
@@ -257,6 +260,7 @@ std::vector<int64_t> collectPageKeys(const std::map<std::string, std::string>& r
     if (parseInt64(name, &n) && n >= 1) keys.push_back(n);
   }
   std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }
 

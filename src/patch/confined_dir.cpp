@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "common/files.h"
 #include "common/paths.h"
 
 namespace vlkr::patch {
@@ -16,38 +16,39 @@ namespace {
 // O_PATH: entering a folder needs search permission only, as a path lookup does.
 constexpr int kEnterFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::vector<std::string> splitParts(const std::string& rel) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    parts.push_back(rel.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
+bool isLink(int parent, const std::string& name) {
+  struct stat st;
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error linkRefused(const std::string& fullPath) {
+  return Error::make("open " + fullPath + ": is a symbolic link, not followed");
 }
 
 // The error of a failed openat(): a symbolic link in the way is said plainly
 // (the kernel reports it as ENOTDIR or ELOOP, which reads as something else).
 Error openError(int err, int parent, const std::string& name, const std::string& fullPath) {
-  struct stat st;
-  if ((err == ENOTDIR || err == ELOOP) &&
-      ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return Error::make("open " + fullPath + ": is a symbolic link, not followed");
+  if ((err == ENOTDIR || err == ELOOP) && isLink(parent, name)) return linkRefused(fullPath);
   return Error::fromErrno(err, "open", fullPath);
+}
+
+// Only a missing name or an ordinary file may be replaced by a download.
+Error checkReplaceable(int folder, const std::string& name, const std::string& fullPath) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::fromErrno(errno, "open", fullPath);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return linkRefused(fullPath);
+  if (S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, "open", fullPath);
+  return Error::make("open " + fullPath + ": not an ordinary file");
 }
 
 }  // namespace
 
-bool liesBelow(const std::string& dir, const std::string& path) {
-  auto rel = relativePath(cleanPath(dir), path);
-  if (!rel.ok()) return false;
-  const std::string& r = rel.value;
-  return r != "." && r != ".." && r.rfind("../", 0) != 0;
-}
-
 Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return refuseNul("open", path);
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
   ConfinedDir dir;
@@ -56,9 +57,8 @@ Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
   return dir;
 }
 
-Result<std::string> ConfinedDir::below(const std::string& target) const {
-  if (!liesBelow(path_, target)) return Error::make("path outside " + path_ + ": " + target);
-  return relativePath(path_, target);
+Result<BelowPath> ConfinedDir::resolve(std::initializer_list<std::string_view> texts) const {
+  return BelowPath::resolve(path_, texts);
 }
 
 Result<FileDescriptor> ConfinedDir::enter(int parent, const std::string& parentPath,
@@ -68,13 +68,11 @@ Result<FileDescriptor> ConfinedDir::enter(int parent, const std::string& parentP
   return FileDescriptor(fd);
 }
 
-Error ConfinedDir::makeDirs(const std::string& folder, mode_t mode) const {
-  auto rel = below(folder);
-  if (!rel.ok()) return rel.err;
+Error ConfinedDir::makeDirs(const BelowPath& folder, mode_t mode) const {
   FileDescriptor current;
   std::string currentPath = path_;
-  for (const std::string& name : splitParts(rel.value)) {
-    const int parent = current.get() >= 0 ? current.get() : fd_.get();
+  for (const std::string& name : folder.parts()) {
+    const int parent = current.valid() ? current.get() : fd_.get();
     // mkdirat() never follows a link in the last place: a link there is EEXIST.
     if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST)
       return Error::fromErrno(errno, "mkdir", joinPath(currentPath, name));
@@ -86,25 +84,33 @@ Error ConfinedDir::makeDirs(const std::string& folder, mode_t mode) const {
   return {};
 }
 
-Result<FileDescriptor> ConfinedDir::openFile(const std::string& file, int flags,
-                                             mode_t mode) const {
-  auto rel = below(file);
-  if (!rel.ok()) return rel.err;
-  std::vector<std::string> parts = splitParts(rel.value);
-  const std::string last = parts.back();
-  parts.pop_back();
-  FileDescriptor current;
+Result<FileDescriptor> ConfinedDir::openFolder(const BelowPath& folder) const {
+  FileDescriptor current(::openat(fd_.get(), ".", kEnterFlags));
+  if (!current.valid()) return Error::fromErrno(errno, "open", path_);
   std::string currentPath = path_;
-  for (const std::string& name : parts) {
-    auto next = enter(current.get() >= 0 ? current.get() : fd_.get(), currentPath, name);
+  for (const std::string& name : folder.parts()) {
+    auto next = enter(current.get(), currentPath, name);
     if (!next.ok()) return next.err;
     current = std::move(next.value);
     currentPath = joinPath(currentPath, name);
   }
-  const int parent = current.get() >= 0 ? current.get() : fd_.get();
-  const int fd = ::openat(parent, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return openError(errno, parent, last, joinPath(currentPath, last));
-  return FileDescriptor(fd);
+  return current;
+}
+
+Result<ConfinedFile> ConfinedDir::createFile(const BelowPath& file, mode_t mode) const {
+  const BelowPath folderPlace = file.parent();
+  auto folder = openFolder(folderPlace);
+  if (!folder.ok()) return folder.err;
+  if (Error e = checkReplaceable(folder.value.get(), file.name(), file.shown())) return e;
+  // The temporary lies here, never in the file's own folder: the patch
+  // folders are packed as they are, and a half-written file must not be.
+  auto started =
+      AtomicFile::createAt(fd_.get(), folder.value.get(), folderPlace.shown(), file.name(), mode);
+  if (!started.ok()) return started.err;
+  ConfinedFile f;
+  f.folder = std::move(folder.value);
+  f.file = std::move(started.value);
+  return f;
 }
 
 }  // namespace vlkr::patch

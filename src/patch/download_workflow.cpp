@@ -114,13 +114,12 @@ bool handleDownloadPatch(LineReader& reader) {
   out("\nExtracting SSL credentials for Red Hat CDN access...\n");
   const auto sslConfig = clientCertificateConfig();
   out("\nStarting download to: " + outputDir.value + "\n");
-  bool ok = true;
-  if (Error e = patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value,
-                                              sslConfig ? &*sslConfig : nullptr)) {
-    out("Error during download: " + e.text() + "\n");
-    ok = false;
-  }
-  return compressPatchDirectories(outputDir.value) && ok;
+  auto tally = patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value,
+                                             sslConfig ? &*sslConfig : nullptr);
+  if (!tally.ok()) out("Error during download: " + tally.err.text() + "\n");
+  // The archive step runs whatever the downloads gave.
+  const bool archived = compressPatchDirectories(outputDir.value);
+  return tally.ok() && tally.value.failed == 0 && archived;
 }
 
 }  // namespace vlkr

@@ -1,15 +1,10 @@
 #include "patch/downloader.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
+#include <optional>
 
 #include "common/files.h"
 #include "common/out.h"
-#include "common/paths.h"
+#include "patch/md5_digest.h"
 
 namespace vlkr::patch {
 
@@ -17,35 +12,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-// MD5 here is a checksum shown to the user, not a security function; asking
-// outside the FIPS provider keeps it working on hosts in FIPS mode.
-std::unique_ptr<EVP_MD, MdFree> md5Algorithm() {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
-  if (!md) md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return std::unique_ptr<EVP_MD, MdFree>(md);
-}
-#endif
 
 // Loads the client certificate pair when both paths are given; prints the
 // outcome. Returns whether cert holds a usable pair.
@@ -69,81 +35,74 @@ size_t countFiles(const std::vector<PatchDetail>& patches) {
   return n;
 }
 
+// One file entry with a download address; prints its lines and counts it.
+void downloadEntry(net::HttpsClient& client, const ConfinedDir& dir, const PatchDetail& patch,
+                   const DownloadFileDetail& file, size_t totalFiles, DownloadTally* tally) {
+  const std::string lang = std::to_string(file.LangCode);
+  auto folder = dir.resolve({patch.Name, lang});
+  auto target = folder.ok() ? dir.resolve({patch.Name, lang, file.FileName}) : folder;
+  if (!target.ok()) {
+    out("  [ERROR] Download failed: " + target.err.text() + "\n");
+    ++tally->failed;
+    return;
+  }
+  if (Error e = dir.makeDirs(folder.value, kDirMode)) {
+    out("  [ERROR] Failed to create directory " + folder.value.shown() + ": " + e.text() + "\n");
+    ++tally->failed;
+    return;
+  }
+  out("  Downloading: " + file.FileName + " ...\n");
+  flushOut();
+  auto md5 = downloadFile(client, file.URL, dir, target.value);
+  if (!md5.ok()) {
+    out("  [ERROR] Download failed: " + md5.err.text() + "\n");
+    ++tally->failed;
+    return;
+  }
+  ++tally->downloaded;
+  out("  [OK] " + file.FileName + " (MD5: " + md5.value + ") [" +
+      std::to_string(tally->downloaded) + "/" + std::to_string(totalFiles) + "]\n");
+}
+
 }  // namespace
 
-std::string folderPathFor(const std::string& outputDir, const PatchDetail& patch,
-                          const DownloadFileDetail& file) {
-  return joinPath(outputDir, patch.Name, std::to_string(file.LangCode));
-}
-
-std::string filePathFor(const std::string& folderPath, const DownloadFileDetail& file) {
-  return joinPath(folderPath, file.FileName);
-}
-
-bool isInsideOutputDir(const std::string& outputDir, const std::string& path) {
-  return liesBelow(outputDir, path);
-}
-
-Error downloadFile(net::HttpsClient& client, const std::string& url, const ConfinedDir& dir,
-                   const std::string& outputPath) {
-  FileDescriptor file;
+Result<std::string> downloadFile(net::HttpsClient& client, const std::string& url,
+                                 const ConfinedDir& dir, const BelowPath& file) {
+  std::optional<ConfinedFile> stored;
   Error createErr;
+  Md5Digest digest;
   auto onStatus = [&](const net::Response& response) {
     if (response.status != 200) return false;  // an existing file stays untouched
-    auto opened = dir.openFile(outputPath, O_RDWR | O_CREAT | O_TRUNC, kFileMode);
-    if (!opened.ok()) {
-      createErr = opened.err;
+    auto created = dir.createFile(file, kFileMode);
+    if (!created.ok()) {
+      createErr = created.err;
       return false;
     }
-    file = std::move(opened.value);
+    stored.emplace(std::move(created.value));
     return true;
   };
-  auto onBody = [&](std::string_view chunk) { return writeAll(file.get(), chunk, outputPath); };
+  const std::string shown = file.shown();
+  auto onBody = [&](std::string_view chunk) -> Error {
+    if (Error e = writeAllTo(stored->file.fd(), chunk, shown)) return e;
+    digest.update(chunk);
+    return {};
+  };
 
+  // On every failure below, the temporary goes with `stored` and whatever
+  // had the file's name stays as it was.
   const auto outcome = client.get(url, {}, onStatus, onBody);
   if (!outcome.gotResponse) return Error::wrap("HTTP GET failed", outcome.err);
   if (outcome.response.status != 200)
     return Error::make("server returned status " + std::to_string(outcome.response.status));
   if (createErr) return Error::wrap("failed to create file", createErr);
   if (outcome.err) return Error::wrap("failed to write file", outcome.err);
-  return {};  // the descriptor closes here; a close failure is not reported
+  if (Error e = stored->file.commit()) return Error::wrap("failed to write file", e);
+  return digest.hex();
 }
 
-std::string computeMD5(const ConfinedDir& dir, const std::string& filePath) {
-  auto opened = dir.openFile(filePath, O_RDONLY);
-  if (!opened.ok()) return "error";
-  const FileDescriptor file = std::move(opened.value);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-  const auto md = md5Algorithm();
-  if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) return "error";
-#else
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "error";
-#endif
-  std::unique_ptr<char[]> buf(new char[1 << 20]);
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf.get(), 1 << 20);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "error";
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return "error";
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return "error";
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
-}
-
-Error DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches, const std::string& outputDir,
-                             const SSLConfig* sslConfig) {
+Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
+                                             const std::string& outputDir,
+                                             const SSLConfig* sslConfig) {
   if (Error e = makeDirs(outputDir, kDirMode))
     return Error::wrap("failed to create output directory", e);
   auto dir = ConfinedDir::open(outputDir);
@@ -155,7 +114,7 @@ Error DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches, const std:
   if (!client.ok()) return Error::wrap("failed to create HTTP client", client.err);
 
   const size_t totalFiles = countFiles(patches);
-  size_t downloaded = 0;
+  DownloadTally tally;
   for (const auto& patch : patches) {
     out("\nProcessing patch: " + patch.Name + " - " + patch.Title + "\n");
     for (const auto& file : patch.DownloadFileDetails) {
@@ -163,33 +122,12 @@ Error DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches, const std:
         out("  [SKIP] " + file.FileName + " - no download URL\n");
         continue;
       }
-      const std::string folder = folderPathFor(outputDir, patch, file);
-      const std::string path = filePathFor(folder, file);
-      if (!isInsideOutputDir(outputDir, folder) || !isInsideOutputDir(outputDir, path)) {
-        const std::string& refused = isInsideOutputDir(outputDir, folder) ? path : folder;
-        out("  [ERROR] Download failed: refusing path outside the output directory: " + refused +
-            "\n");
-        continue;
-      }
-      if (Error e = dir.value.makeDirs(folder, kDirMode)) {
-        out("  [ERROR] Failed to create directory " + folder + ": " + e.text() + "\n");
-        continue;
-      }
-      out("  Downloading: " + file.FileName + " ...\n");
-      flushOut();
-      if (Error e = downloadFile(*client.value, file.URL, dir.value, path)) {
-        out("  [ERROR] Download failed: " + e.text() + "\n");
-        continue;
-      }
-      const std::string md5 = computeMD5(dir.value, path);
-      ++downloaded;
-      out("  [OK] " + file.FileName + " (MD5: " + md5 + ") [" + std::to_string(downloaded) + "/" +
-          std::to_string(totalFiles) + "]\n");
+      downloadEntry(*client.value, dir.value, patch, file, totalFiles, &tally);
     }
   }
-  out("\nDownload complete. " + std::to_string(downloaded) + "/" + std::to_string(totalFiles) +
-      " files downloaded to: " + outputDir + "\n");
-  return {};
+  out("\nDownload complete. " + std::to_string(tally.downloaded) + "/" +
+      std::to_string(totalFiles) + " files downloaded to: " + outputDir + "\n");
+  return tally;
 }
 
 }  // namespace vlkr::patch

@@ -2,12 +2,15 @@
 // HTTPS into <outputDir>/<patch name>/<language code>/<file name>, each
 // reported with its MD5. One client serves the whole call, so each server's
 // connection is kept alive across files. Per-file failures are printed and
-// the loop goes on; only a failure to start is returned. Paths that would
-// leave the output directory are refused before anything is created or
-// requested, and folders and files are created through ConfinedDir, so a
-// symbolic link already below the output directory is never followed.
+// the loop goes on; only a failure to start is returned. Names that would
+// leave the output directory, or that hold a NUL byte, are refused before
+// anything is created or requested; folders and files are created through
+// ConfinedDir, so a symbolic link already below the output directory is
+// never followed. A download is stored whole or not at all: it goes to a
+// temporary in the output directory and takes its name only when complete.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,24 +28,24 @@ struct SSLConfig {
   std::string ClientKeyPath;
 };
 
+// What a call did: files stored, and entries that printed an [ERROR] line.
+struct DownloadTally {
+  size_t downloaded = 0;
+  size_t failed = 0;
+};
+
 // sslConfig may be null: no client certificate.
-Error DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches, const std::string& outputDir,
-                             const SSLConfig* sslConfig);
+Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
+                                             const std::string& outputDir,
+                                             const SSLConfig* sslConfig);
 
 // Internal to this module (the downloader and tests only).
 //
-// The folder and file path of one entry, before the confinement check.
-std::string folderPathFor(const std::string& outputDir, const PatchDetail& patch,
-                          const DownloadFileDetail& file);
-std::string filePathFor(const std::string& folderPath, const DownloadFileDetail& file);
-// True when path lies strictly below outputDir, compared lexically.
-bool isInsideOutputDir(const std::string& outputDir, const std::string& path);
-// GET url into outputPath (a path below dir), streamed; the file is created
-// or truncated only on status 200.
-Error downloadFile(net::HttpsClient& client, const std::string& url, const ConfinedDir& dir,
-                   const std::string& outputPath);
-// The digest of filePath (below dir) as 32 lowercase hex digits, or "error"
-// when the file cannot be opened or read.
-std::string computeMD5(const ConfinedDir& dir, const std::string& filePath);
+// GET url into file (a place below dir), streamed into a temporary that is
+// created only on status 200 and renamed over file once the body is whole.
+// Returns the body's MD5 as 32 lowercase hex digits ("error" when the digest
+// could not be made).
+Result<std::string> downloadFile(net::HttpsClient& client, const std::string& url,
+                                 const ConfinedDir& dir, const BelowPath& file);
 
 }  // namespace vlkr::patch

@@ -115,14 +115,16 @@ def transcript_lines(stdout, menu):
     return text.split("\n")
 
 
-def run_job(run, workdir, catalogue, ca, repo_text, answer=b"y", env_extra=None, tmp=None):
+def run_job(run, workdir, catalogue, ca, repo_text, answer=b"y", env_extra=None, tmp=None,
+            status=0):
     """Job 2 through the real binary trusting ca, with repo_text as redhat.repo
-    (see repo_prefix); the transcript lines after the menu."""
+    (see repo_prefix), ending with exit status `status` (1: a failure was
+    printed); the transcript lines after the menu."""
     prefix = repo_prefix(tmp or workdir.parent, repo_text)
     env = base_env(SSL_CERT_FILE=ca.ca_file, **(env_extra or {}))
     stdin = b"2\n" + catalogue.encode() + b"\n" + answer + b"\n"
     code, out, err = run(stdin, env=env, prefix=prefix, timeout=180)
-    assert code == 0, err.decode(errors="replace")
+    assert code == status, err.decode(errors="replace")
     assert err == b"", err.decode(errors="replace")
     return transcript_lines(out, MENU)
 

@@ -107,7 +107,7 @@ def test_certificate_problems_download_without_it(run, workdir, tmp_path, ca, mt
                   "  Found: sslclientcert=%s" % cert.cert_file,
                   "  Extracted 1 SSL key(s) from redhat.repo."] + no_keys
 
-    lines = run_job(run, workdir, catalogue, ca, repo)
+    lines = run_job(run, workdir, catalogue, ca, repo, status=1)
 
     want = (lead + middle + ["", "Starting download to: %s" % outdir] + certs +
             ["", "Processing patch: PCH-1 - Update PCH-1",
@@ -158,7 +158,7 @@ def test_server_failures_are_reported_per_file(run, workdir, tmp_path, ca):
         ])]
         catalogue = write_catalogue(tmp_path, patches)
         lines = run_job(run, workdir, catalogue, ca, None,
-                        env_extra={"VLKR_TEST_STALL_SECONDS": "2"})
+                        env_extra={"VLKR_TEST_STALL_SECONDS": "2"}, status=1)
         outdir = os.path.realpath(str(workdir))
         per_file = [l for l in lines if l.startswith("  [") or l.startswith("  Downloading")]
         assert_lines(per_file, [
@@ -188,8 +188,9 @@ def test_server_failures_are_reported_per_file(run, workdir, tmp_path, ca):
     entries = zip_contents(workdir / "vlkr-patches.zip")
     assert entries["PCH-E/0/forbidden.rpm"] == b"earlier download"
     assert "PCH-E/0/missing.rpm" not in entries
-    assert entries["PCH-E/0/cut.rpm"] == b"x" * 5000  # the partial file stays
-    assert entries["PCH-E/0/stall.rpm"] == b"y" * 10
+    # A body that broke off leaves no file behind.
+    assert "PCH-E/0/cut.rpm" not in entries
+    assert "PCH-E/0/stall.rpm" not in entries
     assert entries["PCH-E/0/good.rpm"] == good
 
 
@@ -212,7 +213,7 @@ def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path,
             patch("", [file_entry("top.rpm", url, lang=5)]),
         ]
         catalogue = write_catalogue(tmp_path, patches)
-        lines = run_job(run, workdir, catalogue, ca, None)
+        lines = run_job(run, workdir, catalogue, ca, None, status=1)
         outdir = os.path.realpath(str(workdir))
         parent = os.path.dirname(outdir)
         results = [l for l in lines if l.startswith("  [")]
@@ -265,7 +266,7 @@ def test_planted_links_are_never_followed(run, workdir, tmp_path, ca):
         patches.append(patch("PCH-5", [file_entry("a.rpm", url),
                                        file_entry("../1/b.rpm", url)]))
         catalogue = write_catalogue(tmp_path, patches)
-        lines = run_job(run, workdir, catalogue, ca, None)
+        lines = run_job(run, workdir, catalogue, ca, None, status=1)
         # Only the file-level link got as far as its request (status before create).
         assert srv.paths() == ["/f"] * 3
 

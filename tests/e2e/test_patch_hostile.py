@@ -57,13 +57,13 @@ def test_nul_bytes_never_lead_out_of_the_working_directory(run, workdir, tmp_pat
         ]
         catalogue = write_catalogue(tmp_path, patches)
         before = tree(tmp_path, skip=("work", "etc-overlay"))
-        lines = run_job(run, workdir, catalogue, ca, None)
+        lines = run_job(run, workdir, catalogue, ca, None, status=1)
         outdir = os.path.realpath(str(workdir))
         # Refused entries were never requested; the run went on after them.
         assert srv.paths() == ["/f", "/f"]
 
     refused = "  [ERROR] Download failed: refusing path outside the output directory: "
-    ok = "  [OK] %s (MD5: " + md5(body) + ") [%d/8]"
+    ok = "  [OK] %s (MD5: " + md5(body) + ") [%d/7]"
     assert results(lines) == [
         refused + outdir + "/PCH-A/0/..\\x00x/..\\x00x/..\\x00x/escaped.rpm",
         refused + outdir + "/PCH-A/0/..\\x00x/escaped.rpm",
@@ -73,7 +73,7 @@ def test_nul_bytes_never_lead_out_of_the_working_directory(run, workdir, tmp_pat
         refused + outdir + "/PCH-B\\x00/0",
         ok % ("c.rpm", 2),
     ]
-    assert "Download complete. 2/8 files downloaded to: %s" % outdir in lines
+    assert "Download complete. 2/7 files downloaded to: %s" % outdir in lines
     # Nothing appeared beside the working directory, and inside it only the archive.
     assert tree(tmp_path, skip=("work", "etc-overlay")) == before
     assert os.listdir(str(workdir)) == ["vlkr-patches.zip"]
@@ -84,7 +84,7 @@ def test_nul_in_the_typed_catalogue_path_is_refused(run, workdir, tmp_path):
     catalogue = write_catalogue(tmp_path, [patch("PCH-1")])
     typed = catalogue.encode() + b"\x00.evil"
     code, out, err = run(b"2\n" + typed + b"\ny\n")
-    assert code == 0 and err == b""
+    assert code == 1 and err == b""
     lines = transcript_lines(out, MENU)
     assert lines[4:] == [
         "", "Loading patch file...",
@@ -129,7 +129,7 @@ def test_cut_body_leaves_no_file_and_the_old_one_untouched(run, workdir, tmp_pat
                                    file_entry("new.rpm", srv.url("/cut")),
                                    file_entry("good.rpm", srv.url("/good"))])]
         catalogue = write_catalogue(tmp_path, patches)
-        lines = run_job(run, workdir, catalogue, ca, None)
+        lines = run_job(run, workdir, catalogue, ca, None, status=1)
 
     got = results(lines)
     assert len(got) == 3
@@ -181,7 +181,7 @@ def test_full_disk_leaves_no_file_and_frees_its_room(run, workdir, tmp_path, ca)
         code, out, err = run(stdin, env=base_env(SSL_CERT_FILE=ca.ca_file), prefix=prefix,
                              timeout=180)
         assert err == b"", err.decode(errors="replace")
-        assert code == 0
+        assert code == 1
 
     lines = transcript_lines(out, MENU)
     got = results(lines)

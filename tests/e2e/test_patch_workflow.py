@@ -31,7 +31,7 @@ def test_path_problems_end_the_job(run, workdir, tmp_path):
     ]
     for stdin, tail in cases:
         code, out, err = run(stdin)
-        assert code == 0 and err == b""
+        assert code == 1 and err == b""  # each case printed an error
         lines = transcript_lines(out, MENU)
         want = [MENU_TAIL] + HEADING + [PATH_PROMPT] + tail + ["", ""]
         assert len(lines) == len(want), (stdin, lines)
@@ -46,7 +46,7 @@ def test_working_directory_gone(binary, tmp_path):
     gone.mkdir()
     prefix = ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', str(gone)]
     code, out, _ = run_binary(binary, tmp_path, b"2\n%s\n" % catalogue.encode(), prefix=prefix)
-    assert code == 0
+    assert code == 1
     lines = transcript_lines(out, MENU)
     assert lines[4].startswith("Error: Could not determine current directory: "), lines
     assert lines[5:] == ["", ""]
@@ -55,28 +55,28 @@ def test_working_directory_gone(binary, tmp_path):
 def test_catalogue_content_outcomes(run, tmp_path):
     rh = patch("PCH-1")
     cases = [
-        ({"objectList": []}, ["No patches found in the file."]),
-        (None, ["No patches found in the file."]),
+        ({"objectList": []}, 0, ["No patches found in the file."]),
+        (None, 0, ["No patches found in the file."]),
         ({"objectList": [patch("PCH-1", platform="unix_red_hat"),
-                         patch("PCH-2", platform="UNIX_RED_HAT ")]},
+                         patch("PCH-2", platform="UNIX_RED_HAT ")]}, 0,
          ["Found 2 total patches in the file.",
           "Filtered to 0 UNIX_RED_HAT patches for download.", "",
           "No UNIX_RED_HAT patches found after filtering."]),
-        ({"pageSize": 10, "1": {"objectList": [rh]}, "2": [], "count": 5},
+        ({"pageSize": 10, "1": {"objectList": [rh]}, "2": [], "count": 5}, 0,
          ["  Found 2 page(s) in JSON (pageSize field: 10)",
           "  Warning: failed to parse page 2, skipping: *",
           "  Warning: parsed 1 items but JSON 'count' field says 5",
           "Found 1 total patches in the file.",
           "Filtered to 1 UNIX_RED_HAT patches for download.", ""] + listing([rh])
          + [CONFIRM_PROMPT, "Download cancelled."]),
-        ({"objectList": [{"id": "7"}]},
+        ({"objectList": [{"id": "7"}]}, 1,
          ["Error loading patch file: failed to parse patch info: *"]),
     ]
-    for i, (content, tail) in enumerate(cases):
+    for i, (content, status, tail) in enumerate(cases):
         path = tmp_path / ("c%d.json" % i)
         path.write_text(json.dumps(content))
         code, out, err = run(b"2\n%s\nn\n" % str(path).encode())
-        assert code == 0 and err == b""
+        assert code == status and err == b"", content
         lines = transcript_lines(out, MENU)
         want = [MENU_TAIL] + HEADING + [PATH_PROMPT, "", "Loading patch file..."] + tail + ["", ""]
         assert len(lines) == len(want), (content, lines)

@@ -211,9 +211,13 @@ TEST(CatalogueTest, PaginatedLayout) {
        R"({"pageSize":5,"10":{"objectList":[{"name":"c"}]},"2":{"objectList":[{"name":"b"}]},"1":{"objectList":[{"name":"a"}]}})",
        "0|a(0),b(0),c(0)",
        {"  Found 3 page(s) in JSON (pageSize field: 5)"}},
-      {"03 beside 3 reads page 3 twice",
+      {"03 beside 3 reads page 3 once",
        R"({"pageSize":1,"03":{"objectList":[{"name":"z"}]},"3":{"objectList":[{"name":"t"}]}})",
-       "0|t(0),t(0)",
+       "0|t(0)",
+       {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
+      {"aliases of two pages, in any order",
+       R"({"pageSize":1,"+2":{},"1":{"objectList":[{"name":"a"}]},"002":{},"01":{},"2":{"objectList":[{"name":"b"}]},"+1":{},"count":2})",
+       "0|a(0),b(0)",
        {"  Found 2 page(s) in JSON (pageSize field: 1)"}},
       {"+3 without 3 is a missing page",
        R"({"pageSize":1,"+3":{"objectList":[{"name":"z"}]},"1":{"objectList":[{"name":"a"}]}})",
@@ -293,6 +297,35 @@ TEST(CatalogueTest, PaginatedLayout) {
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
     expectLines(printed, c.lines, c.name);
   }
+}
+
+// A small file that names one large page under hundreds of spellings of its
+// number (only the plain name's value is ever read): the page is read once, so its patches are held, counted and later
+// downloaded once.
+TEST(CatalogueTest, PageSpeltManyWaysIsReadOnce) {
+  std::string page = R"({"objectList":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i) page += ',';
+    page += R"({"name":"PCH-)" + std::to_string(i) +
+            R"(","platform":"UNIX_RED_HAT","downloadFileDetails":[{"fileName":"f.rpm","url":"https://h/f"}]})";
+  }
+  page += "]}";
+  std::string text = R"({"pageSize":1000,"count":1000,"1":)" + page;
+  std::string zeros;
+  for (int i = 0; i < 299; ++i) {
+    zeros += '0';
+    text += ",\"" + zeros + "1\":0,\"+" + zeros + "1\":0";
+  }
+  text += "}";
+  Result<PatchInfo> r;
+  size_t count = 0;
+  const std::string printed = vlkr_test::captured([&] {
+    r = patch::parsePatchCatalogue(text, [](const patch::PatchDetail&) { return true; }, &count);
+  });
+  ASSERT_OK(r);
+  EXPECT_EQ(r.value.ObjectList.size(), 1000u);
+  EXPECT_EQ(count, 1000u);
+  EXPECT_EQ(printed, "  Found 1 page(s) in JSON (pageSize field: 1000)\n");
 }
 
 TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {

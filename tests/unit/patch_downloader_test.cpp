@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "patch/downloader.h"
+#include "patch/md5_digest.h"
 
 #include "test_support.h"
 
@@ -55,72 +56,26 @@ DownloadFileDetail fileEntry(int64_t lang, std::string name, std::string url) {
 
 }  // namespace
 
-TEST(DownloaderTest, DownloadPathsAndConfinement) {
-  struct Case {
-    const char* outDir;
-    const char* name;
-    int64_t lang;
-    const char* fileName;
-    const char* wantFolder;
-    const char* wantFile;
-    bool folderInside;
-    bool fileInside;
-  } cases[] = {
-      {"/out", "PCH-1", 0, "a.rpm", "/out/PCH-1/0", "/out/PCH-1/0/a.rpm", true, true},
-      {"/out/", "PCH-1", -3, "a.rpm", "/out/PCH-1/-3", "/out/PCH-1/-3/a.rpm", true, true},
-      {"/out", "", 5, "a", "/out/5", "/out/5/a", true, true},
-      {"/out", "/etc", 0, "passwd", "/out/etc/0", "/out/etc/0/passwd", true, true},
-      {"/out", "PCH-1", 0, "/abs", "/out/PCH-1/0", "/out/PCH-1/0/abs", true, true},
-      {"/out", "a\\..\\b", 0, "c\\d", "/out/a\\..\\b/0", "/out/a\\..\\b/0/c\\d", true, true},
-      {"/out", "PCH-1", 0, "../1/b.rpm", "/out/PCH-1/0", "/out/PCH-1/1/b.rpm", true, true},
-      {"/out", "a/..", 0, "f", "/out/0", "/out/0/f", true, true},
-      {"/out", "PCH-1", 0, "", "/out/PCH-1/0", "/out/PCH-1/0", true, true},
-      {"/out", "..", 0, "f", "/0", "/0/f", false, false},
-      {"/out", "../../etc", 0, "f", "/etc/0", "/etc/0/f", false, false},
-      {"/out", "PCH-1/../..", 0, "f", "/0", "/0/f", false, false},
-      {"/out", "PCH-1", 0, "../../../etc/passwd", "/out/PCH-1/0", "/etc/passwd", true, false},
-      {"/out", "PCH-1", 0, "../..", "/out/PCH-1/0", "/out", true, false},
-      {"/out", "../outer", 0, "f", "/outer/0", "/outer/0/f", false, false},
-      {"out", "PCH-1", 0, "../../..", "out/PCH-1/0", ".", true, false},
-      {"/", "..", 0, "f", "/0", "/0/f", true, true},
-  };
-  for (const auto& c : cases) {
-    PatchDetail p;
-    p.Name = c.name;
-    const auto f = fileEntry(c.lang, c.fileName, "https://h/x");
-    const std::string folder = patch::folderPathFor(c.outDir, p, f);
-    const std::string file = patch::filePathFor(folder, f);
-    const std::string label = std::string(c.outDir) + " " + c.name + " " + c.fileName;
-    EXPECT_EQ(folder, c.wantFolder) << label;
-    EXPECT_EQ(file, c.wantFile) << label;
-    EXPECT_EQ(patch::isInsideOutputDir(c.outDir, folder), c.folderInside) << label;
-    EXPECT_EQ(patch::isInsideOutputDir(c.outDir, file), c.fileInside) << label;
-  }
-}
-
-TEST(DownloaderTest, ComputeMD5OfStoredFiles) {
-  vlkr_test::ScratchDir dir;
-  auto confined = patch::ConfinedDir::open(dir.path());
-  ASSERT_TRUE(confined.ok()) << confined.err.text();
+// The digest is fed as the body arrives: any cut of the bytes into pieces
+// gives the digest of the whole.
+TEST(DownloaderTest, Md5OfABodyInPieces) {
   struct Case {
     std::string content;
     const char* want;
   } cases[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {std::string(1536 * 1024, 'a'), "5279106ed91359051fbdb61e87d5077d"},  // over one read buffer
+      {std::string(1536 * 1024, 'a'), "5279106ed91359051fbdb61e87d5077d"},
   };
   for (const auto& c : cases) {
-    const std::string path = dir.path() + "/f";
-    ASSERT_TRUE(writeWholeFile(path, c.content, 0644).ok());
-    EXPECT_EQ(patch::computeMD5(confined.value, path), c.want) << c.content.size();
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{16384}, size_t{1} << 20}) {
+      if (piece == 1 && c.content.size() > 4096) continue;
+      patch::Md5Digest digest;
+      for (size_t at = 0; at < c.content.size(); at += piece)
+        digest.update(std::string_view(c.content).substr(at, piece));
+      EXPECT_EQ(digest.hex(), c.want) << c.content.size() << " in pieces of " << piece;
+    }
   }
-  ASSERT_TRUE(makeDirs(dir.path() + "/sub", 0755).ok());
-  ASSERT_EQ(::symlink((dir.path() + "/f").c_str(), (dir.path() + "/link").c_str()), 0);
-  EXPECT_EQ(patch::computeMD5(confined.value, dir.path() + "/missing"), "error");
-  // A folder opens but cannot be read; a link is never read through.
-  EXPECT_EQ(patch::computeMD5(confined.value, dir.path() + "/sub"), "error");
-  EXPECT_EQ(patch::computeMD5(confined.value, dir.path() + "/link"), "error");
 }
 
 // Everything here fails or is skipped before a byte goes on the network, so
@@ -139,6 +94,7 @@ TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
       fileEntry(0, "local", "file:///etc/hostname"),
       fileEntry(0, "ftp", "ftp://127.0.0.1/x"),
       fileEntry(0, "../../../escape", "https://127.0.0.1:1/x"),
+      fileEntry(0, std::string("..\0x/..\0x/..\0x/escape", 21), "https://127.0.0.1:1/x"),
   };
   patches[1].Name = "..";
   patches[1].Title = "Climb";
@@ -149,10 +105,12 @@ TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
   patches[3].Title = "No files";
 
   const patch::SSLConfig noCertPath{"", "/nonexistent.key"};
-  Error err;
-  const std::string printed =
-      vlkr_test::captured([&] { err = patch::DownloadPatchesWithSSL(patches, outDir, &noCertPath); });
-  EXPECT_TRUE(err.ok()) << err.text();
+  Result<patch::DownloadTally> tally;
+  const std::string printed = vlkr_test::captured(
+      [&] { tally = patch::DownloadPatchesWithSSL(patches, outDir, &noCertPath); });
+  ASSERT_OK(tally);
+  EXPECT_EQ(tally.value.downloaded, 0u);
+  EXPECT_EQ(tally.value.failed, 6u);
   expectLines(printed, {
                            "",
                            "Processing patch: PCH-1 - First",
@@ -161,21 +119,23 @@ TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
                            "  [ERROR] Download failed: HTTP GET failed: *",
                            "  Downloading: ftp ...",
                            "  [ERROR] Download failed: HTTP GET failed: *",
-                           "  [ERROR] Download failed: *",
+                           "  [ERROR] Download failed: refusing path outside the output "
+                           "directory: " + dir.path() + "/escape",
+                           "  [ERROR] Download failed: refusing path outside the output "
+                           "directory: " + outDir + "/PCH-1/0/..\\x00x/..\\x00x/..\\x00x/escape",
                            "",
                            "Processing patch: .. - Climb",
-                           "  [ERROR] Download failed: *",
+                           "  [ERROR] Download failed: refusing path outside the output "
+                           "directory: " + dir.path() + "/7",
                            "",
                            "Processing patch: PCH-FILE - ",
                            "  [ERROR] Failed to create directory " + outDir + "/PCH-FILE/0: *",
                            "",
                            "Processing patch: PCH-EMPTY - No files",
                            "",
-                           "Download complete. 0/6 files downloaded to: " + outDir,
+                           "Download complete. 0/7 files downloaded to: " + outDir,
                        });
-  // The refused entries name their paths and create nothing.
-  EXPECT_NE(printed.find(dir.path() + "/escape"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(dir.path() + "/7"), std::string::npos) << printed;
+  // The refused entries create nothing.
   EXPECT_FALSE(exists(dir.path() + "/escape"));
   EXPECT_FALSE(exists(dir.path() + "/7"));
   EXPECT_FALSE(exists(outDir + "/PCH-1/0/local"));
@@ -205,19 +165,21 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.path() + "/made/by/call";
-    Error err;
+    Result<patch::DownloadTally> tally;
     const std::string printed = vlkr_test::captured(
-        [&] { err = patch::DownloadPatchesWithSSL({}, out, c.withConfig ? &c.config : nullptr); });
-    EXPECT_TRUE(err.ok());
+        [&] { tally = patch::DownloadPatchesWithSSL({}, out, c.withConfig ? &c.config : nullptr); });
+    ASSERT_OK(tally);
+    EXPECT_EQ(tally.value.failed, 0u);
     expectLines(printed, c.lines);
     EXPECT_TRUE(exists(out));
   }
 
   ASSERT_TRUE(writeWholeFile(dir.path() + "/file", "x", 0644).ok());
-  Error err;
-  const std::string printed =
-      vlkr_test::captured([&] { err = patch::DownloadPatchesWithSSL({}, dir.path() + "/file/out", nullptr); });
-  ASSERT_FALSE(err.ok());
+  Result<patch::DownloadTally> tally;
+  const std::string printed = vlkr_test::captured(
+      [&] { tally = patch::DownloadPatchesWithSSL({}, dir.path() + "/file/out", nullptr); });
+  ASSERT_FALSE(tally.ok());
+  const Error& err = tally.err;
   EXPECT_EQ(err.text().rfind("failed to create output directory: ", 0), 0u) << err.text();
   EXPECT_EQ(printed, "");
 }
@@ -238,10 +200,11 @@ TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
     patches[i].Name = "PCH-" + std::to_string(i + 1);
     patches[i].DownloadFileDetails = {fileEntry(0, "a.rpm", "https://127.0.0.1:1/a")};
   }
-  Error err;
+  Result<patch::DownloadTally> tally;
   const std::string printed =
-      vlkr_test::captured([&] { err = patch::DownloadPatchesWithSSL(patches, outDir, nullptr); });
-  EXPECT_TRUE(err.ok()) << err.text();
+      vlkr_test::captured([&] { tally = patch::DownloadPatchesWithSSL(patches, outDir, nullptr); });
+  ASSERT_OK(tally);
+  EXPECT_EQ(tally.value.failed, 4u);
   const std::string notFollowed = ": is a symbolic link, not followed";
   expectLines(printed, {
                            "",
