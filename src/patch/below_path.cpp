@@ -54,10 +54,9 @@ Result<BelowPath> BelowPath::resolve(std::string_view dir,
     nul = nul || text.find('\0') != std::string_view::npos;
     applyParts(text, rooted, &stack);
   }
-  const bool below = stack.size() > base.size() &&
-                     std::equal(base.begin(), base.end(), stack.begin()) &&
-                     std::find(stack.begin() + static_cast<long>(base.size()), stack.end(), "..") ==
-                         stack.end();
+  const bool below =
+      stack.size() > base.size() && std::equal(base.begin(), base.end(), stack.begin()) &&
+      std::find(stack.begin() + static_cast<long>(base.size()), stack.end(), "..") == stack.end();
   if (nul || !below) {
     return Error::make("refusing path outside the output directory: " +
                        showPath(showStack(stack, rooted)));

@@ -22,7 +22,8 @@ class BelowPath {
   // root). Accepted only when the result lies strictly below the cleaned dir
   // and no text holds a NUL byte; otherwise the error names the refused path
   // (NUL bytes shown as "\x00").
-  static Result<BelowPath> resolve(std::string_view dir, std::initializer_list<std::string_view> texts);
+  static Result<BelowPath> resolve(std::string_view dir,
+                                   std::initializer_list<std::string_view> texts);
 
   const std::vector<std::string>& parts() const { return parts_; }
   // The last component.

@@ -56,10 +56,11 @@ const Scratch& scratch() {
     check(writeWholeFile(t.keep, "keep", 0644).ok());
     return t;
   }();
-  static const bool removedAtExit = std::atexit([] {
-    const std::string cmd = "rm -rf '" + scratch().levels[0] + "'";
-    (void)std::system(cmd.c_str());  // best effort: a scratch folder under /tmp
-  }) == 0;
+  static const bool removedAtExit =
+      std::atexit([] {
+        const std::string cmd = "rm -rf '" + scratch().levels[0] + "'";
+        (void)std::system(cmd.c_str());  // best effort: a scratch folder under /tmp
+      }) == 0;
   (void)removedAtExit;
   return s;
 }
@@ -168,11 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t first = input.find('\n');
   const size_t second = first == std::string_view::npos ? first : input.find('\n', first + 1);
   const std::string name(input.substr(0, first));
-  const std::string fileName(first == std::string_view::npos ? std::string_view()
-                                                              : input.substr(first + 1, second - first - 1));
+  const std::string fileName(first == std::string_view::npos
+                                 ? std::string_view()
+                                 : input.substr(first + 1, second - first - 1));
   int64_t code = 0;
-  if (second != std::string_view::npos && !parseInt64(input.substr(second + 1), &code))
-    code = 0;
+  if (second != std::string_view::npos && !parseInt64(input.substr(second + 1), &code)) code = 0;
   const std::string lang = std::to_string(code);
 
   const Scratch& s = scratch();

@@ -59,8 +59,8 @@ TEST(BelowPathTest, DownloadPlacesAndTheirConfinement) {
       // one that cleaning would drop.
       {"/out", "PCH-1", "0", "..\0x/..\0x/..\0x/e.rpm"s, "/out/PCH-1/0",
        "/out/PCH-1/0/..\\x00x/..\\x00x/..\\x00x/e.rpm", true, false},
-      {"/out", "PCH-1", "0", "..\0x/..\0x/../e.rpm"s, "/out/PCH-1/0",
-       "/out/PCH-1/0/..\\x00x/e.rpm", true, false},
+      {"/out", "PCH-1", "0", "..\0x/..\0x/../e.rpm"s, "/out/PCH-1/0", "/out/PCH-1/0/..\\x00x/e.rpm",
+       true, false},
       {"/out", "PCH-1", "0", "a.rpm\0.txt"s, "/out/PCH-1/0", "/out/PCH-1/0/a.rpm\\x00.txt", true,
        false},
       {"/out", "x/..\0/..\0/PCH-esc"s, "0", "a", "/out/x/..\\x00/..\\x00/PCH-esc/0",

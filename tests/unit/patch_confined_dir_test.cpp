@@ -11,7 +11,6 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "patch/confined_dir.h"
-
 #include "test_support.h"
 
 using namespace vlkr;
@@ -139,7 +138,9 @@ TEST(ConfinedDirTest, CreateFileNeverFollowsALink) {
     const char* wantErr;  // "" for success; else the error text after "<base>"
   } cases[] = {
       {"new file", {{"PCH-1/0", "dir/"}}, "PCH-1/0/x.rpm", ""},
-      {"ordinary file replaced", {{"PCH-1/0", "dir/"}, {"PCH-1/0/x.rpm", "file"}}, "PCH-1/0/x.rpm",
+      {"ordinary file replaced",
+       {{"PCH-1/0", "dir/"}, {"PCH-1/0/x.rpm", "file"}},
+       "PCH-1/0/x.rpm",
        ""},
       {"into a sibling folder", {{"PCH-1/1", "dir/"}}, "PCH-1/0/../1/x.rpm", ""},
       {"link as file",
