@@ -65,10 +65,15 @@ Result<BelowPath> BelowPath::resolve(std::string_view dir,
   return p;
 }
 
+const std::string& BelowPath::name() const {
+  static const std::string kNone;
+  return parts_.empty() ? kNone : parts_.back();
+}
+
 BelowPath BelowPath::parent() const {
   BelowPath p;
   p.dir_ = dir_;
-  p.parts_.assign(parts_.begin(), parts_.end() - 1);
+  if (!parts_.empty()) p.parts_.assign(parts_.begin(), parts_.end() - 1);
   return p;
 }
 

@@ -1,6 +1,6 @@
 // A place below a folder, held as the path components that the system calls
-// will be given. It is made only by resolve(), which judges the components
-// once: each is non-empty, not "." or "..", holds no "/" and no NUL byte,
+// will be given. A place with components is made only by resolve(), which
+// judges them once: each is non-empty, not "." or "..", holds no "/" and no NUL byte,
 // and together they name something strictly below the folder. A name with a
 // NUL byte is refused outright, since the kernel would read it only up to
 // that byte ("..<NUL>x" would be "..").
@@ -17,6 +17,9 @@ namespace vlkr::patch {
 
 class BelowPath {
  public:
+  // No place: no components (the base folder itself), which nothing creates.
+  BelowPath() = default;
+
   // texts joined below dir with "/" and cleaned lexically as one path: empty
   // and "." parts drop out, ".." removes the part before it (dropped at the
   // root). Accepted only when the result lies strictly below the cleaned dir
@@ -26,10 +29,10 @@ class BelowPath {
                                    std::initializer_list<std::string_view> texts);
 
   const std::vector<std::string>& parts() const { return parts_; }
-  // The last component.
-  const std::string& name() const { return parts_.back(); }
+  // The last component ("" for no place).
+  const std::string& name() const;
   // The place of the folder that holds this one (the base folder itself for
-  // a single component).
+  // a single component or none).
   BelowPath parent() const;
   // The full path, for messages.
   std::string shown() const;

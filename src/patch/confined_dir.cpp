@@ -98,6 +98,7 @@ Result<FileDescriptor> ConfinedDir::openFolder(const BelowPath& folder) const {
 }
 
 Result<ConfinedFile> ConfinedDir::createFile(const BelowPath& file, mode_t mode) const {
+  if (file.parts().empty()) return Error::fromErrno(EISDIR, "open", path_);
   const BelowPath folderPlace = file.parent();
   auto folder = openFolder(folderPlace);
   if (!folder.ok()) return folder.err;

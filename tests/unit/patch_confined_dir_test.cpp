@@ -241,6 +241,9 @@ TEST(ConfinedDirTest, PlacesNotStrictlyBelowOrWithANulAreRefused) {
     ASSERT_FALSE(place.ok()) << c.shown;
     EXPECT_EQ(place.err.text(), refused + c.shown);
   }
+  // No place at all is the folder itself, which is never a file.
+  auto none = dir.value.createFile(patch::BelowPath(), 0666);
+  EXPECT_EQ(none.err.text(), "open " + box.out + ": Is a directory");
   box.expectOutsideUntouched();
 
   auto failed = ConfinedDir::open(box.victim);
