@@ -1,7 +1,5 @@
 #include "archive/cache_archive.h"
 
-#include <unistd.h>
-
 #include "archive/archive_file.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
@@ -47,27 +45,24 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   out("  Matched " + std::to_string(matchedDirs.size()) + " folder(s). Creating " +
       kCacheArchiveName + "...\n");
 
-  auto fd = openArchiveFile(kCacheArchiveName);
-  if (!fd.ok()) return Error::wrap(std::string("failed to create ") + kCacheArchiveName, fd.err);
-  ZipWriter zipWriter(fd.value, kCacheArchiveName);
+  auto file = createArchiveFile(kCacheArchiveName);
+  if (!file.ok()) return Error::wrap(std::string("failed to create ") + kCacheArchiveName, file.err);
+  ZipWriter zipWriter(file.value.fd(), kCacheArchiveName);
   for (const std::string& dir : matchedDirs) {
-    if (Error e = addDirToZip(zipWriter, dir, cacheDir)) {
-      zipWriter.finish();
-      ::close(fd.value);
+    // The temporary goes with file; the earlier archive stays as it was.
+    if (Error e = addDirToZip(zipWriter, dir, cacheDir))
       return Error::wrap("failed to add " + dir + " to archive", e);
-    }
   }
+  if (Error e = completeArchive(zipWriter, file.value, false))
+    return Error::wrap(std::string("failed to finish ") + kCacheArchiveName, e);
   out("  DNF cache archive created: " + workingDirOrEmpty() + "/" + kCacheArchiveName + "\n");
-  // A failure to end the archive is not the caller's concern here.
-  zipWriter.finish();
-  ::close(fd.value);
   return true;
 }
 
 Error createAirgapPackage(const FreshMembers& fresh) {
   out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
   for (const char* name : kFilesToArchive) {
-    // Only a file that does not exist stops the package; other failures show up when it is added.
+    // Only a file that does not exist counts as missing; other failures show up when it is added.
     if (Error e = statPath(name); e && e.isNotFound())
       return Error::make(std::string("required file not found: ") + name);
   }
@@ -77,23 +72,20 @@ Error createAirgapPackage(const FreshMembers& fresh) {
     return Error::make(std::string(kFilesToArchive[2]) +
                        " was not written by this run: no cache folder matched");
 
-  auto fd = openArchiveFile(kPackageName);
-  if (!fd.ok()) return Error::wrap(std::string("failed to create ") + kPackageName, fd.err);
-  ZipWriter zipWriter(fd.value, kPackageName);
+  auto file = createArchiveFile(kPackageName);
+  if (!file.ok()) return Error::wrap(std::string("failed to create ") + kPackageName, file.err);
+  ZipWriter zipWriter(file.value.fd(), kPackageName);
   for (const char* name : kFilesToArchive) {
-    if (Error e = addFileToZip(zipWriter, name, "airgap")) {
-      zipWriter.finish();
-      ::close(fd.value);
+    if (Error e = addFileToZip(zipWriter, name, "airgap"))
       return Error::wrap(std::string("failed to add ") + name + " to package", e);
-    }
   }
+  if (Error e = completeArchive(zipWriter, file.value, true))
+    return Error::wrap(std::string("failed to finish ") + kPackageName, e);
   out("Airgap package created: " + workingDirOrEmpty() + "/" + kPackageName + "\n");
   out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
   out(std::string("  - ") + kFilesToArchive[0] + " (repository configuration)\n");
   out(std::string("  - ") + kFilesToArchive[1] + " (repository metadata JSON)\n");
   out(std::string("  - ") + kFilesToArchive[2] + " (DNF cache data)\n");
-  zipWriter.finish();
-  ::close(fd.value);
   return Error();
 }
 

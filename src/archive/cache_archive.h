@@ -12,19 +12,23 @@ namespace vlkr {
 
 inline constexpr const char* kDnfCacheDir = "/var/cache/dnf";
 
+// Which members of the package this run wrote: a package is never built
+// around an earlier run's file. (The repo file is always this run's: the job
+// ends before the install stage when it cannot be written.)
+struct FreshMembers {
+  bool repositoriesFile = false;  // satellite_repositories.json
+  bool cacheArchive = false;      // vlkr-repo-cache.zip
+};
+
 // Packs the folders directly under cacheDir whose names begin with one of
-// repoLabels into "vlkr-repo-cache.zip". True when this run wrote it; false
-// (success without an archive) when no folder matched.
+// repoLabels into "vlkr-repo-cache.zip". True when this run wrote the
+// archive; false, with no archive touched, when no folder matches.
 [[nodiscard]] Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
                                                  const std::string& cacheDir = kDnfCacheDir);
-
-// Which members of the package this run wrote: a package is never built
-// around an earlier run's file.
-struct FreshMembers {
-  bool repositoriesFile = false;
-  bool cacheArchive = false;
-};
-// Packs the three members into "vlkr-rhel-metadata.zip" under "airgap/".
+// Packs the three members into "vlkr-rhel-metadata.zip" under "airgap/", with
+// "vlkr-rhel-metadata.zip.sha256" beside it. Fails without touching either
+// when a member is missing or was not written by this run (a missing one is
+// reported first).
 [[nodiscard]] Error createAirgapPackage(const FreshMembers& fresh);
 
 }  // namespace vlkr

@@ -1,9 +1,5 @@
 #include "archive/patch_archive.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "archive/archive_file.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
@@ -57,25 +53,15 @@ bool compressPatchDirectories(const std::string& outputDir) {
 
 Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
                      const std::string& basePath) {
-  auto fd = openArchiveFile(zipPath);
-  if (!fd.ok()) return Error::wrap("failed to create zip file", fd.err);
-  ZipWriter zipWriter(fd.value, zipPath);
+  auto file = createArchiveFile(zipPath);
+  if (!file.ok()) return Error::wrap("failed to create zip file", file.err);
+  ZipWriter zipWriter(file.value.fd(), zipPath);
   for (const std::string& dir : dirs) {
-    if (Error e = addDirToZip(zipWriter, dir, basePath)) {
-      zipWriter.finish();
-      ::close(fd.value);
+    // The temporary goes with file; an earlier archive stays as it was.
+    if (Error e = addDirToZip(zipWriter, dir, basePath))
       return Error::wrap("failed to add " + dir + " to archive", e);
-    }
   }
-  if (Error e = zipWriter.finish()) {
-    ::close(fd.value);
-    return e;
-  }
-  if (::close(fd.value) != 0) {
-    const int err = errno;
-    return Error::fromErrno(err, "close", zipPath);
-  }
-  return Error();
+  return completeArchive(zipWriter, file.value, true);
 }
 
 }  // namespace vlkr

@@ -1,5 +1,6 @@
 // The patch archive: every "PCH-" folder of a directory packed into
-// "vlkr-patches.zip" there, the folders removed once the archive is complete.
+// "vlkr-patches.zip" there, the folders removed once the archive is complete
+// and on disk.
 #pragma once
 
 #include <string>
@@ -9,9 +10,14 @@
 
 namespace vlkr {
 
-// True when no failure was printed ([WARN] lines and "nothing to compress" are not failures).
+// Prints everything it has to report. False when it printed a failure (an
+// "[ERROR]" line, or that the directory could not be read); "[WARN]" lines
+// and finding no patch folder are not failures.
 [[nodiscard]] bool compressPatchDirectories(const std::string& outputDir);
-Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
-                     const std::string& basePath);
+// Writes zipPath whole or not at all, with "<zipPath>.sha256" beside it; an
+// earlier archive of that name stays untouched on any failure.
+[[nodiscard]] Error createBatchZip(const std::string& zipPath,
+                                   const std::vector<std::string>& dirs,
+                                   const std::string& basePath);
 
 }  // namespace vlkr

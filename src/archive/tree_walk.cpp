@@ -1,65 +1,202 @@
 #include "archive/tree_walk.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <climits>
+#include <string_view>
 
+#include "common/files.h"
 #include "common/paths.h"
 
 namespace vlkr {
 
 namespace {
 
-Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) {
-    const int err = errno;
-    return Error::fromErrno(err, "open", path);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err) return Error::fromErrno(err, "readdirent", path);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
 
-Error walk(const std::string& path, const struct stat& st, const WalkVisit& visit) {
-  if (!S_ISDIR(st.st_mode)) return visit(path, &st, Error());
+Error walkDir(const std::string& root, const std::string& path, const struct stat& st, int parent,
+              const std::string& name, std::vector<int>& chain, Error openErr,
+              const WalkVisit& visit) {
   // The listing comes first so that a folder that cannot be listed gets no entry.
-  auto names = readDirNames(path);
-  if (Error e = visit(path, &st, names.err)) return e;
+  Result<std::vector<std::string>> names = std::move(openErr);
+  if (names.ok()) names = listNamesAt(chain.back(), path);
+  if (Error e = visit({path, &st, names.err, parent, name, &chain, &root})) return e;
   if (!names.ok()) return Error();
-  for (const std::string& name : names.value) {
-    const std::string child = joinPath(path, name);
+  const int dir = chain.back();
+  for (const std::string& child : names.value) {
+    const std::string childPath = joinPath(path, child);
     struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) {
-      const int err = errno;
-      if (Error e = visit(child, nullptr, Error::fromErrno(err, "lstat", child))) return e;
+    if (::fstatat(dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      const Error err = Error::fromErrno(errno, "lstat", childPath);
+      if (Error e = visit({childPath, nullptr, err, dir, child, &chain, &root})) return e;
       continue;
     }
-    if (Error e = walk(child, cst, visit)) return e;
+    if (!S_ISDIR(cst.st_mode)) {
+      if (Error e = visit({childPath, &cst, Error(), dir, child, &chain, &root})) return e;
+      continue;
+    }
+    // O_NOFOLLOW: a folder replaced by a link since its status was read is not entered.
+    FileDescriptor sub(
+        ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Error subErr;
+    if (!sub.valid()) subErr = Error::fromErrno(errno, "open", childPath);
+    else if (::fstat(sub.get(), &cst) != 0) subErr = Error::fromErrno(errno, "lstat", childPath);
+    if (subErr) {
+      if (Error e = walkDir(root, childPath, cst, dir, child, chain, subErr, visit)) return e;
+      continue;
+    }
+    chain.push_back(sub.get());
+    Error e = walkDir(root, childPath, cst, dir, child, chain, Error(), visit);
+    chain.pop_back();
+    if (e) return e;
   }
   return Error();
+}
+
+// ---- following a link inside the tree --------------------------------------
+
+// Where a lookup stands: the open folders from the root down to the current
+// one. ".." steps back along this chain, never through the file system, so
+// it cannot climb above the root however the folders were moved.
+struct Position {
+  std::vector<int> chain;
+  std::vector<FileDescriptor>* owned;
+};
+
+// What a lookup ended on: the folder on top of the chain, or a non-folder
+// named `name` in that folder.
+struct Terminal {
+  bool isDir = true;
+  std::string name;
+};
+
+enum : int { kOutside = -1 };
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The root's real path, as the kernel knows the open folder.
+bool realPathOf(int fd, std::string& out) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return false;
+  out.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Returns 0, an errno value, or kOutside.
+int lookup(Position& pos, std::string_view target, int& links, Terminal& out) {
+  std::vector<std::string_view> parts = components(target);
+  if (target.empty()) return ENOENT;
+  if (target.front() == '/') {
+    // Only a target spelled below the root's real path can stay inside.
+    std::string rootReal;
+    if (!realPathOf(pos.chain.front(), rootReal)) return kOutside;
+    const std::vector<std::string_view> rootParts = components(rootReal);
+    if (parts.size() < rootParts.size() ||
+        !std::equal(rootParts.begin(), rootParts.end(), parts.begin()))
+      return kOutside;
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(rootParts.size()));
+    pos.chain.resize(1);
+  }
+  out = Terminal{};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const std::string name(parts[i]);
+    if (name == "..") {
+      if (pos.chain.size() == 1) return kOutside;
+      pos.chain.pop_back();
+      continue;
+    }
+    const int dir = pos.chain.back();
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return ELOOP;
+      std::string text(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+      if (n < 0) return errno;
+      text.resize(static_cast<size_t>(n));
+      Terminal sub;
+      if (const int rc = lookup(pos, text, links, sub)) return rc;
+      if (sub.isDir) continue;
+      if (!last) return ENOTDIR;
+      out = sub;
+      return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      FileDescriptor sub(
+          ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) return errno;
+      pos.chain.push_back(sub.get());
+      pos.owned->push_back(std::move(sub));
+      continue;
+    }
+    if (!last) return ENOTDIR;
+    out.isDir = false;
+    out.name = name;
+  }
+  return 0;
 }
 
 }  // namespace
 
 Error walkTree(const std::string& root, const WalkVisit& visit) {
+  if (root.find('\0') != std::string::npos) return refuseNul("lstat", root);
+  static const std::vector<int> kNoChain;
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) {
-    const int err = errno;
-    return visit(root, nullptr, Error::fromErrno(err, "lstat", root));
+  if (::fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const Error err = Error::fromErrno(errno, "lstat", root);
+    return visit({root, nullptr, err, AT_FDCWD, root, &kNoChain, &root});
   }
-  return walk(root, st, visit);
+  if (!S_ISDIR(st.st_mode)) return visit({root, &st, Error(), AT_FDCWD, root, &kNoChain, &root});
+  FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Error openErr;
+  if (!dir.valid()) openErr = Error::fromErrno(errno, "open", root);
+  else if (::fstat(dir.get(), &st) != 0) openErr = Error::fromErrno(errno, "lstat", root);
+  std::vector<int> chain;
+  if (!openErr) chain.push_back(dir.get());
+  return walkDir(root, root, st, AT_FDCWD, root, chain, openErr, visit);
+}
+
+Result<FileDescriptor> openItemForReading(const WalkItem& item) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  if (!item.st || !S_ISLNK(item.st->st_mode)) {
+    FileDescriptor fd(::openat(item.dir, item.name.c_str(), flags));
+    if (!fd.valid()) return Error::fromErrno(errno, "open", item.path);
+    return fd;
+  }
+  if (item.chain->empty()) {
+    return Error::make("open " + item.path + ": symbolic link leads outside " + *item.root);
+  }
+  std::vector<FileDescriptor> owned;
+  Position pos{*item.chain, &owned};
+  int links = 0;
+  Terminal end;
+  // The link itself counts as the first step, as in the kernel's lookup.
+  int rc = lookup(pos, item.name, links, end);
+  if (rc == kOutside)
+    return Error::make("open " + item.path + ": symbolic link leads outside " + *item.root);
+  if (rc != 0) return Error::fromErrno(rc, "open", item.path);
+  // A folder is opened as one (reading it then fails as reading a folder does).
+  FileDescriptor fd(end.isDir ? ::openat(pos.chain.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : ::openat(pos.chain.back(), end.name.c_str(), flags));
+  if (!fd.valid()) return Error::fromErrno(errno, "open", item.path);
+  return fd;
 }
 
 }  // namespace vlkr

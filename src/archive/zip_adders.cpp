@@ -8,6 +8,8 @@
 
 #include "archive/parallel_deflate.h"
 #include "archive/tree_walk.h"
+#include "common/fd.h"
+#include "common/files.h"
 #include "common/paths.h"
 
 namespace vlkr {
@@ -29,52 +31,42 @@ Error copyIntoEntry(ZipWriter& zw, int fd, const std::string& path) {
   }
 }
 
-int openForReading(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-Error visitForZip(ZipWriter& zw, const std::string& basePath, const std::string& path,
-                  const struct stat* st, const Error& walkErr) {
-  if (walkErr) return walkErr;
-  auto rel = relativePath(basePath, path);
-  if (!rel.ok()) return Error::wrap("failed to compute relative path for " + path, rel.err);
-  if (S_ISDIR(st->st_mode)) return zw.createDir(rel.value + "/");
+Error visitForZip(ZipWriter& zw, const std::string& basePath, const WalkItem& item) {
+  if (item.err) return item.err;
+  auto rel = relativePath(basePath, item.path);
+  if (!rel.ok()) return Error::wrap("failed to compute relative path for " + item.path, rel.err);
+  if (S_ISDIR(item.st->st_mode)) return zw.createDir(rel.value + "/");
 
   if (Error e = zw.createFile(rel.value))
     return Error::wrap("failed to create zip entry for " + rel.value, e);
-  const int fd = openForReading(path);
-  if (fd < 0) {
-    const Error cause = Error::fromErrno(errno, "open", path);
-    return Error::wrap("failed to open " + path, cause);
-  }
-  Error e = copyIntoEntry(zw, fd, path);
-  ::close(fd);
-  if (e) return Error::wrap("failed to write " + path + " to archive", e);
+  auto fd = openItemForReading(item);
+  if (!fd.ok()) return Error::wrap("failed to open " + item.path, fd.err);
+  if (Error e = copyIntoEntry(zw, fd.value.get(), item.path))
+    return Error::wrap("failed to write " + item.path + " to archive", e);
   return Error();
 }
 
 }  // namespace
 
 Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& basePath) {
-  return walkTree(dirPath, [&](const std::string& path, const struct stat* st, const Error& err) {
-    return visitForZip(zw, basePath, path, st, err);
-  });
+  return walkTree(dirPath, [&](const WalkItem& item) { return visitForZip(zw, basePath, item); });
 }
 
 Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir) {
-  const int fd = openForReading(filePath);
-  if (fd < 0) {
+  if (filePath.find('\0') != std::string::npos)
+    return Error::wrap("failed to open " + showPath(filePath), refuseNul("open", filePath));
+  // A link is not followed: the members are this run's own files, and a link
+  // in their place could bring in a file from anywhere.
+  FileDescriptor fd(::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     const Error cause = Error::fromErrno(errno, "open", filePath);
     return Error::wrap("failed to open " + filePath, cause);
   }
   const std::string entryName = dir.empty() ? baseName(filePath) : dir + "/" + baseName(filePath);
-  if (Error e = zw.createFile(entryName)) {
-    ::close(fd);
+  if (Error e = zw.createFile(entryName))
     return Error::wrap("failed to create zip entry for " + filePath, e);
-  }
-  Error e = copyIntoEntry(zw, fd, filePath);
-  ::close(fd);
-  if (e) return Error::wrap("failed to write " + filePath + " to archive", e);
+  if (Error e = copyIntoEntry(zw, fd.get(), filePath))
+    return Error::wrap("failed to write " + filePath + " to archive", e);
   return Error();
 }
 

@@ -11,12 +11,15 @@
 namespace vlkr {
 
 // Adds dirPath and everything below it (depth first, byte-wise order, links
-// not followed; a link to a file is archived with its target's content),
-// naming entries by their path relative to basePath. Stops at the first failure.
+// not walked into), naming entries by their path relative to basePath. A link
+// is archived with its target's content only when the target lies inside
+// dirPath; one leading anywhere else fails as a dangling link does. Stops at
+// the first failure.
 Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& basePath);
 
 // Adds filePath as the entry dir + "/" + its base name (the base name alone
-// when dir is empty). No folder entry is written for dir.
+// when dir is empty). No folder entry is written for dir. A link at filePath
+// is refused, not followed.
 Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir);
 
 }  // namespace vlkr

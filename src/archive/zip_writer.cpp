@@ -1,5 +1,6 @@
 #include "archive/zip_writer.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,17 @@ class Record {
   std::string buf_;
 };
 
+std::string hexEncode(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
 bool sizesNeedZip64(uint64_t compressed, uint64_t uncompressed) {
   return compressed >= ZipWriter::kMax32 || uncompressed >= ZipWriter::kMax32;
 }
@@ -63,13 +75,28 @@ bool needsUtf8Flag(std::string_view name) {
   return special && isValidUtf8(name);
 }
 
-// The 4096-byte write buffer over the descriptor; counts every byte and
-// keeps the first write failure.
+// The 4096-byte write buffer over the descriptor; counts every byte, keeps
+// the first write failure, and hashes what reaches the file (SHA-256), so the
+// checksum costs no second pass over the archive.
 class ZipWriter::Sink : public DeflateSink {
  public:
-  Sink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  Sink(int fd, std::string name) : fd_(fd), name_(std::move(name)), md_(EVP_MD_CTX_new()) {
     const off_t pos = ::lseek(fd, 0, SEEK_CUR);
     count_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+    hashing_ = count_ == 0 && md_ && EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) == 1;
+  }
+  ~Sink() override { EVP_MD_CTX_free(md_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // The digest of every byte written, once; empty when it cannot be had.
+  std::string digestHex() {
+    if (!hashing_ || err_) return "";
+    hashing_ = false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md_, digest, &len) != 1) return "";
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
   }
 
   Error put(const uint8_t* data, size_t n) override {
@@ -114,6 +141,7 @@ class ZipWriter::Sink : public DeflateSink {
 
  private:
   Error writeAll(const uint8_t* p, size_t n) {
+    if (hashing_ && n > 0 && EVP_DigestUpdate(md_, p, n) != 1) hashing_ = false;
     while (n > 0) {
       const ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
@@ -133,12 +161,18 @@ class ZipWriter::Sink : public DeflateSink {
   size_t len_ = 0;
   uint64_t count_ = 0;
   Error err_;
+  EVP_MD_CTX* md_;
+  bool hashing_ = false;  // only an archive that starts the file has a digest of its own
 };
 
 ZipWriter::ZipWriter(int fd, std::string archiveName, unsigned threads)
     : sink_(std::make_unique<Sink>(fd, std::move(archiveName))), deflate_(threads) {}
 
 ZipWriter::~ZipWriter() = default;
+
+std::string ZipWriter::sha256Hex() {
+  return finished_ ? sink_->digestHex() : std::string();
+}
 
 uint64_t ZipWriter::offset() const {
   return sink_->count();

@@ -38,6 +38,11 @@ class ZipWriter {
   // Completes the open entry, writes the central directory and end records, flushes.
   Error finish();
 
+  // After a successful finish(): the SHA-256 of the archive's bytes as 64
+  // lower-case hex digits, for an archive that began at offset 0; "" otherwise.
+  // Can be had once.
+  std::string sha256Hex();
+
   // Where the next record starts.
   uint64_t offset() const;
 

@@ -92,38 +92,55 @@ Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode
   return fd.close(path);
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  if (hasNul(path)) return refuseNul("open", path);
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Error::fromErrno(errno, "open", path);
-  std::vector<DirEntry> out;
+Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path) {
+  // The stream reads a duplicate, so that closing it leaves dir open.
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Error::fromErrno(errno, "open", path);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    const int err = errno;
+    (void)::close(dup);  // nothing was read through it
+    return Error::fromErrno(err, "open", path);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  int err = 0;
   for (;;) {
     // readdir reports a failure only through errno, so it must be clear before every call.
     errno = 0;
     struct dirent* e = ::readdir(d);
-    if (!e) break;
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    EntryType t = EntryType::Other;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(st.st_mode)) t = EntryType::File;
-      else if (S_ISDIR(st.st_mode)) t = EntryType::Dir;
-      else if (S_ISLNK(st.st_mode)) t = EntryType::Symlink;
-    } else if (errno != ENOENT) {
-      const int err = errno;
-      ::closedir(d);
-      return Error::fromErrno(err, "lstat", joinPath(path, name));
-    } else {
-      continue;  // vanished between readdir and lstat
+    if (!e) {
+      err = errno;
+      break;
     }
-    out.push_back({name, t});
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  const int err = errno;
   ::closedir(d);
   if (err) return Error::fromErrno(err, "readdirent", path);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  if (hasNul(path)) return refuseNul("open", path);
+  FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error::fromErrno(errno, "open", path);
+  auto names = listNamesAt(dir.get(), path);
+  if (!names.ok()) return names.err;
+  std::vector<DirEntry> out;
+  for (const std::string& name : names.value) {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // vanished between the listing and lstat
+      return Error::fromErrno(errno, "lstat", joinPath(path, name));
+    }
+    EntryType t = EntryType::Other;
+    if (S_ISREG(st.st_mode)) t = EntryType::File;
+    else if (S_ISDIR(st.st_mode)) t = EntryType::Dir;
+    else if (S_ISLNK(st.st_mode)) t = EntryType::Symlink;
+    out.push_back({name, t});
+  }
   return out;
 }
 
@@ -170,30 +187,54 @@ Error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error removeTree(const std::string& path) {
-  if (hasNul(path)) return refuseNul("remove", path);
+namespace {
+
+Error removeAt(int parent, const char* name, const std::string& path);
+
+// Empties the folder open as dir: removes all it can, returns the first failure.
+Error emptyFolder(int dir, const std::string& path) {
+  // Names first, removal after: removing while reading may skip entries.
+  auto names = listNamesAt(dir, path);
+  if (!names.ok()) return names.err;
+  Error first;
+  for (const std::string& name : names.value) {
+    Error e = removeAt(dir, name.c_str(), joinPath(path, name));
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
+// Removes name in the folder open as parent (path names it in messages).
+// Every step goes through the open folder, so the length of the whole path
+// does not matter, and a link is removed itself, never followed.
+Error removeAt(int parent, const char* name, const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return Error::fromErrno(errno, "lstat", path);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::fromErrno(errno, "unlink", path);
+    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+      return Error::fromErrno(errno, "unlink", path);
     return {};
   }
   Error first;
-  auto list = listDir(path);
-  if (!list.ok()) {
-    first = list.err;
-  } else {
-    for (const auto& e : list.value) {
-      Error err = removeTree(joinPath(path, e.name));
-      if (err && !first) first = err;
-    }
+  {
+    // O_NOFOLLOW: a folder swapped for a link since its status was read is not entered.
+    FileDescriptor dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) first = emptyFolder(dir.get(), path);
+    else if (errno != ENOENT) first = Error::fromErrno(errno, "open", path);
   }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first)
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
     first = Error::fromErrno(errno, "unlinkat", path);
   return first;
+}
+
+}  // namespace
+
+Error removeTree(const std::string& path) {
+  if (hasNul(path)) return refuseNul("remove", path);
+  return removeAt(AT_FDCWD, path.c_str(), path);
 }
 
 }  // namespace vlkr

@@ -42,6 +42,9 @@ struct DirEntry {
 };
 // Lists a folder sorted by name (byte-wise); types are the entries' own (lstat).
 Result<std::vector<DirEntry>> listDir(const std::string& path);
+// The names in the folder open as dir ("." and ".." left out), sorted
+// byte-wise; dir stays open and usable. path names the folder in errors.
+Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path);
 
 // stat() following links; the error names "stat" and the path.
 Error statPath(const std::string& path);
@@ -54,7 +57,8 @@ Result<std::string> workingDir();
 Error makeDirs(const std::string& path, mode_t mode);
 
 // Removes a tree: removes what it can and returns the first failure; a path
-// that does not exist counts as removed.
+// that does not exist counts as removed. Links are removed, never followed;
+// the walk goes through open folders, so any depth works.
 Error removeTree(const std::string& path);
 
 }  // namespace vlkr

@@ -297,6 +297,8 @@ def test_commands_and_archives(run, site, dnf, rm, clean, makecache, older_archi
                                 "airgap/vlkr-repo-cache.zip"]
         assert z.read("airgap/vlkr-repo-cache.zip") == cache_bytes
     assert subprocess.run(["unzip", "-tq", package], capture_output=True).returncode == 0
+    assert subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
+                          capture_output=True).stdout == b"vlkr-rhel-metadata.zip: OK\n"
 
 
 @pytest.mark.parametrize("setup, expected", [

@@ -59,7 +59,8 @@ echo 9 > /etc/dnf/vars/releasever
 echo '%_dbpath /var/lib/rpm' > /etc/rpm/macros.dbpath
 """
 
-ADMIN = """unzip -q vlkr-patches.zip -d /var/tmp/vlkr-patches
+ADMIN = """sha256sum -c vlkr-patches.zip.sha256
+unzip -q vlkr-patches.zip -d /var/tmp/vlkr-patches
 dnf install -y --disablerepo='*' /var/tmp/vlkr-patches/PCH-*/*/*.rpm
 rpm -q %s
 cat %s
@@ -121,18 +122,20 @@ def test_downloaded_patch_installs_on_the_airgapped_host(run, workdir, tmp_path,
         "  [OK] %s (MD5: %s) [1/1]" % (RPM, md5(rpm_bytes)),
         "", "Download complete. 1/1 files downloaded to: %s" % outdir,
     ] + archive_tail(outdir, 1)
-    assert os.listdir(outdir) == ["vlkr-patches.zip"]
+    assert sorted(os.listdir(outdir)) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
     assert zip_contents(workdir / "vlkr-patches.zip") == {
         "PCH-2024-0001/": b"", "PCH-2024-0001/0/": b"", "PCH-2024-0001/0/" + RPM: rpm_bytes}
 
-    # Carried over to the air-gapped host, where only the archive exists.
+    # Carried over to the air-gapped host, where only the archive and its checksum exist.
     admin = tmp_path / "airgapped"
     admin.mkdir()
     shutil.copy(str(workdir / "vlkr-patches.zip"), str(admin))
+    shutil.copy(str(workdir / "vlkr-patches.zip.sha256"), str(admin))
     p = run_airgapped(admin, ADMIN)
     out, err = p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
     assert p.returncode == 0, out + err
     assert "Installed:\n  %s-1.0-1.noarch" % PACKAGE in out, out
+    assert out.startswith("vlkr-patches.zip: OK\n"), out
     assert out.endswith("\nComplete!\n%s-1.0-1.noarch\nfixed\n" % PACKAGE), out
 
     # Nothing of it reached this host.

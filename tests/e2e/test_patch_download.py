@@ -71,7 +71,7 @@ def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, 
     assert entries == {"PCH-100/": b"", "PCH-100/0/": b"", "PCH-100/0/a.rpm": a,
                        "PCH-100/1033/": b"", "PCH-100/1033/b.rpm": b,
                        "PCH-200/": b"", "PCH-200/-3/": b"", "PCH-200/-3/c.rpm": c}
-    assert sorted(os.listdir(str(workdir))) == ["vlkr-patches.zip"]
+    assert sorted(os.listdir(str(workdir))) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
 
 
 @pytest.mark.parametrize("problem", ["wrong key", "no PEM data", "no redhat.repo",
@@ -233,7 +233,8 @@ def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path,
     assert not os.path.exists(os.path.join(parent, "escape.rpm"))
     assert not os.path.exists(os.path.join(parent, "0"))
     # Folders not named "PCH-" stay; the PCH- folder went into the archive.
-    assert sorted(os.listdir(outdir)) == ["5", "dir\\name", "etc", "vlkr-patches.zip"]
+    assert sorted(os.listdir(outdir)) == ["5", "dir\\name", "etc", "vlkr-patches.zip",
+                                         "vlkr-patches.zip.sha256"]
     for rel in ("etc/0/passwd", "5/top.rpm", "dir\\name/0/back\\slash.rpm"):
         with open(os.path.join(outdir, rel), "rb") as f:
             assert f.read() == body

@@ -11,6 +11,7 @@
 
 #include "archive/zip_adders.h"
 #include "archive_test_support.h"
+#include "common/files.h"
 
 namespace vlkr {
 namespace {
@@ -92,41 +93,64 @@ TEST(AddDirToZip, NamesKeepTheirBytes) {
   expectPythonMatchesSources(zip, tmp.path());
 }
 
-// Links are visited by their own status: a link to a file is archived with
-// the target's content; a link to a folder or a dangling link stops the walk
+// Links are visited by their own status. A link whose target lies inside the
+// archived folder is archived with the target's content (a folder target
+// fails as reading a folder does); a dangling link, a loop, or a link that
+// leads anywhere outside the folder, however it gets there, stops the walk
 // after its entry header.
 TEST(AddDirToZip, SymbolicLinks) {
+  const std::string outside = " symbolic link leads outside %d";
   const struct {
     const char* label;
-    const char* target;  // relative to the tree's folder
-    std::string error;   // with %s for the link path
+    const char* target;  // relative to the tree's folder; %t is the tree's absolute path
+    std::string error;   // %s: the link's path
     std::string content;
   } cases[] = {
       {"to file", "real.txt", "", "real content"},
+      {"into a folder", "sub/inner", "", "inner"},
+      {"down and back up", "sub/../sub/./inner", "", "inner"},
+      {"through another link inside", "sub/up", "", "real content"},
+      {"absolute, inside", "%t/sub/inner", "", "inner"},
       {"to folder", "sub", "failed to write %s to archive: read %s: Is a directory", ""},
       {"dangling", "missing", "failed to open %s: open %s: No such file or directory", ""},
+      {"dangling below a folder", "sub/missing", "failed to open %s: open %s: No such file or directory", ""},
+      {"through a file", "real.txt/x", "failed to open %s: open %s: Not a directory", ""},
+      {"loop", "link", "failed to open %s: open %s: Too many levels of symbolic links", ""},
+      {"up and out", "../outside.txt", "failed to open %s: open %s:" + outside, ""},
+      {"out and back in", "../T/real.txt", "failed to open %s: open %s:" + outside, ""},
+      {"absolute, outside", "%t/../outside.txt", "failed to open %s: open %s:" + outside, ""},
+      {"absolute, to a root-only file", "/etc/shadow", "failed to open %s: open %s:" + outside, ""},
+      {"through a link that leads out", "sub/out", "failed to open %s: open %s:" + outside, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir tmp;
     const std::string dir = tmp / "T";
     makeDir(dir);
+    writeFile(tmp / "outside.txt", "outside content");
     writeFile(dir + "/real.txt", "real content");
     makeDir(dir + "/sub");
     writeFile(dir + "/sub/inner", "inner");
-    ASSERT_EQ(::symlink(c.target, (dir + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("../real.txt", (dir + "/sub/up").c_str()), 0);
+    std::string target = c.target;
+    if (const size_t p = target.find("%t"); p != std::string::npos) target.replace(p, 2, dir);
+    ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
+    if (target == "sub/out") {
+      ASSERT_EQ(::symlink("../../outside.txt", (dir + "/sub/out").c_str()), 0);
+    }
     writeFile(dir + "/zlast", "after the link");
     const std::string zip = tmp / "a.zip";
     const std::string err =
         buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
     std::string want = c.error;
     for (size_t p; (p = want.find("%s")) != std::string::npos;) want.replace(p, 2, dir + "/link");
+    if (const size_t p = want.find("%d"); p != std::string::npos) want.replace(p, 2, dir);
     EXPECT_EQ(err, want);
     const auto z = readZip(zip);
     expectWellFormed(z);
     if (want.empty()) {
       EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/link", "T/real.txt", "T/sub/",
-                                                     "T/sub/inner", "T/zlast"}));
+                                                     "T/sub/inner", "T/sub/up", "T/zlast"}));
       EXPECT_EQ(z.local("T/link")->content, c.content);
     } else {
       // The link's entry stays, empty; nothing after it is added.
@@ -135,6 +159,63 @@ TEST(AddDirToZip, SymbolicLinks) {
     }
     expectUnzipAccepts(zip);
   }
+}
+
+// The lookup runs with the walker's own rights, step by step: an ordinary
+// user's walk cannot read through a link into a folder it may not search.
+TEST(AddDirToZip, LinkIsResolvedWithTheWalkersOwnRights) {
+  TempDir tmp;
+  const std::string dir = tmp / "T";
+  makeDir(dir);
+  makeDir(dir + "/private", 0700);
+  writeFile(dir + "/private/key", "private");
+  ASSERT_EQ(::symlink("private/key", (dir + "/link").c_str()), 0);
+  const std::string zip = tmp / "a.zip";
+  const std::string err = runAsNobody([&] {
+    return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+  });
+  EXPECT_EQ(err, "failed to open " + dir + "/link: open " + dir + "/link: Permission denied");
+}
+
+// A folder deeper than any whole path may be long: each part fits a file
+// name, the path of the file at the bottom does not fit a system call.
+TEST(AddDirToZip, DeepTree) {
+  TempDir tmp;
+  std::string rel = "T";
+  makeDir(tmp / rel);
+  int dir = ::open((tmp / rel).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < 25; ++i) {
+    const std::string part(200, static_cast<char>('a' + i));
+    rel += "/" + part;
+    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0);
+    const int sub = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    ASSERT_GE(sub, 0);
+    dir = sub;
+  }
+  const int f = ::openat(dir, "deep.rpm", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  const std::string data = sampleData(5000);
+  ASSERT_EQ(::write(f, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(f);
+  ASSERT_EQ(::mkdirat(dir, "z", 0755), 0);
+  ASSERT_EQ(::symlinkat("../deep.rpm", dir, "z/link"), 0);
+  ::close(dir);
+  ASSERT_GT((tmp / rel).size(), 4096u);
+  const std::string zip = tmp / "a.zip";
+  ASSERT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, tmp / "T", tmp.path()); }),
+            "");
+  const auto z = readZip(zip);
+  expectWellFormed(z);
+  EXPECT_EQ(z.names().size(), 26u + 3u);
+  ASSERT_NE(z.local(rel + "/deep.rpm"), nullptr);
+  EXPECT_EQ(z.local(rel + "/deep.rpm")->content, data);
+  ASSERT_NE(z.local(rel + "/z/link"), nullptr);
+  EXPECT_EQ(z.local(rel + "/z/link")->content, data);
+  archive_test::expectPythonReads(zip, z.names().size());
+  EXPECT_OK(removeTree(tmp / "T"));
+  EXPECT_FALSE(archive_test::exists(tmp / "T"));
 }
 
 // As an ordinary user: a folder that cannot be listed ends the walk with the

@@ -1,5 +1,6 @@
 // The three archive builders: what they print, what they pack, how they
 // fail and what each failure leaves on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "archive/cache_archive.h"
 #include "archive/patch_archive.h"
 #include "archive_test_support.h"
+#include "common/files.h"
 
 namespace vlkr {
 namespace {
@@ -46,15 +48,10 @@ class CacheArchiveTest : public ::testing::Test {
     ASSERT_EQ(::symlink("repo-a-vlkr-cache-222", (cache + "/repo-a-vlkr-cache-link").c_str()), 0);
   }
 
-  std::string run(const std::vector<std::string>& labels, Error* err, bool* archived = nullptr) {
+  std::string run(const std::vector<std::string>& labels, Result<bool>* result) {
     std::string text;
-    inDir(work, [&] {
-      text = captured([&] {
-        const Result<bool> r = createDnfCacheArchive(labels, cache);
-        *err = r.err;
-        if (archived) *archived = r.value;
-      });
-    });
+    inDir(work,
+          [&] { text = captured([&] { *result = createDnfCacheArchive(labels, cache); }); });
     return text;
   }
 
@@ -64,11 +61,12 @@ class CacheArchiveTest : public ::testing::Test {
 };
 
 TEST_F(CacheArchiveTest, PacksEachMatchingFolderOnceInNameOrder) {
-  Error err;
+  Result<bool> wrote;
   // Duplicates and order of the list do not matter; case does.
   const std::string text =
-      run({"repo-b-vlkr-cache", "repo-a-vlkr-cache", "repo-a-vlkr-cache"}, &err);
-  ASSERT_TRUE(err.ok()) << err.text();
+      run({"repo-b-vlkr-cache", "repo-a-vlkr-cache", "repo-a-vlkr-cache"}, &wrote);
+  ASSERT_OK(wrote);
+  EXPECT_TRUE(wrote.value);
   EXPECT_EQ(text,
             "\nScanning /var/cache/dnf for matching repository cache folders...\n"
             "  Found: " +
@@ -104,72 +102,97 @@ TEST_F(CacheArchiveTest, PacksEachMatchingFolderOnceInNameOrder) {
       }());
 }
 
-// Without a match nothing is written, and the package step refuses to pack
-// the cache archive of an earlier run (another server, another day).
-TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveButNoPackageIsBuiltAroundIt) {
+// Without a match nothing is written, and the package step then refuses the
+// cache archive of an earlier run: it would cross the air gap as today's.
+TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveOutOfThePackage) {
   writeFile(work + "/vlkr-repo-cache.zip", "older archive");
   writeFile(work + "/vlkr-server-cache.repo", "[r]\n");
   writeFile(work + "/satellite_repositories.json", "[]");
+  writeFile(work + "/vlkr-rhel-metadata.zip", "older package");
   for (const std::vector<std::string>& labels :
        {std::vector<std::string>{}, std::vector<std::string>{"Repo-A-vlkr-cache", "zzz"}}) {
-    Error err;
-    bool archived = true;
-    EXPECT_EQ(run(labels, &err, &archived),
+    Result<bool> wrote;
+    EXPECT_EQ(run(labels, &wrote),
               "\nScanning /var/cache/dnf for matching repository cache folders...\n"
               "  No matching DNF cache folders found.\n");
-    EXPECT_TRUE(err.ok());
-    EXPECT_FALSE(archived);
+    ASSERT_OK(wrote);
+    EXPECT_FALSE(wrote.value);
     EXPECT_EQ(readFile(work + "/vlkr-repo-cache.zip"), "older archive");
-  }
-  const struct {
-    FreshMembers fresh;
-    const char* error;
-  } cases[] = {
-      {{true, false},
-       "vlkr-repo-cache.zip was not written by this run: no cache folder matched"},
-      {{false, true}, "satellite_repositories.json was not written by this run"},
-  };
-  for (const auto& c : cases) {
     Error err;
-    inDir(work, [&] { captured([&] { err = createAirgapPackage(c.fresh); }); });
-    EXPECT_EQ(err.text(), c.error);
-    EXPECT_FALSE(exists(work + "/vlkr-rhel-metadata.zip"));
+    inDir(work, [&] {
+      captured([&] {
+        err = createAirgapPackage({.repositoriesFile = true, .cacheArchive = wrote.value});
+      });
+    });
+    EXPECT_EQ(err.text(), "vlkr-repo-cache.zip was not written by this run: no cache folder matched");
+    EXPECT_EQ(readFile(work + "/vlkr-rhel-metadata.zip"), "older package");
+    EXPECT_FALSE(exists(work + "/vlkr-rhel-metadata.zip.sha256"));
   }
 }
 
 TEST_F(CacheArchiveTest, Failures) {
-  Error err;
+  Result<bool> wrote;
   {
     SCOPED_TRACE("cache dir cannot be listed");
     const std::string missing = tmp / "nothing";
-    inDir(work, [&] { captured([&] { err = createDnfCacheArchive({"repo-a"}, missing).err; }); });
-    EXPECT_EQ(err.text(),
+    inDir(work, [&] { captured([&] { wrote = createDnfCacheArchive({"repo-a"}, missing); }); });
+    EXPECT_EQ(wrote.err.text(),
               "failed to read " + missing + ": open " + missing + ": No such file or directory");
     EXPECT_FALSE(exists(work + "/vlkr-repo-cache.zip"));
   }
   {
-    SCOPED_TRACE("archive cannot be opened");
-    makeDir(work + "/vlkr-repo-cache.zip");
-    run({"repo-a-vlkr-cache"}, &err);
-    EXPECT_EQ(err.text(),
-              "failed to create vlkr-repo-cache.zip: open vlkr-repo-cache.zip: Is a directory");
-    ASSERT_EQ(::rmdir((work + "/vlkr-repo-cache.zip").c_str()), 0);
+    SCOPED_TRACE("archive cannot be created: working directory not writable");
+    ::chmod(work.c_str(), 0755);
+    const std::string got = runAsNobody([&] {
+      Result<bool> r;
+      inDir(work, [&] { captured([&] { r = createDnfCacheArchive({"repo-a-vlkr-cache"}, cache); }); });
+      return r.err.text();
+    });
+    EXPECT_EQ(got, "failed to create vlkr-repo-cache.zip: open vlkr-repo-cache.zip: Permission denied");
+    ::chmod(work.c_str(), 0777);
   }
   {
-    SCOPED_TRACE("a folder cannot be added");
-    const std::string link = cache + "/repo-b-vlkr-cache-111/dangling";
-    ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
-    const std::string text = run({"repo-a-vlkr-cache", "repo-b-vlkr-cache"}, &err);
-    EXPECT_EQ(err.text(), "failed to add " + cache +
-                              "/repo-b-vlkr-cache-111 to archive: failed to open " + link +
-                              ": open " + link + ": No such file or directory");
+    SCOPED_TRACE("a folder in place of the archive");
+    makeDir(work + "/vlkr-repo-cache.zip");
+    const std::string text = run({"repo-a-vlkr-cache"}, &wrote);
+    EXPECT_EQ(wrote.err.text(),
+              "failed to create vlkr-repo-cache.zip: open vlkr-repo-cache.zip: Is a directory");
     EXPECT_EQ(text.find("DNF cache archive created"), std::string::npos);
-    // The partial archive stays, finished as far as it got.
-    const auto z = readZip(work + "/vlkr-repo-cache.zip");
-    expectWellFormed(z);
-    ASSERT_EQ(z.names().size(), 10u);
-    EXPECT_EQ(z.names()[8], "repo-b-vlkr-cache-111/");
-    EXPECT_EQ(z.names()[9], "repo-b-vlkr-cache-111/dangling");
+    EXPECT_TRUE(archive_test::temporariesIn(work).empty());
+    ASSERT_EQ(::rmdir((work + "/vlkr-repo-cache.zip").c_str()), 0);
+  }
+}
+
+// A folder that cannot be added fails the archive, whatever the link in it
+// leads to when it leads out of the matched folder; nothing is left but the
+// earlier archive, untouched.
+TEST_F(CacheArchiveTest, FolderThatCannotBeAddedLeavesTheEarlierArchive) {
+  writeFile(tmp / "secret", "outside the cache");
+  const struct {
+    const char* label;
+    std::string target;
+    std::string reason;
+  } cases[] = {
+      {"dangling", "nowhere", "No such file or directory"},
+      {"to another repository's folder", "../repo-a-vlkr-cache/metalink.xml",
+       "symbolic link leads outside " + cache + "/repo-b-vlkr-cache-111"},
+      {"absolute, out of the cache", tmp / "secret",
+       "symbolic link leads outside " + cache + "/repo-b-vlkr-cache-111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(work + "/vlkr-repo-cache.zip", "earlier archive");
+    const std::string link = cache + "/repo-b-vlkr-cache-111/link";
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    Result<bool> wrote;
+    const std::string text = run({"repo-a-vlkr-cache", "repo-b-vlkr-cache"}, &wrote);
+    EXPECT_EQ(wrote.err.text(), "failed to add " + cache +
+                                    "/repo-b-vlkr-cache-111 to archive: failed to open " + link +
+                                    ": open " + link + ": " + c.reason);
+    EXPECT_EQ(text.find("DNF cache archive created"), std::string::npos);
+    EXPECT_EQ(readFile(work + "/vlkr-repo-cache.zip"), "earlier archive");
+    EXPECT_TRUE(archive_test::temporariesIn(work).empty());
+    ASSERT_EQ(::unlink(link.c_str()), 0);
   }
 }
 
@@ -181,11 +204,12 @@ class AirgapPackageTest : public ::testing::Test {
     writeFile(tmp / "satellite_repositories.json", sampleData(200000));
     writeFile(tmp / "vlkr-repo-cache.zip", sampleData(5000, 9));
   }
-  std::string run(Error* err) {
+  std::string run(Error* err, FreshMembers fresh = kAllFresh) {
     std::string text;
-    inDir(tmp.path(), [&] { text = captured([&] { *err = createAirgapPackage({true, true}); }); });
+    inDir(tmp.path(), [&] { text = captured([&] { *err = createAirgapPackage(fresh); }); });
     return text;
   }
+  static constexpr FreshMembers kAllFresh{true, true};
   TempDir tmp;
 };
 
@@ -210,6 +234,35 @@ TEST_F(AirgapPackageTest, PacksTheThreeMembersUnderAirgap) {
                                                  "airgap/vlkr-repo-cache.zip"}));
   expectUnzipAccepts(zip);
   expectPythonMatchesSources(zip, tmp.path(), "airgap/");
+  EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "vlkr-rhel-metadata.zip"), 0);
+}
+
+// A member this run did not write (an export that failed, no cache folder
+// matched) keeps the package from being built; a missing file still says so.
+TEST_F(AirgapPackageTest, MemberNotWrittenByThisRunLeavesTheOlderPackage) {
+  writeFile(tmp / "vlkr-rhel-metadata.zip", "older package");
+  writeFile(tmp / "vlkr-rhel-metadata.zip.sha256", "older sum");
+  const struct {
+    FreshMembers fresh;
+    std::string error;
+  } cases[] = {
+      {{false, true}, "satellite_repositories.json was not written by this run"},
+      {{true, false}, "vlkr-repo-cache.zip was not written by this run: no cache folder matched"},
+      {{false, false}, "satellite_repositories.json was not written by this run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Error err;
+    EXPECT_EQ(run(&err, c.fresh), "\nCreating final airgap package: vlkr-rhel-metadata.zip...\n");
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(readFile(tmp / "vlkr-rhel-metadata.zip"), "older package");
+    EXPECT_EQ(readFile(tmp / "vlkr-rhel-metadata.zip.sha256"), "older sum");
+  }
+  // A missing member is named before a stale one.
+  ASSERT_EQ(::unlink((tmp / "vlkr-repo-cache.zip").c_str()), 0);
+  Error err;
+  run(&err, {false, false});
+  EXPECT_EQ(err.text(), "required file not found: vlkr-repo-cache.zip");
 }
 
 TEST_F(AirgapPackageTest, MissingMemberLeavesTheOlderPackage) {
@@ -228,69 +281,96 @@ TEST_F(AirgapPackageTest, MissingMemberLeavesTheOlderPackage) {
 }
 
 // A member that exists but cannot be read passes the check and fails when
-// it is added; the partial package stays.
+// it is added; a link in a member's place is not followed. Nothing is left
+// but the older package, untouched.
 TEST_F(AirgapPackageTest, UnreadableMembers) {
-  {
-    SCOPED_TRACE("status fails without ENOENT: a link loop");
-    ASSERT_EQ(::unlink((tmp / "satellite_repositories.json").c_str()), 0);
-    ASSERT_EQ(
-        ::symlink("satellite_repositories.json", (tmp / "satellite_repositories.json").c_str()), 0);
-    Error err;
-    const std::string text = run(&err);
-    EXPECT_EQ(err.text(),
-              "failed to add satellite_repositories.json to package: failed to open "
-              "satellite_repositories.json: open satellite_repositories.json: Too many levels of "
-              "symbolic links");
-    EXPECT_EQ(text.find("Airgap package created"), std::string::npos);
-    const auto z = readZip(tmp / "vlkr-rhel-metadata.zip");
-    expectWellFormed(z);
-    EXPECT_EQ(z.names(), (std::vector<std::string>{"airgap/vlkr-server-cache.repo"}));
-  }
-  {
-    SCOPED_TRACE("permission denied, as an ordinary user");
-    ::chmod((tmp / "vlkr-server-cache.repo").c_str(), 0600);
-    ::unlink((tmp / "vlkr-rhel-metadata.zip").c_str());
+  writeFile(tmp / "secret", "not a member");
+  const struct {
+    const char* label;
+    const char* member;
+    const char* target;  // a link in the member's place; null: the file made unreadable
+    std::string reason;
+  } cases[] = {
+      {"status fails without ENOENT: a link loop", "satellite_repositories.json",
+       "satellite_repositories.json", "Too many levels of symbolic links"},
+      {"a link to a readable file", "vlkr-repo-cache.zip", "secret",
+       "Too many levels of symbolic links"},
+      {"permission denied, as an ordinary user", "vlkr-server-cache.repo", nullptr,
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    writeFile(tmp / "vlkr-rhel-metadata.zip", "older package");
+    const std::string member = tmp / c.member;
+    if (c.target) {
+      ASSERT_EQ(::unlink(member.c_str()), 0);
+      ASSERT_EQ(::symlink(c.target, member.c_str()), 0);
+    } else {
+      ::chmod(member.c_str(), 0600);
+    }
+    std::string text;
     const std::string got = runAsNobody([&] {
       Error err;
-      inDir(tmp.path(), [&] { captured([&] { err = createAirgapPackage({true, true}); }); });
-      return err.text();
+      text = run(&err);
+      return err.text() + "|" + text;
     });
-    EXPECT_EQ(
-        got,
-        "failed to add vlkr-server-cache.repo to package: failed to open vlkr-server-cache.repo: "
-        "open vlkr-server-cache.repo: Permission denied");
-    const auto z = readZip(tmp / "vlkr-rhel-metadata.zip");
-    expectWellFormed(z);
-    EXPECT_TRUE(z.names().empty());
+    const std::string want = std::string("failed to add ") + c.member +
+                             " to package: failed to open " + c.member + ": open " + c.member +
+                             ": " + c.reason;
+    EXPECT_EQ(got.substr(0, got.find('|')), want);
+    EXPECT_EQ(got.find("Airgap package created"), std::string::npos);
+    EXPECT_EQ(readFile(tmp / "vlkr-rhel-metadata.zip"), "older package");
+    EXPECT_TRUE(archive_test::temporariesIn(tmp.path()).empty());
+    ASSERT_EQ(::unlink(member.c_str()), 0);
   }
 }
 
 // An output directory with patch folders and look-alikes.
 class PatchArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { plant(tmp.path()); }
+  static void plant(const std::string& dir) {
     for (const std::string d : {"PCH-100", "PCH-", "pch-200", "Pch-300", "other"}) {
-      makeDir(tmp / d, 0777);
-      makeDir(tmp / (d + "/0"), 0777);
-      writeFile(tmp / (d + "/0/" + d + ".rpm"), sampleData(180000));
+      makeDir(dir + "/" + d, 0777);
+      makeDir(dir + "/" + d + "/0", 0777);
+      writeFile(dir + "/" + d + "/0/" + d + ".rpm", sampleData(180000));
     }
-    writeFile(tmp / "PCH-file", "plain file");
-    ASSERT_EQ(::symlink("other", (tmp / "PCH-link").c_str()), 0);
+    writeFile(dir + "/PCH-file", "plain file");
+    ASSERT_EQ(::symlink("other", (dir + "/PCH-link").c_str()), 0);
   }
-  std::string run() {
-    return captured([&] { ok = compressPatchDirectories(tmp.path()); });
+  // What compressPatchDirectories printed; ok_ holds what it returned.
+  std::string run(const std::string& dir = "") {
+    return captured([&] { ok_ = compressPatchDirectories(dir.empty() ? tmp.path() : dir); });
+  }
+  static std::string failureText(const std::string& error) {
+    return "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
+           "  [ERROR] Failed to create vlkr-patches.zip: " +
+           error + "\n  Source directories were not deleted.\n";
+  }
+  // Nothing changed by a failed run: the earlier archive and its checksum,
+  // the folders, no temporary.
+  static std::string leftUntouched(const std::string& dir) {
+    std::string wrong;
+    if (readFile(dir + "/vlkr-patches.zip") != "earlier archive") wrong += " archive changed;";
+    if (readFile(dir + "/vlkr-patches.zip.sha256") != "earlier sum") wrong += " checksum changed;";
+    for (const std::string kept : {"PCH-", "PCH-100/0/PCH-100.rpm"})
+      if (!exists(dir + "/" + kept)) wrong += " " + kept + " removed;";
+    if (!archive_test::temporariesIn(dir).empty()) wrong += " temporary left;";
+    return wrong;
   }
   TempDir tmp;
-  bool ok = false;  // what the last run() returned
+  bool ok_ = false;
 };
 
 TEST_F(PatchArchiveTest, PacksPatchFoldersThenRemovesThem) {
   writeFile(tmp / "vlkr-patches.zip", std::string(300000, 'o'));  // an earlier job's archive
+  writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
   EXPECT_EQ(run(),
             "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
             "[OK] Patch archive created: " +
                 tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok_);
   const std::string zip = tmp / "vlkr-patches.zip";
   const auto z = readZip(zip);
   expectWellFormed(z);
@@ -298,6 +378,11 @@ TEST_F(PatchArchiveTest, PacksPatchFoldersThenRemovesThem) {
                                                  "PCH-100/0/", "PCH-100/0/PCH-100.rpm"}));
   EXPECT_EQ(z.local("PCH-100/0/PCH-100.rpm")->content, sampleData(180000));
   expectUnzipAccepts(zip);
+  EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "vlkr-patches.zip"), 0);
+  const std::string sum = readFile(tmp / "vlkr-patches.zip.sha256");
+  EXPECT_EQ(sum.size(), 64 + 2 + std::string("vlkr-patches.zip\n").size());
+  EXPECT_EQ(sum.substr(64), "  vlkr-patches.zip\n");
+  EXPECT_TRUE(archive_test::temporariesIn(tmp.path()).empty());
   EXPECT_FALSE(exists(tmp / "PCH-100"));
   EXPECT_FALSE(exists(tmp / "PCH-"));
   for (const std::string kept : {"pch-200", "Pch-300", "other", "PCH-file", "PCH-link"})
@@ -310,24 +395,24 @@ TEST_F(PatchArchiveTest, NothingToDo) {
     TempDir empty;
     writeFile(empty / "vlkr-patches.zip", "older");
     writeFile(empty / "PCH-file", "x");
-    EXPECT_EQ(captured([&] { ok = compressPatchDirectories(empty.path()); }),
-              "No patch directories found to compress.\n");
-    EXPECT_TRUE(ok);
+    EXPECT_EQ(run(empty.path()), "No patch directories found to compress.\n");
+    EXPECT_TRUE(ok_);  // not a failure
     EXPECT_EQ(readFile(empty / "vlkr-patches.zip"), "older");
   }
   {
     SCOPED_TRACE("output directory cannot be listed");
     const std::string missing = tmp / "missing";
-    EXPECT_EQ(captured([&] { ok = compressPatchDirectories(missing); }),
-              "Error reading output directory for compression: open " + missing +
-                  ": No such file or directory\n");
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(run(missing), "Error reading output directory for compression: open " + missing +
+                                ": No such file or directory\n");
+    EXPECT_FALSE(ok_);
   }
 }
 
-// A walk failure in the second of three folders: the first folder and the
-// reached part of the second are archived, and no folder is removed.
+// A walk failure in the second of three folders: no archive replaces the
+// earlier one, and no folder is removed.
 TEST_F(PatchArchiveTest, WalkFailureKeepsEveryFolder) {
+  writeFile(tmp / "vlkr-patches.zip", "earlier archive");
+  writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
   makeDir(tmp / "PCH-200", 0777);
   writeFile(tmp / "PCH-200/a.rpm", "a");
   const std::string link = tmp / "PCH-100/b-dangling";
@@ -339,30 +424,160 @@ TEST_F(PatchArchiveTest, WalkFailureKeepsEveryFolder) {
                 tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " + link +
                 ": No such file or directory\n"
                 "  Source directories were not deleted.\n");
-  EXPECT_FALSE(ok);
-  // Folders are taken in name order: PCH-, PCH-100 (failing), PCH-200.
-  const auto z = readZip(tmp / "vlkr-patches.zip");
-  expectWellFormed(z);
-  EXPECT_EQ(z.names(), (std::vector<std::string>{"PCH-/", "PCH-/0/", "PCH-/0/PCH-.rpm", "PCH-100/",
-                                                 "PCH-100/0/", "PCH-100/0/PCH-100.rpm",
-                                                 "PCH-100/b-dangling"}));
-  for (const std::string kept : {"PCH-", "PCH-100", "PCH-200"})
-    EXPECT_TRUE(exists(tmp / kept)) << kept;
+  EXPECT_FALSE(ok_);
+  EXPECT_EQ(leftUntouched(tmp.path()), "");
+  EXPECT_TRUE(exists(tmp / "PCH-200"));
 }
 
-TEST_F(PatchArchiveTest, FailingEndOfArchiveKeepsEveryFolder) {
-  ASSERT_EQ(::symlink("/dev/full", (tmp / "vlkr-patches.zip").c_str()), 0);
-  ::unlink((tmp / "PCH-100/0/PCH-100.rpm").c_str());
-  ::unlink((tmp / "PCH-/0/PCH-.rpm").c_str());  // small enough to stay in the write buffer
-  EXPECT_EQ(run(),
-            "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
-            "  [ERROR] Failed to create vlkr-patches.zip: write " +
-                tmp.path() +
-                "/vlkr-patches.zip: No space left on device\n"
-                "  Source directories were not deleted.\n");
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(exists(tmp / "PCH-100"));
-  EXPECT_TRUE(exists(tmp / "PCH-"));
+// A root run in a folder an ordinary user owns: a link planted in a patch
+// folder is followed only to a file of that same folder; one leading
+// anywhere else (the planted secret) fails the run, and nothing is removed.
+TEST_F(PatchArchiveTest, LinksAreFollowedOnlyInsideTheirPatchFolder) {
+  TempDir outside;
+  writeFile(outside / "secret", "root's secret", 0600);
+  const std::string inside = tmp.path() + "/PCH-100/0/PCH-100.rpm";
+  const struct {
+    const char* label;
+    std::string target;
+    bool refused;
+  } cases[] = {
+      {"absolute, to a secret", outside / "secret", true},
+      {"relative, climbing out", "../../../" + outside.path().substr(1) + "/secret", true},
+      {"to a sibling patch folder", "../../PCH-/0/PCH-.rpm", true},
+      {"to the working directory", "../../PCH-file", true},
+      {"relative, inside", "../0/PCH-100.rpm", false},
+      {"absolute, inside", inside, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    plant(work.path());
+    writeFile(work / "vlkr-patches.zip", "earlier archive");
+    writeFile(work / "vlkr-patches.zip.sha256", "earlier sum");
+    makeDir(work / "PCH-100/x", 0777);
+    const std::string link = work / "PCH-100/x/x.rpm";
+    std::string target = c.target;
+    if (target == inside) target = work.path() + "/PCH-100/0/PCH-100.rpm";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const std::string text = run(work.path());
+    EXPECT_EQ(ok_, !c.refused);
+    EXPECT_EQ(text.find("root's secret"), std::string::npos);
+    if (c.refused) {
+      EXPECT_EQ(text, failureText(
+                                  "failed to add " + work.path() +
+                                      "/PCH-100 to archive: failed to open " + link + ": open " +
+                                      link + ": symbolic link leads outside " + work.path() +
+                                      "/PCH-100"));
+      EXPECT_EQ(leftUntouched(work.path()), "");
+    } else {
+      const auto z = readZip(work / "vlkr-patches.zip");
+      expectWellFormed(z);
+      ASSERT_NE(z.local("PCH-100/x/x.rpm"), nullptr);
+      EXPECT_EQ(z.local("PCH-100/x/x.rpm")->content, sampleData(180000));
+      EXPECT_FALSE(exists(work / "PCH-100"));
+    }
+  }
+}
+
+// The archive and its checksum are renamed over links planted under their
+// final names: the links' targets are never written.
+TEST_F(PatchArchiveTest, LinksUnderTheFinalNamesAreReplaced) {
+  TempDir outside;
+  writeFile(outside / "victim", "must stay");
+  writeFile(outside / "victim.sha256", "must stay too");
+  ASSERT_EQ(::symlink((outside / "victim").c_str(), (tmp / "vlkr-patches.zip").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "victim.sha256").c_str(), (tmp / "vlkr-patches.zip.sha256").c_str()),
+            0);
+  run();
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(readFile(outside / "victim"), "must stay");
+  EXPECT_EQ(readFile(outside / "victim.sha256"), "must stay too");
+  struct stat st;
+  ASSERT_EQ(::lstat((tmp / "vlkr-patches.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  expectWellFormed(readZip(tmp / "vlkr-patches.zip"));
+  EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "vlkr-patches.zip"), 0);
+}
+
+// A full disk, at each point where the archive can meet it: the earlier
+// archive and its checksum stay, the temporary goes, no folder is removed.
+// The disk is a small tmpfs of its own, filled to leave a measured gap.
+TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
+  auto plantAll = [](const std::string& dir) {
+    // Many long names make the central directory span several pages.
+    for (const std::string d : {"PCH-1", "PCH-2"}) {
+      makeDir(dir + "/" + d, 0777);
+      for (int i = 0; i < 60; ++i)
+        writeFile(dir + "/" + d + "/" + std::string(100, 'n') + std::to_string(i) + ".rpm",
+                  sampleData(300, i));
+    }
+    makeDir(dir + "/PCH-", 0777);
+    writeFile(dir + "/PCH-/0.rpm", "kept");
+    makeDir(dir + "/PCH-100", 0777);
+    makeDir(dir + "/PCH-100/0", 0777);
+    writeFile(dir + "/PCH-100/0/PCH-100.rpm", "kept");
+  };
+  // Where the central directory begins and how long the archive is, from a
+  // run on an ordinary disk.
+  TempDir probe;
+  plantAll(probe.path());
+  std::vector<std::string> dirs;
+  for (const std::string d : {"PCH-", "PCH-1", "PCH-100", "PCH-2"}) dirs.push_back(probe / d);
+  ASSERT_OK(createBatchZip(probe / "a.zip", dirs, probe.path()));
+  const uint64_t cdStart = readZip(probe / "a.zip").end.cdStart;
+  const uint64_t size = readFile(probe / "a.zip").size();
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_GT(size / page, cdStart / page + 1) << "central directory spans too few pages";
+
+  const struct {
+    const char* label;
+    uint64_t freePages;
+    std::string wantError;  // how the error after "Failed to create vlkr-patches.zip: " begins
+  } cases[] = {
+      {"mid-archive", 1, "failed to add "},
+      {"at the end of the archive", cdStart / page + 1, "write %s/vlkr-patches.zip: "},
+      {"at its checksum", (size + page - 1) / page, "write %s/vlkr-patches.zip.sha256: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir mnt;
+    const std::string got = archive_test::runOnSmallTmpfs(mnt.path(), 2048, [&] {
+      plantAll(mnt.path());
+      writeFile(mnt / "vlkr-patches.zip", "earlier archive");
+      writeFile(mnt / "vlkr-patches.zip.sha256", "earlier sum");
+      const std::string e = archive_test::fillLeavingPages(mnt.path(), static_cast<int>(c.freePages));
+      if (!e.empty()) return e;
+      bool ok = true;
+      const std::string text = captured([&] { ok = compressPatchDirectories(mnt.path()); });
+      return text + (ok ? "true" : "false") + "|" + leftUntouched(mnt.path());
+    });
+    std::string want = c.wantError;
+    if (const size_t p = want.find("%s"); p != std::string::npos) want.replace(p, 2, mnt.path());
+    const std::string head = "\nCompressing 4 patch directories into vlkr-patches.zip...\n"
+                             "  [ERROR] Failed to create vlkr-patches.zip: " +
+                             want;
+    EXPECT_EQ(got.substr(0, head.size()), head) << got;
+    EXPECT_NE(got.find("No space left on device\n  Source directories were not deleted.\nfalse|"),
+              std::string::npos)
+        << got;
+    EXPECT_TRUE(got.ends_with("false|")) << got;
+  }
+}
+
+// Writes past the process's file-size limit fail like a full disk.
+TEST_F(PatchArchiveTest, FileSizeLimitLeavesTheEarlierArchive) {
+  writeFile(tmp / "vlkr-patches.zip", "earlier archive");
+  writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
+  const std::string got = archive_test::runWithFileSizeLimit(64 * 1024, [&] {
+    const std::string printed = run();
+    return printed + (ok_ ? "true" : "false") + "|" + leftUntouched(tmp.path());
+  });
+  EXPECT_NE(got.find("  [ERROR] Failed to create vlkr-patches.zip: "), std::string::npos) << got;
+  EXPECT_NE(got.find("write " + tmp.path() + "/vlkr-patches.zip: File too large\n"),
+            std::string::npos)
+      << got;
+  EXPECT_TRUE(got.ends_with("  Source directories were not deleted.\nfalse|")) << got;
 }
 
 // As an ordinary user a root-owned folder inside PCH-100 cannot be emptied:
@@ -371,16 +586,74 @@ TEST_F(PatchArchiveTest, FailingEndOfArchiveKeepsEveryFolder) {
 TEST_F(PatchArchiveTest, FailedRemovalIsWarnedAndOthersGoOn) {
   makeDir(tmp / "PCH-100/locked", 0755);
   writeFile(tmp / "PCH-100/locked/keep.rpm", "k");
-  const std::string text = runAsNobody([&] { return run(); });
+  const std::string text = runAsNobody([&] {
+    const std::string printed = run();
+    return printed + (ok_ ? "true" : "false");
+  });
   const std::string warn = "  [WARN] Failed to delete directory " + tmp.path() + "/PCH-100: ";
   EXPECT_NE(text.find(warn), std::string::npos) << text;
   EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("[OK] Patch archive created: " + tmp.path() +
-                             "/vlkr-patches.zip (2 directories compressed)\n"))
+                             "/vlkr-patches.zip (2 directories compressed)\ntrue"))
       << text;
   EXPECT_TRUE(exists(tmp / "PCH-100/locked/keep.rpm"));
   EXPECT_FALSE(exists(tmp / "PCH-"));
   expectWellFormed(readZip(tmp / "vlkr-patches.zip"));
+}
+
+// A patch name of many long parts: each part fits a file name, the whole
+// path does not fit a system call. The walk, the archive and the removal
+// go through open folders and do not care.
+TEST_F(PatchArchiveTest, DeepTreeIsArchivedAndRemoved) {
+  std::string rel = "PCH-1";
+  {
+    ASSERT_EQ(::mkdir((tmp / rel).c_str(), 0777), 0);
+    int dir = ::open((tmp / rel).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < 25; ++i) {
+      const std::string part = std::string(199, static_cast<char>('a' + i)) + "/";
+      rel += "/" + part.substr(0, 199);
+      ASSERT_EQ(::mkdirat(dir, part.substr(0, 199).c_str(), 0777), 0);
+      const int sub = ::openat(dir, part.substr(0, 199).c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(dir);
+      ASSERT_GE(sub, 0);
+      dir = sub;
+    }
+    const int f = ::openat(dir, "deep.rpm", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, "deep", 4), 4);
+    ::close(f);
+    ::close(dir);
+  }
+  ASSERT_GT(rel.size(), 4096u);
+  EXPECT_EQ(run(), "\nCompressing 3 patch directories into vlkr-patches.zip...\n"
+                   "[OK] Patch archive created: " +
+                       tmp.path() + "/vlkr-patches.zip (3 directories compressed)\n");
+  EXPECT_TRUE(ok_);
+  const auto z = readZip(tmp / "vlkr-patches.zip");
+  expectWellFormed(z);
+  ASSERT_NE(z.local(rel + "/deep.rpm"), nullptr);
+  EXPECT_EQ(z.local(rel + "/deep.rpm")->content, "deep");
+  archive_test::expectPythonReads(tmp / "vlkr-patches.zip", z.names().size());
+  EXPECT_FALSE(exists(tmp / "PCH-1"));
+}
+
+// Removing a patch folder removes the links in it, never what they lead to,
+// also when a folder was swapped for a link.
+TEST(RemoveTree, RemovesLinksNotWhatTheyLeadTo) {
+  TempDir tmp;
+  makeDir(tmp / "elsewhere");
+  writeFile(tmp / "elsewhere/keep", "keep");
+  makeDir(tmp / "PCH-1");
+  makeDir(tmp / "PCH-1/0");
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "PCH-1/0/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("../../elsewhere/keep", (tmp / "PCH-1/0/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "PCH-2").c_str()), 0);
+  EXPECT_OK(removeTree(tmp / "PCH-1"));
+  EXPECT_OK(removeTree(tmp / "PCH-2"));
+  EXPECT_FALSE(exists(tmp / "PCH-1"));
+  EXPECT_FALSE(exists(tmp / "PCH-2"));
+  EXPECT_EQ(readFile(tmp / "elsewhere/keep"), "keep");
 }
 
 TEST(CreateBatchZip, ArchiveThatCannotBeCreated) {
@@ -393,7 +666,8 @@ TEST(CreateBatchZip, ArchiveThatCannotBeCreated) {
 
 TEST(CreateBatchZip, EmptyListGivesAnEmptyArchive) {
   TempDir tmp;
-  ASSERT_TRUE(createBatchZip(tmp / "a.zip", {}, tmp.path()).ok());
+  ASSERT_OK(createBatchZip(tmp / "a.zip", {}, tmp.path()));
+  EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "a.zip"), 0);
   const auto z = readZip(tmp / "a.zip");
   expectWellFormed(z);
   EXPECT_TRUE(z.names().empty());

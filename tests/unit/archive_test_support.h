@@ -1,17 +1,23 @@
 // Test support for the archive tests: a ZIP structure reader that walks an
 // archive record by record and checks the fixed fields of each, scoped
-// temporary folders, stdout capture, running code as an ordinary user, and
-// the independent readers (unzip -t, Python's zipfile).
+// temporary folders, stdout capture, running code in a child process (as an
+// ordinary user, under a file-size limit, on a small private tmpfs), and the
+// independent readers (unzip -t, Python's zipfile, sha256sum).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,22 +78,24 @@ inline void inDir(const std::string& dir, const std::function<void()>& fn) {
   fn();
 }
 
-// Runs fn in a child process that has dropped to uid/gid 65534 (as root the
-// permission bits do not stop reads); returns the text fn returned.
-inline std::string runAsNobody(const std::function<std::string()>& fn) {
+inline int runShell(const std::string& cmd) {
+  std::fflush(stdout);
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs setup and then fn in a child process; returns the text fn returned
+// (or setup's complaint when it returned one).
+inline std::string runInChild(const std::function<std::string()>& setup,
+                              const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string text;
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      text = "could not drop privileges";
-    } else {
-      text = fn();
-    }
+    std::string text = setup();
+    if (text.empty()) text = fn();
     std::fflush(stdout);
     if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
     ::_exit(0);
@@ -104,13 +112,87 @@ inline std::string runAsNobody(const std::function<std::string()>& fn) {
   return text;
 }
 
+// Runs fn in a child process that has dropped to uid/gid 65534 (as root the
+// permission bits do not stop reads); returns the text fn returned.
+inline std::string runAsNobody(const std::function<std::string()>& fn) {
+  return runInChild(
+      [] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+          return std::string("could not drop privileges");
+        return std::string();
+      },
+      fn);
+}
+
+// Runs fn in a child process whose files may grow to at most limit bytes
+// (writes past it fail with EFBIG instead of raising SIGXFSZ).
+inline std::string runWithFileSizeLimit(rlim_t limit, const std::function<std::string()>& fn) {
+  return runInChild(
+      [limit] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit rl = {limit, limit};
+        return ::setrlimit(RLIMIT_FSIZE, &rl) == 0 ? std::string() : "setrlimit failed";
+      },
+      fn);
+}
+
+// Runs fn(dir) in a child process with a private mount namespace in which
+// dir, an empty folder, is a tmpfs of sizeKiB. The mount ends with the child.
+inline std::string runOnSmallTmpfs(const std::string& dir, int sizeKiB,
+                                   const std::function<std::string()>& fn) {
+  return runInChild(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare failed");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return std::string("making / private failed");
+        const std::string opts = "size=" + std::to_string(sizeKiB) + "k,mode=0777";
+        if (::mount("vlkr-test", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+          return std::string("mounting tmpfs failed");
+        return std::string();
+      },
+      fn);
+}
+
+// Fills the file system of dir with a filler file, then gives back exactly
+// freePages pages of it. Returns "" or what went wrong.
+inline std::string fillLeavingPages(const std::string& dir, int freePages) {
+  const std::string filler = dir + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return "cannot create filler";
+  const std::string chunk(1 << 16, 'f');
+  off_t size = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    size += n;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const off_t pages = (size + page - 1) / page;
+  if (pages < freePages) return "file system too small";
+  const int rc = ::ftruncate(fd, (pages - freePages) * page);
+  ::close(fd);
+  return rc == 0 ? "" : "truncate failed";
+}
+
+// The names in dir that a killed or failed write left behind.
+inline std::vector<std::string> temporariesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (std::string(e->d_name).rfind(".vlkr-tmp-", 0) == 0) found.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return found;
+}
+
+// `sha256sum -c` on dir/name.sha256, run in dir; its exit status.
+inline int sha256sumCheck(const std::string& dir, const std::string& name) {
+  return runShell("cd '" + dir + "' && sha256sum -c --status '" + name + ".sha256'");
+}
+
 // ---- independent readers -------------------------------------------------
 
-inline int runShell(const std::string& cmd) {
-  std::fflush(stdout);
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 inline void expectUnzipAccepts(const std::string& zipPath) {
   EXPECT_EQ(runShell("unzip -tqq '" + zipPath + "' >/dev/null"), 0) << "unzip -t " << zipPath;

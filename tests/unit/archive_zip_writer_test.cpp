@@ -52,6 +52,58 @@ Error writeArchive(const std::string& path, const std::vector<Item>& items, unsi
   return e;
 }
 
+// sha256sum's digest of path (its first 64 characters of output).
+std::string sha256sumOf(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out.substr(0, 64);
+}
+
+// The digest taken while writing is that of the bytes on disk: entry data of
+// several blocks, headers, descriptors and the end records, whatever path
+// they took through the write buffer.
+TEST(ZipWriter, DigestOfTheBytesWritten) {
+  TempDir tmp;
+  const std::string path = tmp / "a.zip";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  {
+    ZipWriter zw(fd, path, 2);
+    EXPECT_EQ(zw.sha256Hex(), "");  // not before the archive is finished
+    ASSERT_OK(zw.createDir("d/"));
+    ASSERT_OK(zw.createFile("d/big"));
+    const std::string big = sampleData(3 * ParallelDeflate::kBlockSize + 12345);
+    ASSERT_OK(zw.write(big.data(), big.size()));
+    ASSERT_OK(zw.createFile("d/small"));
+    ASSERT_OK(zw.write("small", 5));
+    ASSERT_OK(zw.finish());
+    const std::string digest = zw.sha256Hex();
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(digest, sha256sumOf(path));
+  }
+  {
+    SCOPED_TRACE("an archive that does not start the file has no digest of its own");
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END) > 0, true);
+    ZipWriter zw(fd, path, 1);
+    ASSERT_OK(zw.finish());
+    EXPECT_EQ(zw.sha256Hex(), "");
+  }
+  ::close(fd);
+  {
+    SCOPED_TRACE("a failed archive has none");
+    const int full = ::open("/dev/full", O_RDWR);
+    ASSERT_GE(full, 0);
+    ZipWriter zw(full, "/dev/full", 1);
+    EXPECT_TRUE(zw.finish());
+    EXPECT_EQ(zw.sha256Hex(), "");
+    ::close(full);
+  }
+}
+
 TEST(ZipWriter, EmptyArchiveIsOnlyTheEndRecord) {
   TempDir tmp;
   ASSERT_TRUE(writeArchive(tmp / "a.zip", {}, 1).ok());
