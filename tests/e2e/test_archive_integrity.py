@@ -41,11 +41,12 @@ def job2_args(tmp_path):
     return stdin, repo_prefix(tmp_path, None)
 
 
-def archive_lines(run, workdir, tmp_path):
-    """Job 2 as root; the transcript lines from the archive stage on."""
+def archive_lines(run, workdir, tmp_path, status=0):
+    """Job 2 as root, ending with exit status status; the transcript lines
+    from the archive stage on."""
     stdin, prefix = job2_args(tmp_path)
     code, out, err = run(stdin, prefix=prefix, timeout=180)
-    assert code == 0, err.decode(errors="replace")
+    assert code == status, err.decode(errors="replace")
     lines = transcript_lines(out, MENU)
     done = [i for i, l in enumerate(lines) if l.startswith("Download complete.")]
     assert done, lines
@@ -113,7 +114,7 @@ def test_link_to_a_root_only_file_is_refused(run, userdir, tmp_path, kind):
     first = "d" if kind == "through-a-folder-link" else "x.rpm"
     shown = "%s/PCH-x/0/%s" % (w, first)
 
-    assert archive_lines(run, userdir, tmp_path) == failure_lines(
+    assert archive_lines(run, userdir, tmp_path, status=1) == failure_lines(
         1, "failed to add %s/PCH-x to archive: failed to open %s: open %s: "
            "symbolic link leads outside %s/PCH-x" % (w, shown, shown, w))
     # Nothing replaced, nothing removed, the secret nowhere in the directory.
