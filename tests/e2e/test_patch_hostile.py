@@ -76,7 +76,7 @@ def test_nul_bytes_never_lead_out_of_the_working_directory(run, workdir, tmp_pat
     assert "Download complete. 2/7 files downloaded to: %s" % outdir in lines
     # Nothing appeared beside the working directory, and inside it only the archive.
     assert tree(tmp_path, skip=("work", "etc-overlay")) == before
-    assert os.listdir(str(workdir)) == ["vlkr-patches.zip"]
+    assert sorted(os.listdir(str(workdir))) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
 
 
 def test_nul_in_the_typed_catalogue_path_is_refused(run, workdir, tmp_path):
