@@ -136,9 +136,9 @@ def test_cut_body_leaves_no_file_and_the_old_one_untouched(run, workdir, tmp_pat
     for line in got[:2]:
         assert line.startswith("  [ERROR] Download failed: failed to write file: "), line
     assert got[2] == "  [OK] good.rpm (MD5: %s) [1/3]" % md5(good)
-    # Only the archive is left; it holds the earlier file as it was and no
-    # trace of the broken ones.
-    assert os.listdir(str(workdir)) == ["vlkr-patches.zip"]
+    # Only the archive (and its checksum) is left; it holds the earlier file as
+    # it was and no trace of the broken ones.
+    assert sorted(os.listdir(str(workdir))) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
     assert zip_contents(workdir / "vlkr-patches.zip") == {
         "PCH-1/": b"", "PCH-1/0/": b"", "PCH-1/0/kept.rpm": b"earlier download",
         "PCH-1/0/good.rpm": good}
