@@ -2,6 +2,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
+
 #include "common/files.h"
 #include "net/https_client.h"
 #include "net/pem_pair.h"
@@ -52,6 +54,25 @@ std::string keyToPem(const PemPair& pair) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// A path reaches open(2) as a C string: an embedded NUL would cut it short
+// and another file would be read. Such a path is refused, shown with its
+// control bytes escaped.
+Error refuseNul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  std::string shown;
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      shown += buf;
+    } else {
+      shown += c;
+    }
+  }
+  return Error::make("open " + shown + ": path contains a NUL byte");
+}
+
 }  // namespace
 
 Result<PemPair> parsePemPair(std::string_view certPem, std::string_view keyPem,
@@ -91,6 +112,8 @@ Result<PemPair> parsePemPair(std::string_view certPem, std::string_view keyPem,
 }
 
 Result<ClientCert> loadClientCert(const std::string& certPath, const std::string& keyPath) {
+  if (Error e = refuseNul(certPath)) return e;
+  if (Error e = refuseNul(keyPath)) return e;
   Result<std::string> certPem = readWholeFile(certPath);
   if (!certPem.ok()) return certPem.err;
   Result<std::string> keyPem = readWholeFile(keyPath);

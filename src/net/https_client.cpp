@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -23,6 +25,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRequests = 10;  // the first request and 9 redirected ones
 constexpr long kConnectSeconds = 30;
 constexpr long kStallSeconds = 60;
+// The low-speed floor: over each stall window from the first response byte
+// on, at least this many bytes per second on average.
+constexpr uint64_t kMinBytesPerSecond = 1024;
+// All header lines of one response (interim heads and trailers included).
+// Below libcurl's own 300 KB total, so that this limit speaks first; libcurl
+// refuses a single line over 100 KiB itself (CURL_MAX_HTTP_HEADER).
+constexpr uint64_t kMaxHeadBytes = 256 << 10;
+constexpr uint64_t kMaxHeaderLineBytes = 100 << 10;
+// The body of a redirect is read (to keep the connection) and dropped.
+constexpr uint64_t kMaxRedirectBodyBytes = 1 << 20;
 // libcurl allocates its gzip decoder (about 40 KB) for every response and
 // frees it at the end. With glibc's default 128 KiB trim threshold, a heap
 // that also grows with the caller's results gives those pages back to the
@@ -82,6 +94,32 @@ std::string requestError(std::string_view url, std::string_view reason) {
   return "Get " + quoteAddress(url) + ": " + std::string(reason);
 }
 
+// "64 MiB", "256 KiB" or "1000 bytes".
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1 << 10) && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// libcurl's own refusals of an oversized head: one line over 100 KiB comes
+// back as "out of memory" without a message; the heads together over its
+// total as a receive error (or CURLE_TOO_LARGE in libcurl 8.6 and later).
+bool isHeadTooLarge(CURLcode rc, const char* errorText) {
+  if (rc == CURLE_OUT_OF_MEMORY && errorText[0] == '\0') return true;
+  if (rc == CURLE_RECV_ERROR &&
+      std::string_view(errorText).starts_with("Too large response headers"))
+    return true;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (rc == CURLE_TOO_LARGE) return true;
+#endif
+  return false;
+}
+
+std::string headTooLargeReason() {
+  return "response header too large (over " + sizeText(kMaxHeadBytes) + " in all, or a line over " +
+         sizeText(kMaxHeaderLineBytes) + ")";
+}
+
 // The address of a request about to be sent, first or redirected: parsed and
 // checked by the same rules, the error naming it.
 Result<RequestAddress> sendableAddress(const std::string& url) {
@@ -101,21 +139,56 @@ Error checkRequestAddress(const std::string& url) {
 
 // State of one request (one hop of a redirect chain).
 struct Hop {
+  // Why the client itself ended the transfer.
+  enum class Refusal { kNone, kStalled, kTooSlow, kHeadTooLarge, kBodyTooLarge, kRedirectBody };
+
   const std::function<bool(const Response&)>* onStatus = nullptr;
   const std::function<Error(std::string_view)>* onBody = nullptr;
   CURL* curl = nullptr;
   long stallSeconds = kStallSeconds;
+  uint64_t maxBody = 0;  // 0: no limit
 
-  std::string location;
+  std::string location;  // at most one header line (libcurl's 100 KiB)
   bool headDone = false;
   bool redirect = false;  // the head was a redirect to follow; its body is dropped
   bool final = false;     // the head was the final response, delivered to onStatus
   long status = 0;
   bool stoppedByCaller = false;
-  bool stalled = false;
+  Refusal refusal = Refusal::kNone;
   Error bodyErr;
   Clock::time_point lastByte = Clock::now();
   curl_off_t lastCount = 0;
+
+  uint64_t headerBytes = 0;   // header lines so far (all heads and trailers)
+  uint64_t rawBodyBytes = 0;  // body bytes as they arrived (before decoding)
+  uint64_t bodyBytes = 0;     // body bytes after decoding
+  // The low-speed floor's window: starts at the first response byte.
+  bool windowOpen = false;
+  Clock::time_point windowStart;
+  uint64_t windowBase = 0;
+
+  uint64_t bytesIn() const { return headerBytes + rawBodyBytes; }
+
+  void noteRawBody(curl_off_t n) {
+    if (n > 0 && static_cast<uint64_t>(n) > rawBodyBytes) rawBodyBytes = static_cast<uint64_t>(n);
+  }
+
+  // The body limits, on what arrived and on what was decoded; true when the
+  // transfer must end.
+  bool bodyOverLimit(uint64_t decodedAfter) {
+    if (!final) {
+      if (std::max(rawBodyBytes, decodedAfter) > kMaxRedirectBodyBytes) {
+        refusal = Refusal::kRedirectBody;
+        return true;
+      }
+      return false;
+    }
+    if (maxBody != 0 && std::max(rawBodyBytes, decodedAfter) > maxBody) {
+      refusal = Refusal::kBodyTooLarge;
+      return true;
+    }
+    return false;
+  }
 
   // A complete head: 1xx heads are skipped, redirects are noted, anything
   // else is the final response.
@@ -140,7 +213,18 @@ struct Hop {
   static size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
     const std::string_view line(data, size * n);
-    hop->lastByte = Clock::now();
+    const Clock::time_point now = Clock::now();
+    hop->lastByte = now;
+    if (!hop->windowOpen) {
+      hop->windowOpen = true;
+      hop->windowStart = now;
+      hop->windowBase = 0;
+    }
+    hop->headerBytes += line.size();
+    if (hop->headerBytes > kMaxHeadBytes) {
+      hop->refusal = Refusal::kHeadTooLarge;
+      return 0;
+    }
     if (hop->headDone) return line.size();  // trailers
     if (line.starts_with("HTTP/")) {
       hop->location.clear();
@@ -156,15 +240,22 @@ struct Hop {
 
   static size_t onBodyBytes(char* data, size_t size, size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
+    const size_t len = size * n;
     hop->lastByte = Clock::now();
-    if (!hop->final) return size * n;  // a redirect's body: read and dropped
+    curl_off_t raw = 0;
+    if (curl_easy_getinfo(hop->curl, CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK) {
+      hop->noteRawBody(raw);
+    }
+    if (hop->bodyOverLimit(hop->bodyBytes + len)) return 0;
+    hop->bodyBytes += len;
+    if (!hop->final) return len;  // a redirect's body: read and dropped
     if (hop->onBody != nullptr && *hop->onBody) {
-      if (Error e = (*hop->onBody)(std::string_view(data, size * n))) {
+      if (Error e = (*hop->onBody)(std::string_view(data, len))) {
         hop->bodyErr = std::move(e);
         return 0;
       }
     }
-    return size * n;
+    return len;
   }
 
   static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -174,11 +265,44 @@ struct Hop {
       hop->lastCount = dlnow;
       hop->lastByte = now;
     }
-    if (now - hop->lastByte >= std::chrono::seconds(hop->stallSeconds)) {
-      hop->stalled = true;
+    hop->noteRawBody(dlnow);
+    if (hop->headDone && hop->bodyOverLimit(hop->bodyBytes)) return 1;
+    const auto window = std::chrono::seconds(hop->stallSeconds);
+    if (now - hop->lastByte >= window) {
+      hop->refusal = Refusal::kStalled;
       return 1;
     }
+    // The floor: each whole window from the first response byte on must
+    // bring its share; a transfer that ends inside a window is not judged.
+    if (hop->windowOpen && now - hop->windowStart >= window) {
+      const uint64_t got = hop->bytesIn() - hop->windowBase;
+      if (got < kMinBytesPerSecond * static_cast<uint64_t>(hop->stallSeconds)) {
+        hop->refusal = Refusal::kTooSlow;
+        return 1;
+      }
+      hop->windowStart = now;
+      hop->windowBase = hop->bytesIn();
+    }
     return 0;
+  }
+
+  std::string refusalReason() const {
+    switch (refusal) {
+      case Refusal::kStalled:
+        return "no data received for " + std::to_string(stallSeconds) + " seconds";
+      case Refusal::kTooSlow:
+        return "transfer too slow: fewer than " + std::to_string(kMinBytesPerSecond) +
+               " bytes per second over " + std::to_string(stallSeconds) + " seconds";
+      case Refusal::kHeadTooLarge:
+        return headTooLargeReason();
+      case Refusal::kBodyTooLarge:
+        return "response body larger than the " + sizeText(maxBody) + " limit";
+      case Refusal::kRedirectBody:
+        return "redirect response body larger than " + sizeText(kMaxRedirectBodyBytes);
+      case Refusal::kNone:
+        break;
+    }
+    return {};
   }
 };
 
@@ -188,6 +312,7 @@ struct HttpsClient::Impl {
   bool hasCert = false;
   long connections = 0;
   long stallSeconds = kStallSeconds;
+  uint64_t maxBody = 0;
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Hands the client certificate to each TLS context libcurl makes.
@@ -325,6 +450,7 @@ CURLcode HttpsClient::Impl::perform(const RequestAddress& address,
   }
   hop->curl = c;
   hop->stallSeconds = stallSeconds;
+  hop->maxBody = maxBody;
   hop->lastByte = Clock::now();
   errorText[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, address.wire.c_str());
@@ -353,6 +479,10 @@ long HttpsClient::connectionsOpened() const {
   return impl_->connections;
 }
 
+void HttpsClient::limitBody(uint64_t maxBytes) {
+  impl_->maxBody = maxBytes;
+}
+
 HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& headers,
                                       const std::function<bool(const Response&)>& onStatus,
                                       const std::function<Error(std::string_view)>& onBody) {
@@ -363,7 +493,6 @@ HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& hea
     return out;
   }
   const std::string firstHost = first.value.host;
-  const bool startedOnHttps = first.value.scheme == "https";
   bool withAuthorization = true;
   RequestAddress address = std::move(first.value);
   std::string shownUrl = url;
@@ -388,10 +517,17 @@ HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& hea
     }
     if (rc != CURLE_OK) {
       std::string reason = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(rc);
-      if (hop.stalled) {
-        reason = "no data received for " + std::to_string(impl_->stallSeconds) + " seconds";
+      if (hop.refusal != Hop::Refusal::kNone) {
+        reason = hop.refusalReason();
+      } else if (!hop.headDone && isHeadTooLarge(rc, impl_->errorText)) {
+        reason = headTooLargeReason();
       }
-      if (hop.final) {
+      if (hop.refusal == Hop::Refusal::kBodyTooLarge) {
+        // Named like a failed request: the caller treats it as no usable response.
+        out.err = Error::make(requestError(shownUrl, reason));
+        out.tooLarge = true;
+        out.bodyFailed = true;
+      } else if (hop.final) {
         out.err = Error::make(reason);
         out.bodyFailed = true;
       } else {
@@ -423,12 +559,15 @@ HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& hea
       out.err = parsed.err;
       return out;
     }
-    // Once dropped, Authorization stays dropped; it never goes over plain
-    // http after an https start.
-    if (!isDomainOrSubdomain(parsed.value.host, firstHost) ||
-        (startedOnHttps && parsed.value.scheme != "https")) {
-      withAuthorization = false;
+    // No downgrade: what was asked for over https is never fetched over
+    // plain http (http to https is fine).
+    if (address.scheme == "https" && parsed.value.scheme != "https") {
+      out.err = Error::make(requestError(next, "redirect from https to http refused"));
+      return out;
     }
+    // Once dropped, Authorization stays dropped. (It never goes over plain
+    // http after an https start: such a redirect is refused above.)
+    if (!isDomainOrSubdomain(parsed.value.host, firstHost)) withAuthorization = false;
     address = std::move(parsed.value);
     shownUrl = next;
   }

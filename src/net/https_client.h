@@ -4,13 +4,24 @@
 // minimum, HTTP/1.1, no proxy, only http/https (redirects included), gzip
 // asked for and decoded, no cookies; connect (TLS included) time-out 30 s and
 // a 60 s stall time-out. Redirects are followed here: as GET without body, at
-// most 10 requests per call; Authorization goes only to the first host or its
-// subdomains, stays dropped once dropped, and never goes over plain http
-// after an https start. Errors name the method and the address.
+// most 10 requests per call; a redirect from https to http is refused;
+// Authorization goes only to the first host or its subdomains and stays
+// dropped once dropped. Errors name the method and the address.
+//
+// Every server is untrusted input (the tool runs as root), so a call also
+// ends, with an error saying why, when:
+// - a response head (or its trailers) passes 256 KiB, or one of its lines
+//   passes libcurl's 100 KiB;
+// - the body of the final response passes the limit set by limitBody(),
+//   counted as it arrives and after decoding (no limit unless set);
+// - the body of a redirect, which is read and dropped, passes 1 MiB;
+// - from the first byte of the response on, a stall window (60 s) brings
+//   fewer than 1,024 bytes per second on average (head and body bytes as
+//   they arrive), or no byte at all arrives for a stall window.
 //
 // For tests only, env VLKR_TEST_STALL_SECONDS and VLKR_TEST_CONNECT_SECONDS
-// (positive whole seconds, read by create()) replace the 60 s stall and the
-// 30 s connect time-outs.
+// (positive whole seconds, read by create()) replace the 60 s stall window
+// and the 30 s connect time-out.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +42,8 @@ struct ClientCert {
   std::string certPem;
   std::string keyPem;
 };
-// Loads and checks the pair; errors name the file and the reason.
+// Loads and checks the pair; errors name the file and the reason. A path
+// holding a NUL byte is refused (it would reach open(2) cut short).
 Result<ClientCert> loadClientCert(const std::string& certPath, const std::string& keyPath);
 
 struct Response {
@@ -52,18 +64,27 @@ class HttpsClient {
   // the final response, before any body byte; it may return false to stop
   // (the body is then not read). onBody receives the decoded body in pieces;
   // returning an Error stops the transfer and that Error is returned.
-  // "No response" errors (transport, TLS, redirect limit, scheme) come back
-  // as Error text like `Get "<url>": <reason>`; a failure while reading the
-  // body after the status was delivered comes back with bodyFailed set.
+  // "No response" errors (transport, TLS, redirect limit, scheme, refused
+  // redirect, oversized head) come back as Error text like
+  // `Get "<url>": <reason>`; a failure while reading the body after the
+  // status was delivered comes back with bodyFailed set. A body that passes
+  // the limitBody() limit comes back with tooLarge (and bodyFailed) set and
+  // an Error like `Get "<url>": response body larger than the 64 MiB limit`.
   struct Outcome {
     Response response;
     Error err;
     bool gotResponse = false;  // a final status line was received
     bool bodyFailed = false;   // the failure happened while reading the body
+    bool tooLarge = false;     // the body passed the limitBody() limit
   };
   Outcome get(const std::string& url, const Headers& headers,
               const std::function<bool(const Response&)>& onStatus,
               const std::function<Error(std::string_view chunk)>& onBody);
+
+  // Caps the body of every later final response at maxBytes, both as the
+  // bytes arrive and after decoding; onBody never receives more than that in
+  // one call. 0 (the default) means no limit.
+  void limitBody(uint64_t maxBytes);
 
   // Number of TCP connections this client opened so far (for tests and benchmarks).
   long connectionsOpened() const;

@@ -1,10 +1,12 @@
 #include "satellite/satellite.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "common/out.h"
+#include "common/text.h"
 #include "net/https_client.h"
 #include "net/request_address.h"
 #include "satellite/paginated_response.h"
@@ -12,6 +14,13 @@
 namespace vlkr::satellite {
 
 namespace {
+
+int64_t maxPages() {
+  const char* v = std::getenv("VLKR_TEST_MAX_PAGES");
+  int64_t n = 0;
+  if (v == nullptr || !parseInt64(v, &n) || n < 1 || n > kMaxPages) return kMaxPages;
+  return n;
+}
 
 std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
   return serverURL + "/katello/api/v2/repositories?per_page=" + std::to_string(kPageSize) +
@@ -37,7 +46,10 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
         return {};
       });
   const std::string page = std::to_string(pageNumber);
-  if (!res.gotResponse) return Error::wrap("API request failed for page " + page, res.err);
+  // A body over the limit is no usable answer either, whatever its status.
+  if (!res.gotResponse || res.tooLarge) {
+    return Error::wrap("API request failed for page " + page, res.err);
+  }
   if (res.response.status != 200) {
     // The body is shown as far as it arrived; a failed read changes nothing.
     return Error::make("API returned status " + std::to_string(res.response.status) + ": " + body);
@@ -55,6 +67,8 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
   Result<std::unique_ptr<net::HttpsClient>> client = net::HttpsClient::create();
   if (!client.ok()) return Error::wrap("API request failed for page 1", client.err);
+  client.value->limitBody(kMaxPageBytes);
+  const int64_t pageCap = maxPages();
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
   out("Server: " + cfg.ServerURL + "\n\n");
@@ -80,9 +94,16 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
     out("  -> Fetched " + std::to_string(received) +
         " repositories (total available: " + std::to_string(page.value.Total) + ")\n");
 
+    // A page without repositories is past the end, whatever "total" says.
+    if (received == 0) break;
     ++pageNumber;
     totalFetched += kPageSize;
     if (totalFetched >= page.value.Total) break;
+    if (pageNumber > pageCap) {
+      return Error::make("stopped after " + std::to_string(pageCap) +
+                         " pages: the server still reports more (total available: " +
+                         std::to_string(page.value.Total) + ")");
+    }
   }
   out("\nMetadata sync complete. Total repositories fetched: " + std::to_string(allRepos.size()) +
       "\n");

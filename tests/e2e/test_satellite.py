@@ -109,7 +109,7 @@ def left_only_credentials(work):
     ("10", 2, 1),
     ("11", 2, 2),
     ("25", 2, 3),
-    ("25", 0, 3),          # empty pages do not end the listing
+    ("25", 0, 1),          # a page without repositories ends the listing
     ("-5", 2, 1),
     ("12", 12, 2),         # a server that ignores per_page: every page counted again
 ])
@@ -167,7 +167,8 @@ def test_no_results_anywhere_ends_the_job(site, job1):
     sat = Satellite(site[0]).route(API, Reply(200, page_body(25, "null")))
     with sat.server:
         out, _ = job1(sat)
-    assert out == (HEAD + fetching(sat.url(), [(0, 25)] * 3) + complete(0)
+    # The first page without repositories ends the listing, whatever "total" says.
+    assert out == (HEAD + fetching(sat.url(), [(0, 25)]) + complete(0)
                    + "\nNo repositories found.\n\n")
     assert left_only_credentials(site[1])
 

@@ -16,6 +16,8 @@ connections are cut and stalled handlers released.
     srv.route("/cut", Reply(200, b"x" * 10000, cut_after=100))   # drops mid-body
     srv.route("/hang", Reply.stall())     # reads the request, never answers
     srv.route("/slow", Reply(200, b"x" * 100, stall_after=10))   # head + 10 bytes, then silence
+    srv.route("/feed", lambda req: Reply(200, stream=iter(chunks), pace=0.5))  # chunked, paced
+    srv.route("/raw", lambda req: Reply(raw=[b"HTTP/1.1 200 OK\r\n"], pace=0.5))  # as they are
     srv.route("/files/", serve_dir(folder), prefix=True)   # static files below folder
     srv.route("/echo", echo_request)      # body: JSON of method, path and headers
     srv.route("/dyn", lambda req: Reply(200, req.header("Authorization", "").encode()))
@@ -152,10 +154,19 @@ class Reply:
     cut_after=N   announce the whole body, send N bytes of it, drop the connection
     stall_after=N send the head and N body bytes, then say nothing more
     stall         read the request and never answer
+    stream=ITER   send the head, then the bytes chunks of ITER as a chunked body
+                  (ended when ITER ends; body and gzip are not used; an
+                  endless generator makes an endless body). An iterator is
+                  used up by one request: give a handler that makes a new one
+    raw=ITER      send the bytes chunks of ITER as they are instead of a
+                  response, then close the connection
+    pace=S        with stream or raw: wait S seconds before each chunk
+    Server.stop() ends streams, raw replies and paces.
     """
 
     def __init__(self, status=200, body=b"", headers=None, gzip=False, length=True,
-                 close=False, cut_after=None, stall_after=None, stall=False):
+                 close=False, cut_after=None, stall_after=None, stall=False, stream=None,
+                 raw=None, pace=None):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
@@ -165,6 +176,9 @@ class Reply:
         self.cut_after = cut_after
         self.stall_after = stall_after
         self.stall_only = stall
+        self.stream = stream
+        self.raw = raw
+        self.pace = pace
 
     @staticmethod
     def redirect(location, status=302):
@@ -254,6 +268,20 @@ class _Handler(BaseHTTPRequestHandler):
             srv._stop.wait()
             self.close_connection = True
             return
+        if r.raw is not None:
+            self._feed(r.raw, r.pace, lambda chunk: chunk)
+            self._drop()
+            return
+        if r.stream is not None:
+            self.send_response(r.status)
+            for k, v in r.headers:
+                self.send_header(k, v)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if not head_only and self._feed(r.stream, r.pace,
+                                            lambda c: b"%x\r\n%s\r\n" % (len(c), c) if c else b""):
+                self.wfile.write(b"0\r\n\r\n")
+            return
         body = _gzip.compress(r.body) if r.gzip else r.body
         self.send_response(r.status)
         names = {k.lower() for k, _ in r.headers}
@@ -283,6 +311,17 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         if not r.length:
             self._drop()
+
+    def _feed(self, chunks, pace, frame):
+        """Writes the framed chunks, pace seconds apart; False when stopped."""
+        stop = self.server.owner._stop
+        for chunk in chunks:
+            if (pace and stop.wait(pace)) or stop.is_set():
+                self.close_connection = True
+                return False
+            self.wfile.write(frame(chunk))
+            self.wfile.flush()
+        return True
 
     def _drop(self):
         # Closing the TCP socket without a TLS close_notify: the peer sees a cut.

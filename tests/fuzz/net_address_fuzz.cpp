@@ -1,6 +1,7 @@
 // Request addresses come from catalogue files and servers (redirects): the
-// parser must not crash, and the address rebuilt for libcurl must parse back
-// to the same scheme and host (no second reading of another host).
+// parser must not crash, the address rebuilt for libcurl must parse back
+// to the same scheme and host (no second reading of another host), and no
+// address with a NUL byte (which libcurl's C string would cut) is accepted.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vlkr::Result<vlkr::net::RequestAddress> a = vlkr::net::parseRequestAddress(url);
   if (!a.ok()) return 0;
+  if (url.find('\0') != std::string_view::npos || a.value.wire.find('\0') != std::string::npos) {
+    std::abort();
+  }
   vlkr::Result<vlkr::net::RequestAddress> again = vlkr::net::parseRequestAddress(a.value.wire);
   if (!again.ok() || again.value.scheme != a.value.scheme || again.value.host != a.value.host ||
       again.value.wire != a.value.wire) {

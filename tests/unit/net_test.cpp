@@ -317,6 +317,12 @@ TEST(LoadClientCertTest, RefusesBadPairsNamingTheFile) {
     Result<ClientCert> r = loadClientCert(c.certPath, c.keyPath);
     EXPECT_EQ(r.err.text().substr(0, c.want.size()), c.want);
   }
+  // A NUL byte would cut the path short at open(2): refused, not truncated.
+  const std::string nul("\0.bak", 5);
+  EXPECT_EQ(loadClientCert(cert + nul, key).err.text(),
+            "open " + cert + "\\x00.bak: path contains a NUL byte");
+  EXPECT_EQ(loadClientCert(cert, key + nul).err.text(),
+            "open " + key + "\\x00.bak: path contains a NUL byte");
   Result<ClientCert> missing = loadClientCert("/nonexistent/cert.pem", key);
   EXPECT_TRUE(missing.err.isNotFound());
   EXPECT_NE(missing.err.text().find("/nonexistent/cert.pem"), std::string::npos);
@@ -552,6 +558,110 @@ TEST_F(NetTest, EndsStalledTransfersAfterTheStallTimeout) {
   EXPECT_EQ(midBody.out.err.text(), "no data received for 2 seconds");
 }
 
+// ---------------------------------------------------------------------------
+// Hostile servers: each test is what a server would do to a root process.
+
+TEST_F(NetTest, LimitsTheBodyAsItArrivesAndAsDecoded) {
+  auto client = newClient();
+  client->limitBody(1 << 20);
+  // Plain bytes without end, a gzip bomb (16 KB -> 16 MiB), gzip that decodes
+  // to nothing, and an error page without end.
+  for (const char* path : {"/endless", "/bomb", "/emptygzip", "/endless404"}) {
+    SCOPED_TRACE(path);
+    Fetched f = fetch(*client, url("a", path));
+    EXPECT_TRUE(f.out.tooLarge);
+    EXPECT_TRUE(f.out.bodyFailed);
+    EXPECT_EQ(f.out.err.text(),
+              "Get \"" + url("a", path) + "\": response body larger than the 1 MiB limit");
+    EXPECT_LE(f.body.size(), size_t{1} << 20);
+  }
+  // A body within the limit arrives whole, and the client goes on working.
+  Fetched gz = fetch(*client, url("a", "/gzip"));
+  EXPECT_TRUE(gz.out.err.ok()) << gz.out.err.text();
+  EXPECT_FALSE(gz.out.tooLarge);
+  EXPECT_EQ(gz.body.size(), 98890u);
+
+  // Without a limit (downloads) the whole bomb is decoded for the caller.
+  auto unlimited = newClient();
+  Fetched whole = fetch(*unlimited, url("a", "/bomb"));
+  EXPECT_TRUE(whole.out.err.ok()) << whole.out.err.text();
+  EXPECT_EQ(whole.body, std::string(16 << 20, ' '));
+}
+
+TEST_F(NetTest, RefusesOversizedResponseHeads) {
+  auto client = newClient();
+  for (const char* path : {"/bighead", "/manyheads"}) {
+    SCOPED_TRACE(path);
+    Fetched f = fetch(*client, url("a", path));
+    EXPECT_FALSE(f.out.gotResponse);
+    EXPECT_EQ(f.out.err.text(), "Get \"" + url("a", path) +
+                                    "\": response header too large (over 256 KiB in all, or a "
+                                    "line over 100 KiB)");
+  }
+  EXPECT_EQ(fetch(*client, url("a", "/hello")).body, "hello");
+}
+
+TEST_F(NetTest, DropsTheBodyOfARedirectOnlyUpToALimit) {
+  auto client = newClient();
+  Fetched f = fetch(*client, url("a", "/redirectbody"));
+  EXPECT_FALSE(f.out.gotResponse);
+  EXPECT_EQ(f.out.err.text(),
+            "Get \"" + url("a", "/redirectbody") + "\": redirect response body larger than 1 MiB");
+  EXPECT_EQ(servers().number("count a"), 1);  // the redirect was not followed
+}
+
+TEST_F(NetTest, RefusesRedirectsFromHttpsToHttp) {
+  auto client = newClient();
+  const std::string plainTarget = url("plain", "/hello");
+  const std::string refused = "\": redirect from https to http refused";
+  Fetched down = fetch(*client, redirectTo(url("a", ""), plainTarget));
+  EXPECT_FALSE(down.out.gotResponse);
+  EXPECT_EQ(down.out.err.text(), "Get \"" + plainTarget + refused);
+  // Also after a detour over https that started on http.
+  Fetched detour =
+      fetch(*client, redirectTo(url("plain", ""), redirectTo(url("a", ""), plainTarget, 307)));
+  EXPECT_EQ(detour.out.err.text(), "Get \"" + plainTarget + refused);
+  EXPECT_EQ(servers().number("count plain"), 1);  // only the detour's first request
+  // http to https stays allowed.
+  Fetched up = fetch(*client, redirectTo(url("plain", ""), url("a", "/hello")));
+  EXPECT_TRUE(up.out.err.ok()) << up.out.err.text();
+  EXPECT_EQ(up.body, "hello");
+}
+
+TEST_F(NetTest, EndsTransfersBelowTheLowSpeedFloor) {
+  ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
+  const std::string tooSlow = "transfer too slow: fewer than 1024 bytes per second over 2 seconds";
+  auto client = newClient();
+  // 100 bytes every quarter second: never silent for 2 seconds, far too slow.
+  Fetched body = fetch(*client, url("a", "/trickle"));
+  EXPECT_TRUE(body.out.gotResponse);
+  EXPECT_TRUE(body.out.bodyFailed);
+  EXPECT_EQ(body.out.err.text(), tooSlow);
+  EXPECT_LT(body.body.size(), 2000u);
+  // Header lines one by one: the head never ends.
+  Fetched head = fetch(*client, url("a", "/tricklehead"));
+  EXPECT_FALSE(head.out.gotResponse);
+  EXPECT_EQ(head.out.err.text(), "Get \"" + url("a", "/tricklehead") + "\": " + tooSlow);
+  // 8 KiB per second for 3 seconds is fine.
+  Fetched steady = fetch(*client, url("a", "/steady"));
+  EXPECT_TRUE(steady.out.err.ok()) << steady.out.err.text();
+  EXPECT_EQ(steady.body, std::string(12 * 2048, 's'));
+}
+
+TEST_F(NetTest, RefusesNulBytesBeforeLibcurl) {
+  auto client = newClient();
+  const std::string hello = url("a", "/hello");
+  Fetched inValue = fetch(*client, hello, {{"X-A", std::string("v\0w", 3)}});
+  EXPECT_EQ(inValue.out.err.text(),
+            "Get \"" + hello + "\": invalid header field value for \"X-A\"");
+  Fetched inName = fetch(*client, hello, {{std::string("X\0A", 3), "v"}});
+  EXPECT_EQ(inName.out.err.text(), "Get \"" + hello + "\": invalid header field name \"X\\x00A\"");
+  Fetched inUrl = fetch(*client, hello + std::string("\0/other", 7));
+  EXPECT_EQ(inUrl.out.err.text(),
+            "Get \"" + hello + "\\x00/other\": invalid control character in URL");
+  EXPECT_EQ(servers().number("count a"), 0);
+}
+
 TEST_F(NetTest, EndsASilentHandshakeAfterTheConnectTimeout) {
   ScopedEnv connect("VLKR_TEST_CONNECT_SECONDS", "1");
   auto client = newClient();
@@ -622,9 +732,8 @@ TEST(AuthorizationOnRedirect, Rules) {
       {"name ending like the host", via(sat, url("a", "/echo", "evilsat.test")), false},
       {"parent of the first host", via(url("a", "", "repo.sat.test"), sat + "/echo"), false},
       {"dropped stays dropped", via(sat, via(url("a", "", "other.test"), sat + "/echo")), false},
-      {"https to http on the same host", via(sat, satHttp + "/echo"), false},
-      {"https to http and back", via(sat, via(satHttp, sat + "/echo")), false},
       {"http start keeps it on http", via(satHttp, satHttp + "/echo"), true},
+      {"http to https on the same host", via(satHttp, sat + "/echo"), true},
       {"no redirect", sat + "/echo", true},
   };
   auto client = newClient();
@@ -637,6 +746,16 @@ TEST(AuthorizationOnRedirect, Rules) {
         << f.body;
     EXPECT_NE(f.body.find("Accept: application/json\n"), std::string::npos) << c.why;
   }
+  // https to http is refused outright, Authorization or not.
+  for (const std::string& address :
+       {via(sat, satHttp + "/echo"), via(sat, via(satHttp, sat + "/echo"))}) {
+    Fetched f = fetch(*client, address, {{"Authorization", "Basic c2VjcmV0"}});
+    EXPECT_FALSE(f.out.gotResponse) << address;
+    EXPECT_NE(f.out.err.text().find("redirect from https to http refused"), std::string::npos)
+        << f.out.err.text();
+  }
+  // Only the http starts of the cases above reached the plain server.
+  EXPECT_EQ(servers().number("count plain"), 3);
   std::ofstream(marker) << "ran\n";
 }
 

@@ -15,8 +15,10 @@ mute (accepts TCP, never answers).
 """
 import os
 import shutil
+import struct
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -48,6 +50,36 @@ def status(req):
     return Reply(code, ("status %d" % code).encode())
 
 
+def gzip_bomb(size):
+    """A gzip body of about size/1000 bytes that decodes to size spaces."""
+    blk = b" " * (1 << 20)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    seg = c.compress(blk) + c.flush(zlib.Z_FULL_FLUSH)  # the same bytes for every block
+    n = size // len(blk)
+    crc = 0
+    for _ in range(n):
+        crc = zlib.crc32(blk, crc)
+    return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + seg * n + c.flush()
+            + struct.pack("<II", crc, (n * len(blk)) & 0xffffffff))
+
+
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+BOMB = gzip_bomb(16 << 20)
+# Empty stored deflate blocks: 65,000 bytes that decode to nothing.
+EMPTY_BLOCKS = b"\x00\x00\x00\xff\xff" * 13000
+
+
+def stream(chunk, count, **kw):
+    """Handler: a chunked body of count copies of chunk (a fresh one per request)."""
+    return lambda req: Reply(200, stream=(chunk for _ in range(count)), **kw)
+
+
+def head_lines(count):
+    yield b"HTTP/1.1 200 OK\r\n"
+    for i in range(count):
+        yield b"X-Line-%d: slow\r\n" % i
+
+
 def install_routes(srv):
     srv.route("/hello", Reply(200, b"hello"))
     srv.route("/gzip", Reply(200, GZIP_TEXT, gzip=True))
@@ -61,6 +93,22 @@ def install_routes(srv):
     srv.route("/cut", Reply(200, b"x" * 100000, cut_after=5000))
     srv.route("/stall", Reply.stall())
     srv.route("/stallbody", Reply(200, b"y" * 100, stall_after=10))
+    # Hostile servers, each bounded so that a client without limits still ends.
+    srv.route("/bomb", Reply(200, BOMB, headers={"Content-Encoding": "gzip"}))
+    srv.route("/endless", stream(b"e" * 65536, 4096))  # 256 MiB
+    srv.route("/emptygzip", lambda req: Reply(
+        200, headers={"Content-Encoding": "gzip"},
+        stream=iter([GZIP_HEADER] + [EMPTY_BLOCKS] * 130)))  # 8 MiB that decode to nothing
+    srv.route("/endless404", lambda req: Reply(
+        404, stream=(b"n" * 65536 for _ in range(4096))))
+    srv.route("/bighead", Reply(200, b"ok", headers={"X-Big": "a" * 2000000}))
+    srv.route("/manyheads", Reply(200, b"ok", headers=[
+        ("X-Many-%d" % i, "b" * 1000) for i in range(2000)]))
+    srv.route("/redirectbody", lambda req: Reply(
+        302, headers={"Location": "/hello"}, stream=(b"r" * 65536 for _ in range(4096))))
+    srv.route("/trickle", stream(b"z" * 100, 120, pace=0.25))      # 400 bytes/s for 30 s
+    srv.route("/tricklehead", lambda req: Reply(raw=head_lines(120), pace=0.25))
+    srv.route("/steady", stream(b"s" * 2048, 12, pace=0.25))       # 8 KiB/s for 3 s
 
 
 def write(path, data):

@@ -1,11 +1,13 @@
 // The page decoder of the Satellite client.
-// Fetching itself runs against a real TLS server in tests/e2e/test_satellite.py.
+// Fetching itself runs against real TLS servers in tests/e2e/test_satellite.py
+// and tests/e2e/test_hostile_servers.py.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "satellite/paginated_response.h"
+#include "satellite/satellite.h"
 
 namespace vlkr::satellite {
 namespace {
@@ -85,6 +87,13 @@ TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_FALSE(decodePaginatedResponse(R"({"results":[)" + deep + "]}").ok());
   EXPECT_FALSE(decodePaginatedResponse(deep).ok());
+}
+
+// The end-to-end tests (test_hostile_servers.py) lower the page cap through a
+// test seam; the limits themselves are the ones README and man page name.
+TEST(SatelliteLimits, AreTheDocumentedOnes) {
+  EXPECT_EQ(kMaxPages, 100000);  // a million repositories at 10 per page
+  EXPECT_EQ(kMaxPageBytes, uint64_t{64} << 20);
 }
 
 }  // namespace
