@@ -140,7 +140,9 @@ Error checkRequestAddress(const std::string& url) {
 // State of one request (one hop of a redirect chain).
 struct Hop {
   // Why the client itself ended the transfer.
-  enum class Refusal { kNone, kStalled, kTooSlow, kHeadTooLarge, kBodyTooLarge, kRedirectBody };
+  enum class Refusal {
+    kNone, kStalled, kTooSlow, kHeadTooLarge, kBodyTooLarge, kRedirectBody, kOutOfMemory
+  };
 
   const std::function<bool(const Response&)>* onStatus = nullptr;
   const std::function<Error(std::string_view)>* onBody = nullptr;
@@ -210,9 +212,29 @@ struct Hop {
     return true;
   }
 
+  // libcurl is C: an exception must not unwind through it. Running out of
+  // memory in a callback (ours or the caller's) ends the transfer instead.
+  template <class Fn>
+  static size_t guarded(void* user, Fn fn) {
+    try {
+      return fn(static_cast<Hop*>(user));
+    } catch (const std::bad_alloc&) {
+      static_cast<Hop*>(user)->refusal = Refusal::kOutOfMemory;
+      return 0;
+    }
+  }
+
   static size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
-    auto* hop = static_cast<Hop*>(user);
-    const std::string_view line(data, size * n);
+    return guarded(user, [&](Hop* hop) { return hop->headerLine(data, size * n); });
+  }
+
+  static size_t onBodyBytes(char* data, size_t size, size_t n, void* user) {
+    return guarded(user, [&](Hop* hop) { return hop->bodyBytesArrived(data, size * n); });
+  }
+
+  size_t headerLine(char* data, size_t len) {
+    Hop* hop = this;
+    const std::string_view line(data, len);
     const Clock::time_point now = Clock::now();
     hop->lastByte = now;
     if (!hop->windowOpen) {
@@ -238,9 +260,8 @@ struct Hop {
     return line.size();
   }
 
-  static size_t onBodyBytes(char* data, size_t size, size_t n, void* user) {
-    auto* hop = static_cast<Hop*>(user);
-    const size_t len = size * n;
+  size_t bodyBytesArrived(char* data, size_t len) {
+    Hop* hop = this;
     hop->lastByte = Clock::now();
     curl_off_t raw = 0;
     if (curl_easy_getinfo(hop->curl, CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK) {
@@ -299,6 +320,8 @@ struct Hop {
         return "response body larger than the " + sizeText(maxBody) + " limit";
       case Refusal::kRedirectBody:
         return "redirect response body larger than " + sizeText(kMaxRedirectBodyBytes);
+      case Refusal::kOutOfMemory:
+        return "out of memory";
       case Refusal::kNone:
         break;
     }

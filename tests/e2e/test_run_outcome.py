@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import MENU, PLAIN_BINARY, base_env, run_binary
-from satellite_server import NOBODY
+from satellite_server import NOBODY, Satellite, job1_input
 from test_install_stage import (LABELS, SEED_CACHE, fake_satellite, repo_element,  # noqa: F401
                                 site, write_fakes)
 
@@ -114,6 +114,27 @@ def test_running_out_of_memory_ends_the_job_with_a_line_and_status_1(tmp_path, w
     assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode().endswith(
         "\nLoading patch file...\n\nError: out of memory; the job was stopped.\n\n")
+
+
+def test_running_out_of_memory_inside_a_transfer_fails_the_request(tmp_path, workdir):
+    # A page just under the body limit, with an address space too small to
+    # hold it: the allocation fails inside the transfer's callback, which
+    # must end the request, not unwind through the transfer library.
+    sat = Satellite(str(tmp_path))
+    sat.listing(['{"id":1,"name":"big","description":"%s"}' % ("x" * (60 << 20))])
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (100 << 20, 100 << 20))
+
+    with sat.server:
+        p = subprocess.run([os.path.abspath(PLAIN_BINARY)], cwd=str(workdir),
+                           input=job1_input(sat.url()), capture_output=True,
+                           env=base_env(SSL_CERT_FILE=sat.ca.ca_file), timeout=120,
+                           preexec_fn=limit)
+    text = p.stdout.decode()
+    assert (p.returncode, p.stderr) == (1, b""), text
+    assert text.endswith(": out of memory\n\n"), text
+    assert "\nError during metadata sync: " in text
 
 
 # ------------------------------------------------- job 1 as root, hostile folder --
