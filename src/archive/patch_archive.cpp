@@ -19,32 +19,36 @@ bool isPatchDir(const DirEntry& e) {
 
 }  // namespace
 
-bool compressPatchDirectories(const std::string& outputDir) {
-  auto entries = listDir(outputDir);
+bool compressPatchDirectories(const std::string& outputDir, const std::string& workDir) {
+  const std::string& at = workDir.empty() ? outputDir : workDir;
+  auto entries = listDir(at);
   if (!entries.ok()) {
     out("Error reading output directory for compression: " + entries.err.text() + "\n");
     return false;
   }
   std::vector<std::string> patchDirs;
   for (const DirEntry& e : entries.value) {
-    if (isPatchDir(e)) patchDirs.push_back(joinPath(outputDir, e.name));
+    if (isPatchDir(e)) patchDirs.push_back(e.name);
   }
   if (patchDirs.empty()) {
     out("No patch directories found to compress.\n");
     return true;
   }
 
-  const std::string archivePath = joinPath(outputDir, kPatchArchiveName);
+  const std::string archivePath = joinPath(at, kPatchArchiveName);
   const std::string count = std::to_string(patchDirs.size());
   out("\nCompressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
-  if (Error e = createBatchZip(archivePath, patchDirs, outputDir)) {
+  std::vector<std::string> dirPaths;
+  for (const std::string& name : patchDirs) dirPaths.push_back(joinPath(at, name));
+  if (Error e = createBatchZip(archivePath, dirPaths, at)) {
     out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " + e.text() + "\n");
     out("  Source directories were not deleted.\n");
     return false;
   }
-  for (const std::string& dir : patchDirs) {
-    if (Error e = removeTree(dir))
-      out("  [WARN] Failed to delete directory " + dir + ": " + e.text() + "\n");
+  for (const std::string& name : patchDirs) {
+    if (Error e = removeTree(joinPath(at, name)))
+      out("  [WARN] Failed to delete directory " + joinPath(outputDir, name) + ": " + e.text() +
+          "\n");
   }
   out("[OK] Patch archive created: " + outputDir + "/" + kPatchArchiveName + " (" + count +
       " directories compressed)\n");

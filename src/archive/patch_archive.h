@@ -13,7 +13,10 @@ namespace vlkr {
 // Prints everything it has to report. False when it printed a failure (an
 // "[ERROR]" line, or that the directory could not be read); "[WARN]" lines
 // and finding no patch folder are not failures.
-[[nodiscard]] bool compressPatchDirectories(const std::string& outputDir);
+// With workDir, that folder is the one read, written and emptied, and
+// outputDir only names it in the printed lines.
+[[nodiscard]] bool compressPatchDirectories(const std::string& outputDir,
+                                            const std::string& workDir = "");
 // Writes zipPath whole or not at all, with "<zipPath>.sha256" beside it; an
 // earlier archive of that name stays untouched on any failure.
 [[nodiscard]] Error createBatchZip(const std::string& zipPath,

@@ -47,9 +47,11 @@ Error checkReplaceable(int folder, const std::string& name, const std::string& f
 
 }  // namespace
 
-Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
+Result<ConfinedDir> ConfinedDir::open(const std::string& path, const std::string& openAs) {
   if (path.find('\0') != std::string::npos) return refuseNul("open", path);
-  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string& opened = openAs.empty() ? path : openAs;
+  if (opened.find('\0') != std::string::npos) return refuseNul("open", opened);
+  const int fd = ::open(opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
   ConfinedDir dir;
   dir.path_ = cleanPath(path);

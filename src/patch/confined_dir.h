@@ -31,8 +31,9 @@ struct ConfinedFile {
 class ConfinedDir {
  public:
   ConfinedDir() = default;
-  // Opens path itself (links in path are followed: it is the caller's own folder).
-  static Result<ConfinedDir> open(const std::string& path);
+  // Opens path itself (links in path are followed: it is the caller's own
+  // folder). With openAs, that is what is opened and path only names it.
+  static Result<ConfinedDir> open(const std::string& path, const std::string& openAs = "");
 
   const std::string& path() const { return path_; }
 

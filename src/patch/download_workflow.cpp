@@ -114,11 +114,14 @@ bool handleDownloadPatch(LineReader& reader) {
   out("\nExtracting SSL credentials for Red Hat CDN access...\n");
   const auto sslConfig = clientCertificateConfig();
   out("\nStarting download to: " + outputDir.value + "\n");
+  // The work happens in "." (the folder this run locked, wherever it now
+  // is): a path that someone renamed or replaced by a link while the
+  // prompts waited would lead elsewhere. outputDir only names it.
   auto tally = patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value,
-                                             sslConfig ? &*sslConfig : nullptr);
+                                             sslConfig ? &*sslConfig : nullptr, ".");
   if (!tally.ok()) out("Error during download: " + tally.err.text() + "\n");
   // The archive step runs whatever the downloads gave.
-  const bool archived = compressPatchDirectories(outputDir.value);
+  const bool archived = compressPatchDirectories(outputDir.value, ".");
   return tally.ok() && tally.value.failed == 0 && archived;
 }
 

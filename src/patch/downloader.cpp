@@ -102,10 +102,13 @@ Result<std::string> downloadFile(net::HttpsClient& client, const std::string& ur
 
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const std::string& outputDir,
-                                             const SSLConfig* sslConfig) {
-  if (Error e = makeDirs(outputDir, kDirMode))
-    return Error::wrap("failed to create output directory", e);
-  auto dir = ConfinedDir::open(outputDir);
+                                             const SSLConfig* sslConfig,
+                                             const std::string& workDir) {
+  if (workDir.empty()) {
+    if (Error e = makeDirs(outputDir, kDirMode))
+      return Error::wrap("failed to create output directory", e);
+  }
+  auto dir = ConfinedDir::open(outputDir, workDir);
   if (!dir.ok()) return Error::wrap("failed to create output directory", dir.err);
 
   net::ClientCert cert;

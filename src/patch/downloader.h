@@ -34,10 +34,12 @@ struct DownloadTally {
   size_t failed = 0;
 };
 
-// sslConfig may be null: no client certificate.
+// sslConfig may be null: no client certificate. With workDir, the files go
+// into that folder and outputDir only names it in the printed lines.
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const std::string& outputDir,
-                                             const SSLConfig* sslConfig);
+                                             const SSLConfig* sslConfig,
+                                             const std::string& workDir = "");
 
 // Internal to this module (the downloader and tests only).
 //

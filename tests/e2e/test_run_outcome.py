@@ -14,7 +14,10 @@ import time
 import pytest
 
 from conftest import MENU, PLAIN_BINARY, base_env, run_binary
+from patch_fixtures import CONFIRM_PROMPT, file_entry, patch, write_catalogue
 from satellite_server import NOBODY, Satellite, job1_input
+from tls_server import Reply, Server
+from tls_server import TestCA as CertAuthority  # not a test class
 from test_install_stage import (LABELS, SEED_CACHE, fake_satellite, repo_element,  # noqa: F401
                                 site, write_fakes)
 
@@ -196,3 +199,35 @@ def test_a_failed_export_builds_no_package_and_keeps_the_earlier_file(run, site)
         assert f.read() == earlier
     assert not os.path.exists(os.path.join(site.work, "vlkr-rhel-metadata.zip"))
     assert not any(n.startswith(".vlkr-tmp-") for n in os.listdir(site.work))
+
+
+def test_a_working_directory_swapped_for_a_link_at_the_prompt_is_not_followed(binary, tmp_path):
+    # The folder's owner may rename it and put a link in its place while a
+    # root run waits at the confirmation: the run goes on in the folder it
+    # started in, never in the link's target.
+    ca = CertAuthority(str(tmp_path))
+    server = Server(ca)
+    server.route("/a.rpm", Reply(200, b"patch bytes"))
+    work, moved, target = tmp_path / "work", tmp_path / "moved", tmp_path / "target"
+    work.mkdir()
+    target.mkdir()
+    catalogue = write_catalogue(tmp_path, [patch("PCH-1", [file_entry("a.rpm", server.url("/a.rpm"))])])
+    with server:
+        p = subprocess.Popen([binary], cwd=str(work), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=base_env(SSL_CERT_FILE=ca.ca_file))
+        p.stdin.write(b"2\n%s\n" % catalogue.encode())
+        p.stdin.flush()
+        seen = b""
+        while CONFIRM_PROMPT.encode() not in seen:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            assert chunk, seen
+            seen += chunk
+        os.rename(str(work), str(moved))
+        os.symlink(str(target), str(work))
+        rest, err = p.communicate(b"y\n", timeout=120)
+    text = (seen + rest).decode()
+    assert (p.returncode, err) == (0, b""), text
+    assert "[OK] Patch archive created: %s/vlkr-patches.zip" % work in text
+    assert os.listdir(str(target)) == []
+    assert sorted(os.listdir(str(moved))) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
