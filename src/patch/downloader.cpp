@@ -35,6 +35,18 @@ size_t countFiles(const std::vector<PatchDetail>& patches) {
   return n;
 }
 
+// A file may reach a sibling language folder ("../1/x.rpm"), never another
+// patch's folder nor a file of the working directory itself (the credentials
+// file, an export, an archive). A patch without a folder of its own (an
+// empty name) keeps its files in a folder at least.
+bool withinPatchFolder(const ConfinedDir& dir, const PatchDetail& patch, const BelowPath& file) {
+  auto patchFolder = dir.resolve({patch.Name});
+  if (!patchFolder.ok()) return file.parts().size() >= 2;
+  const auto& p = patchFolder.value.parts();
+  const auto& f = file.parts();
+  return f.size() > p.size() && std::equal(p.begin(), p.end(), f.begin());
+}
+
 // One file entry with a download address; prints its lines and counts it.
 void downloadEntry(net::HttpsClient& client, const ConfinedDir& dir, const PatchDetail& patch,
                    const DownloadFileDetail& file, size_t totalFiles, DownloadTally* tally) {
@@ -43,6 +55,12 @@ void downloadEntry(net::HttpsClient& client, const ConfinedDir& dir, const Patch
   auto target = folder.ok() ? dir.resolve({patch.Name, lang, file.FileName}) : folder;
   if (!target.ok()) {
     out("  [ERROR] Download failed: " + target.err.text() + "\n");
+    ++tally->failed;
+    return;
+  }
+  if (!withinPatchFolder(dir, patch, target.value)) {
+    out("  [ERROR] Download failed: refusing path outside the patch folder: " +
+        target.value.shown() + "\n");
     ++tally->failed;
     return;
   }

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import zipfile
 
 import pytest
 
@@ -231,3 +232,33 @@ def test_a_working_directory_swapped_for_a_link_at_the_prompt_is_not_followed(bi
     assert "[OK] Patch archive created: %s/vlkr-patches.zip" % work in text
     assert os.listdir(str(target)) == []
     assert sorted(os.listdir(str(moved))) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
+
+
+def test_a_file_name_never_leaves_its_patch_folder(binary, tmp_path, workdir):
+    # A catalogue entry may reach a sibling language folder, but not the
+    # working directory's own files nor another patch's folder.
+    ca = CertAuthority(str(tmp_path))
+    server = Server(ca)
+    server.route("/f", Reply(200, b"from the server"))
+    url = server.url("/f")
+    (workdir / "satellite_config.enc").write_bytes(b"sealed credentials")
+    catalogue = write_catalogue(tmp_path, [
+        patch("PCH-1", [file_entry("x.rpm", url, lang=1),
+                        file_entry("../../satellite_config.enc", url),
+                        file_entry("../../PCH-2/0/b.rpm", url),
+                        file_entry("../1/ok.rpm", url)]),
+        patch("PCH-2", [file_entry("b.rpm", url)]),
+    ])
+    with server:
+        code, out, err = run_binary(binary, workdir, b"2\n%s\ny\n" % catalogue.encode(),
+                                    env=base_env(SSL_CERT_FILE=ca.ca_file))
+    text = out.decode()
+    assert (code, err) == (1, b""), text
+    for refused in ("satellite_config.enc", "PCH-2/0/b.rpm"):
+        assert ("  [ERROR] Download failed: refusing path outside the patch folder: %s/%s\n"
+                % (os.path.realpath(str(workdir)), refused)) in text
+    assert (workdir / "satellite_config.enc").read_bytes() == b"sealed credentials"
+    assert "Download complete. 3/5 files downloaded to: " in text, text
+    with zipfile.ZipFile(str(workdir / "vlkr-patches.zip")) as z:
+        assert sorted(n for n in z.namelist() if not n.endswith("/")) == [
+            "PCH-1/1/ok.rpm", "PCH-1/1/x.rpm", "PCH-2/0/b.rpm"]
