@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vlkr {
 
 namespace {
@@ -73,6 +77,38 @@ bool entropySaves(const uint8_t* p, size_t n) {
   return savedBits > 300.0 + n / 32.0;
 }
 
+// Bit i set when p[i] is an anchor byte (below kAnchorBelow), for 64 bytes.
+constexpr uint8_t kAnchorBelow = 8;
+
+inline uint64_t anchorMask(const uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(static_cast<char>(kAnchorBelow - 1));
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
+    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(below))) << (16 * k);
+  }
+  return m;
+#else
+  static_assert(kAnchorBelow == 8, "the mask below keeps the top five bits");
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t m = 0;
+  for (int k = 0; k < 8; ++k) {
+    // An anchor byte becomes a zero byte of t; mark the zero bytes exactly,
+    // then gather their top bits into 8 bits in memory order.
+    uint64_t t;
+    std::memcpy(&t, p + 8 * k, 8);
+    if constexpr (std::endian::native == std::endian::big) t = __builtin_bswap64(t);
+    t &= 0xF8F8F8F8F8F8F8F8ull;
+    const uint64_t zero = ~((((t & kLow7) + kLow7) | t) & kHigh) & kHigh;
+    m |= ((zero >> 7) * 0x0102040810204080ull >> 56) << (8 * k);
+  }
+  return m;
+#endif
+}
+
 // Repeats that deflate's matches would shrink, in data whose byte statistics
 // look random (a copied stretch of a compressed file, say). Anchors are the
 // positions holding a byte below 8, about one in 32 for such data; since they
@@ -80,7 +116,9 @@ bool entropySaves(const uint8_t* p, size_t n) {
 // and a repeat some tens of bytes long is all but sure to be found. At each
 // anchor the 8 bytes there are looked up among earlier anchors within
 // deflate's reach; a hit is extended both ways and credited to the segments
-// it covers.
+// it covers. In random data hits are rare, and the table's tags turn almost
+// every lookup down without reading the earlier bytes or a hard-to-predict
+// branch: this runs at several GB/s.
 class RepeatProbe {
  public:
   // Scans win[from, end), crediting repeats to covered[] (one per segment of
@@ -90,17 +128,18 @@ class RepeatProbe {
            uint32_t* covered) {
     std::memset(table_, 0, sizeof table_);
     size_t matchEnd = from;
+    const size_t last = end >= 8 ? end - 8 : 0;  // the last position with 8 bytes to hash
     auto visit = [&](size_t q) {
-      if (q < matchEnd || q + 8 > end) return;
-      const bool inBlock = q >= blockStart;
-      if (inBlock && skip[(q - blockStart) / BlockCoder::kSegment]) return;
+      if (q < matchEnd || q > last) return;
+      if (q >= blockStart && skip[(q - blockStart) / BlockCoder::kSegment]) return;
       const uint64_t v = load64(win + q);
-      uint32_t& slot = table_[(v * 0x9E3779B97F4A7C15ull) >> (64 - kTableBits)];
-      const size_t cand = slot;  // position + 1, 0 when empty
-      slot = static_cast<uint32_t>(q + 1);
-      if (!inBlock || cand == 0 || q - (cand - 1) > kMaxDistance) return;
-      const size_t c = cand - 1;
-      if (load64(win + c) != v) return;
+      uint64_t& slot = table_[(v * 0x9E3779B97F4A7C15ull) >> (64 - kTableBits)];
+      const uint64_t old = slot;
+      // The entry: the first 4 bytes as a tag, then the position + 1 (0: empty).
+      slot = (v << 32) | (q + 1);
+      if ((old ^ v << 32) >> 32 != 0 || static_cast<uint32_t>(old) == 0) return;
+      const size_t c = static_cast<uint32_t>(old) - 1;
+      if (q < blockStart || q - c > kMaxDistance || load64(win + c) != v) return;
       size_t fwd = 8;
       while (q + fwd + 8 <= end && load64(win + c + fwd) == load64(win + q + fwd)) fwd += 8;
       while (q + fwd < end && win[c + fwd] == win[q + fwd]) ++fwd;
@@ -111,22 +150,12 @@ class RepeatProbe {
       credit(q - back - blockStart, q + fwd - blockStart, covered);
       matchEnd = q + fwd;
     };
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     size_t p = from;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; p + 8 <= end; p += 8) {
-        // A byte below 8 becomes a zero byte of t; mark the zero bytes exactly.
-        const uint64_t t = load64(win + p) & 0xF8F8F8F8F8F8F8F8ull;
-        uint64_t zero = ~((((t & kLow7) + kLow7) | t) & kHigh) & kHigh;
-        while (zero) {
-          visit(p + (std::countr_zero(zero) >> 3));
-          zero &= zero - 1;
-        }
-      }
+    for (; p + 64 <= end; p += 64) {
+      for (uint64_t m = anchorMask(win + p); m; m &= m - 1) visit(p + std::countr_zero(m));
     }
     for (; p < end; ++p)
-      if (win[p] < 8) visit(p);
+      if (win[p] < kAnchorBelow) visit(p);
   }
 
  private:
@@ -144,7 +173,7 @@ class RepeatProbe {
     }
   }
 
-  uint32_t table_[1u << kTableBits];
+  uint64_t table_[1u << kTableBits];
 };
 
 }  // namespace
