@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "archive/crc32.h"
 #include "archive/deflate_block.h"
 
 namespace vlkr {
@@ -38,7 +39,7 @@ struct ParallelDeflate::Block {
 namespace {
 
 void compressBlock(BlockCoder& coder, ParallelDeflate::Block& b) {
-  b.crc = static_cast<uint32_t>(crc32(0L, b.in(), static_cast<uInt>(b.inLen)));
+  b.crc = crc32Update(0, b.in(), b.inLen);
   coder.code(b.in(), b.inLen, b.dictLen, b.last, b.out, b.outLen);
 }
 

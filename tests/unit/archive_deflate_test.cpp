@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/crc32.h"
 #include "archive/deflate_block.h"
 #include "archive/parallel_deflate.h"
 
@@ -298,4 +299,24 @@ TEST(DeflateBlock, StoredBlockLimits) {
       }
     }
   }
+}
+
+// The folded CRC against zlib's: every length around the 16- and 64-byte
+// steps of the folding, at every alignment, continuing from arbitrary values.
+TEST(Crc32, AgreesWithZlib) {
+  const Bytes b = randomBytes(300000, 23);
+  std::mt19937 r(24);
+  for (size_t n = 0; n <= 300; ++n) {
+    for (size_t off = 0; off < 16; ++off) {
+      const uint32_t seed = r();
+      ASSERT_EQ(vlkr::crc32Update(seed, b.data() + off, n),
+                crc32(seed, b.data() + off, static_cast<uInt>(n)))
+          << n << " bytes at " << off;
+    }
+  }
+  EXPECT_EQ(vlkr::crc32Update(0, b.data() + 3, b.size() - 3),
+            crc32(0, b.data() + 3, static_cast<uInt>(b.size() - 3)));
+  const Bytes zeros(100000, 0);
+  EXPECT_EQ(vlkr::crc32Update(0, zeros.data(), zeros.size()),
+            crc32(0, zeros.data(), static_cast<uInt>(zeros.size())));
 }
