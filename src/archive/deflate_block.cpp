@@ -49,13 +49,8 @@ const NLog2N& nlog2n() {
   return table;
 }
 
-// Whether an order-0 entropy coder would save a clear margin on these bytes.
-// For n random bytes the estimate's saving is about 184 bits whatever n (a
-// chi-square with 255 degrees of freedom, spread about 16 bits), so the bar
-// is that plus a wide margin plus 0.4% of the bits: anything near it goes to
-// deflate, which costs time only, never size.
-bool entropySaves(const uint8_t* p, size_t n) {
-  uint32_t h[4][256] = {};
+// Counts the bytes of p[0, n) into h (4 interleaved tables).
+void countBytes(const uint8_t* p, size_t n, uint32_t (&h)[4][256]) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const uint64_t v = load64(p + i);
@@ -69,12 +64,29 @@ bool entropySaves(const uint8_t* p, size_t n) {
     ++h[3][v >> 56];
   }
   for (; i < n; ++i) ++h[0][p[i]];
+}
+
+// How many bits an order-0 entropy coder would save on n bytes so counted.
+double savedBits(const uint32_t (&h)[4][256], size_t n) {
   const NLog2N& f = nlog2n();
   double sum = 0;
   for (int b = 0; b < 256; ++b) sum += f(h[0][b] + h[1][b] + h[2][b] + h[3][b]);
-  const double entropyBits = f(static_cast<uint32_t>(n)) - sum;  // n * H
-  const double savedBits = 8.0 * n - entropyBits;
-  return savedBits > 300.0 + n / 32.0;
+  return 8.0 * n - (f(static_cast<uint32_t>(n)) - sum);  // 8n - n * H
+}
+
+// Whether an order-0 entropy coder would save a clear margin on these bytes.
+// For n random bytes the estimate's saving is about 184 bits whatever n (a
+// chi-square with 255 degrees of freedom, spread about 16 bits), so the bar
+// is that plus a wide margin plus 0.4% of the bits: anything near it goes to
+// deflate, which costs time only, never size. Text and the like show it in
+// their first quarter already, which spares their segments most of the count.
+bool entropySaves(const uint8_t* p, size_t n) {
+  uint32_t h[4][256] = {};
+  const size_t head = n / 4;
+  countBytes(p, head, h);
+  if (head >= 1024 && savedBits(h, head) > head) return true;  // 1 bit a byte: far beyond random
+  countBytes(p + head, n - head, h);
+  return savedBits(h, n) > 300.0 + n / 32.0;
 }
 
 // Bit i set when p[i] is an anchor byte (below kAnchorBelow), for 64 bytes.
