@@ -7,7 +7,8 @@
 # Peers, run in the same rounds in rotating order: Go's archive/zip, the I/O
 # ceiling `tar cf x.tar DIRS && sync x.tar` (the same bytes read, written and
 # flushed), and optionally an earlier build of the benchmark (BEFORE=path).
-# Prints per program the median time and its range; per peer the median of
+# Prints per program the median time and its range (wall clock, and CPU time,
+# which suffers less from other load on the machine); per peer the median of
 # the per-round ratio peer/ours; peak RSS; whether `taskset -c 0` gives the
 # same bytes; and the size of our compressed data against single-stream zlib
 # level 5 of the same files (and against BEFORE's archive).
@@ -29,10 +30,10 @@ for f in "$DATA"/dnf/*/repodata/*comps*.xml "$DATA"/dnf/*.solv "$DATA"/dnf/*.sol
   ln "$f" "$OUT/tree/compress/" 2>/dev/null || cp "$f" "$OUT/tree/compress/"
 done
 
-run() {  # NAME CMD...: one timed run; appends "NAME seconds rss_kib"
+run() {  # NAME CMD...: one timed run; appends "NAME seconds rss_kib cpu_seconds"
   local name=$1
   shift
-  /usr/bin/time -f "$name %e %M" -a -o "$OUT/round" "$@" >/dev/null 2>&1
+  /usr/bin/time -f "$name %e %M %U+%S" -a -o "$OUT/round" "$@" >/dev/null 2>&1
 }
 
 for tree in cache patch compress; do
@@ -62,7 +63,7 @@ for tree in cache patch compress; do
       esac
     done
     # Flushing our archive too, outside the timed run: what the ceiling pays on top.
-    /usr/bin/time -f "sync %e 0" -a -o "$OUT/round" sync "$OUT/ours.zip"
+    /usr/bin/time -f "sync %e 0 %U+%S" -a -o "$OUT/round" sync "$OUT/ours.zip"
     echo "$r $(tr '\n' ' ' <"$OUT/round")" >>"$OUT/rows"
     rm -f "$OUT/x.tar"
   done
@@ -74,15 +75,17 @@ tree, mb, rows, same, out, base, dirs = sys.argv[1], float(sys.argv[2]), sys.arg
 runs = {}
 for line in open(rows):
     f = line.split()[1:]
-    for i in range(0, len(f), 3):
-        runs.setdefault(f[i], []).append((float(f[i + 1]), int(f[i + 2])))
+    for i in range(0, len(f), 4):
+        runs.setdefault(f[i], []).append((float(f[i + 1]), int(f[i + 2]), sum(map(float, f[i + 3].split("+")))))
 def med(v): return statistics.median(v)
-t = {k: [s for s, _ in v] for k, v in runs.items()}
+t = {k: [r[0] for r in v] for k, v in runs.items()}
+cpu = {k: [r[2] for r in v] for k, v in runs.items()}
 print(f"{tree}: {mb:.0f} MB, {len(t['ours'])} rounds")
 for k in ("ours", "go", "tar", "before"):
     if k in t:
         print(f"  {k:7s} median {med(t[k]):.2f} s (range {min(t[k]):.2f}-{max(t[k]):.2f}) "
-              f"{mb / med(t[k]):.0f} MB/s, peak RSS {max(r for _, r in runs[k]) / 1024:.1f} MiB")
+              f"{mb / med(t[k]):.0f} MB/s, CPU median {med(cpu[k]):.2f} s "
+              f"(range {min(cpu[k]):.2f}-{max(cpu[k]):.2f}), peak RSS {max(r[1] for r in runs[k]) / 1024:.1f} MiB")
 for k in ("go", "before"):
     if k in t:
         ratios = [p / o for p, o in zip(t[k], t["ours"])]
