@@ -125,7 +125,7 @@ inline uint64_t anchorMask(const uint8_t* p) {
 // look random (a copied stretch of a compressed file, say). Anchors are the
 // positions holding a byte below 8, about one in 32 for such data; since they
 // depend on the content only, the two copies of a repeated string share them,
-// and a repeat some tens of bytes long is all but sure to be found. At each
+// and a repeat of a hundred bytes is found nineteen times in twenty. At each
 // anchor the 8 bytes there are looked up among earlier anchors within
 // deflate's reach; a hit is extended both ways and credited to the segments
 // it covers. In random data hits are rare, and the table's tags turn almost
@@ -140,14 +140,13 @@ class RepeatProbe {
            uint32_t* covered) {
     std::memset(table_, 0, sizeof table_);
     size_t matchEnd = from;
-    const size_t last = end >= 8 ? end - 8 : 0;  // the last position with 8 bytes to hash
     auto visit = [&](size_t q) {
-      if (q < matchEnd || q > last) return;
+      if (q < matchEnd || q + 8 > end) return;
       if (q >= blockStart && skip[(q - blockStart) / BlockCoder::kSegment]) return;
       const uint64_t v = load64(win + q);
       uint64_t& slot = table_[(v * 0x9E3779B97F4A7C15ull) >> (64 - kTableBits)];
       const uint64_t old = slot;
-      // The entry: the first 4 bytes as a tag, then the position + 1 (0: empty).
+      // The entry: half of the 8 bytes as a tag, then the position + 1 (0: empty).
       slot = (v << 32) | (q + 1);
       if ((old ^ v << 32) >> 32 != 0 || static_cast<uint32_t>(old) == 0) return;
       const size_t c = static_cast<uint32_t>(old) - 1;

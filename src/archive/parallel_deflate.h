@@ -4,8 +4,8 @@
 // primed with the 32 KiB of input before it) and ends byte aligned (the last
 // one ends the stream), so the blocks join into one valid stream whose bytes
 // depend only on the input, never on the number of threads. The CRC-32 is
-// combined per block. Memory stays within two blocks in flight per thread; a stream of one block
-// never leaves the calling thread.
+// combined per block. Memory stays within two blocks in flight per thread; a
+// stream of one block never leaves the calling thread.
 #pragma once
 
 #include <cstddef>
