@@ -36,9 +36,7 @@ class NLog2N {
     t_[0] = 0;
     for (size_t n = 1; n < t_.size(); ++n) t_[n] = static_cast<float>(n * std::log2(double(n)));
   }
-  double operator()(uint32_t n) const {
-    return n < t_.size() ? t_[n] : n * std::log2(double(n));
-  }
+  double operator()(uint32_t n) const { return n < t_.size() ? t_[n] : n * std::log2(double(n)); }
 
  private:
   std::array<float, 1024> t_;
@@ -264,8 +262,8 @@ void appendStored(const uint8_t* in, size_t n, bool final, std::vector<uint8_t>&
   outLen = static_cast<size_t>(o - out.data());
 }
 
-void BlockCoder::deflateStretch(const uint8_t* in, const Stretch& s, size_t historyLen,
-                                bool finish, std::vector<uint8_t>& out, size_t& outLen) {
+void BlockCoder::deflateStretch(const uint8_t* in, const Stretch& s, size_t historyLen, bool finish,
+                                std::vector<uint8_t>& out, size_t& outLen) {
   deflateReset(&z_);
   const size_t dict = std::min(kWindow, historyLen + s.begin);
   if (dict) deflateSetDictionary(&z_, in + s.begin - dict, static_cast<uInt>(dict));

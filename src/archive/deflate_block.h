@@ -49,8 +49,8 @@ class BlockCoder {
   // Codes in[0, len) as the next part of a raw deflate stream that is byte
   // aligned where the block starts, replacing out[0, outLen). Ends byte
   // aligned (sync flush), or ends the stream when last.
-  void code(const uint8_t* in, size_t len, size_t historyLen, bool last,
-            std::vector<uint8_t>& out, size_t& outLen);
+  void code(const uint8_t* in, size_t len, size_t historyLen, bool last, std::vector<uint8_t>& out,
+            size_t& outLen);
 
  private:
   void deflateStretch(const uint8_t* in, const Stretch& s, size_t historyLen, bool finish,

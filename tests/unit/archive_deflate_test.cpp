@@ -35,7 +35,7 @@ Bytes randomBytes(size_t n, uint32_t seed) {
 }
 
 Bytes text(size_t n, uint32_t seed) {
-  static const char* words[] = {"package", "repodata", "primary", "x86_64", "noarch", "el9",
+  static const char* words[] = {"package", "repodata", "primary", "x86_64",  "noarch", "el9",
                                 "<name>",  "</name>",  "version", "release", "kernel", "libs"};
   std::mt19937 r(seed);
   Bytes b;
@@ -169,29 +169,41 @@ const std::vector<Case>& cases() {
       {"tiny random", [] { return randomBytes(700, 1); }, {"D0-1"}},
       {"small random file", [] { return randomBytes(5000, 2); }, {"S0-5"}},
       {"small text file", [] { return text(5000, 3); }, {"D0-5"}},
-      {"all zero", [] { return Bytes(3 * kBlock + 17, 0); }, {"D0-128", "D0-128", "D0-128", "D0-1"}},
+      {"all zero",
+       [] { return Bytes(3 * kBlock + 17, 0); },
+       {"D0-128", "D0-128", "D0-128", "D0-1"}},
       {"text", [] { return text(2 * kBlock + 5000, 4); }, {"D0-128", "D0-128", "D0-5"}},
-      {"random", [] { return randomBytes(2 * kBlock + 9000, 5); },
-       {"S0-128", "S0-128", "S0-9"}},
+      {"random", [] { return randomBytes(2 * kBlock + 9000, 5); }, {"S0-128", "S0-128", "S0-9"}},
       {"exactly one random block", [] { return randomBytes(kBlock, 6); }, {"S0-128"}},
-      {"one random block and a byte", [] { return randomBytes(kBlock + 1, 7); },
+      {"one random block and a byte",
+       [] { return randomBytes(kBlock + 1, 7); },
        {"S0-128", "D0-1"}},
       // The compressible part is found inside the block, not averaged away.
       {"random with a text tail",
-       [] { return cat({randomBytes(kBlock - 6000, 8), text(6000, 9)}); }, {"S0-120 D120-128"}},
+       [] {
+         return cat({randomBytes(kBlock - 6000, 8), text(6000, 9)});
+       },
+       {"S0-120 D120-128"}},
       {"random with a short zero tail",
-       [] { return cat({randomBytes(kBlock - 1000, 10), Bytes(1000, 0)}); }, {"S0-120 D120-128"}},
+       [] {
+         return cat({randomBytes(kBlock - 1000, 10), Bytes(1000, 0)});
+       },
+       {"S0-120 D120-128"}},
       // An RPM: a compressible header, then an already compressed payload.
       {"text head, random payload",
-       [] { return cat({text(20000, 11), randomBytes(kBlock + 50000, 12)}); },
+       [] {
+         return cat({text(20000, 11), randomBytes(kBlock + 50000, 12)});
+       },
        {"D0-24 S24-128", "S0-69"}},
       // Flat byte statistics, yet deflate shrinks them: only matches tell.
-      {"random chunk repeated", [] { return repeat(randomBytes(16384, 13), 8); },
+      {"random chunk repeated",
+       [] { return repeat(randomBytes(16384, 13), 8); },
        {"S0-16 D16-128"}},
       {"tokens of a random vocabulary", [] { return tokens(kBlock, 14); }, {"D0-128"}},
       // Too far apart for deflate's 32 KiB window: nothing to gain.
       {"random chunk repeated out of reach",
-       [] { return slice(repeat(randomBytes(40000, 21), 4), 0, kBlock); }, {"S0-128"}},
+       [] { return slice(repeat(randomBytes(40000, 21), 4), 0, kBlock); },
+       {"S0-128"}},
       // No repeats worth a match, but a skewed histogram: only the byte
       // statistics tell.
       {"random letters of a 16-letter alphabet",
