@@ -2,7 +2,9 @@
 // every stream must inflate back to its input, come out the same at any
 // thread count, and no block may come out larger than zlib level 5 makes it
 // when it compresses the same block with the same history.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -14,6 +16,9 @@
 #include "archive/crc32.h"
 #include "archive/deflate_block.h"
 #include "archive/parallel_deflate.h"
+#include "archive/zip_adders.h"
+#include "archive/zip_writer.h"
+#include "archive_test_support.h"
 
 using vlkr::BlockCoder;
 using vlkr::ParallelDeflate;
@@ -311,6 +316,31 @@ TEST(DeflateBlock, StoredBlockLimits) {
       }
     }
   }
+}
+
+// The edge cases as files of one folder, through the real adder path: the
+// structure reader, unzip -t and Python's zipfile all read the stored and
+// mixed streams back, CRCs included.
+TEST(DeflateBlock, ArchiveOfTheEdgeCasesReadsBackEverywhere) {
+  archive_test::TempDir tmp;
+  archive_test::makeDir(tmp / "edges");
+  for (size_t i = 0; i < cases().size(); ++i) {
+    const Bytes b = cases()[i].make();
+    archive_test::writeFile(tmp / ("edges/f" + std::to_string(i)), std::string(b.begin(), b.end()));
+  }
+  const std::string path = tmp / "a.zip";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  vlkr::ZipWriter zw(fd, path, 2);
+  ASSERT_TRUE(vlkr::addDirToZip(zw, tmp / "edges", tmp.path()).ok());
+  ASSERT_TRUE(zw.finish().ok());
+  ::close(fd);
+
+  const auto z = archive_test::readZip(path);
+  archive_test::expectWellFormed(z);
+  EXPECT_EQ(z.locals.size(), cases().size() + 1);
+  archive_test::expectUnzipAccepts(path);
+  archive_test::expectPythonMatchesSources(path, tmp.path());
 }
 
 // The folded CRC against zlib's: every length around the 16- and 64-byte
