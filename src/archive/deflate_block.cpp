@@ -72,19 +72,22 @@ double savedBits(const uint32_t (&h)[4][256], size_t n) {
   return 8.0 * n - (f(static_cast<uint32_t>(n)) - sum);  // 8n - n * H
 }
 
-// Whether an order-0 entropy coder would save a clear margin on these bytes.
-// For n random bytes the estimate's saving is about 184 bits whatever n (a
-// chi-square with 255 degrees of freedom, spread about 16 bits), so the bar
-// is that plus a wide margin plus 0.4% of the bits: anything near it goes to
-// deflate, which costs time only, never size. Text and the like show it in
-// their first quarter already, which spares their segments most of the count.
+// Whether an order-0 entropy coder would save anything beyond chance on these
+// bytes. For n random bytes the estimate's saving is about 185 bits whatever
+// n (a chi-square with 255 degrees of freedom, spread about 16 bits; never
+// above 275 in 20000 trials from 1 KiB to 10 KiB), so the bar sits just above
+// that. Data that is only slightly compressible (deflate streams of images, for
+// one) saves 1-3% under deflate and must get there; a segment near the bar
+// goes to deflate, which costs time only, never size. Text and the like show
+// it in their first quarter already, which spares their segments most of the
+// count.
 bool entropySaves(const uint8_t* p, size_t n) {
   uint32_t h[4][256] = {};
   const size_t head = n / 4;
   countBytes(p, head, h);
   if (head >= 1024 && savedBits(h, head) > head) return true;  // 1 bit a byte: far beyond random
   countBytes(p + head, n - head, h);
-  return savedBits(h, n) > 300.0 + n / 32.0;
+  return savedBits(h, n) > 320.0;
 }
 
 // Bit i set when p[i] is an anchor byte (below kAnchorBelow), for 64 bytes.

@@ -209,6 +209,17 @@ const std::vector<Case>& cases() {
       {"random chunk repeated out of reach",
        [] { return slice(repeat(randomBytes(40000, 21), 4), 0, kBlock); },
        {"S0-128"}},
+      // Barely compressible, like the deflate streams inside images: one
+      // byte in 64 is a zero, a bias deflate gains 0.3% on (stored would
+      // lose) and that random data never shows.
+      {"random with a slight bias",
+       [] {
+         Bytes b = randomBytes(kBlock, 25);
+         for (uint8_t& c : b)
+           if (c < 4) c = 0;
+         return b;
+       },
+       {"D0-128"}},
       // No repeats worth a match, but a skewed histogram: only the byte
       // statistics tell.
       {"random letters of a 16-letter alphabet",
