@@ -50,10 +50,11 @@ for tree in cache patch compress; do
   : >"$OUT/rows"
   for r in $(seq "$ROUNDS"); do
     : >"$OUT/round"
-    # Rotate the order so that no program always meets a warm or cold cache.
+    # Rotate the order, reversed every other round, so that no program always
+    # meets a warm or cold cache or always follows the same one.
     n=${#progs[@]}
     for k in $(seq 0 $((n - 1))); do
-      p=${progs[$(((k + r) % n))]}
+      if [ $((r % 2)) = 1 ]; then p=${progs[$(((k + r) % n))]}; else p=${progs[$(((n - 1 - k + r) % n))]}; fi
       # shellcheck disable=SC2086
       case $p in
         ours) run ours "$BENCH" "$OUT/ours.zip" . $dirs ;;
