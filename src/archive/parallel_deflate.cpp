@@ -9,6 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "archive/crc32.h"
+#include "archive/deflate_block.h"
+
 namespace vlkr {
 
 unsigned availableProcessors() {
@@ -19,57 +22,25 @@ unsigned availableProcessors() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-// The largest hash table: faster on poorly compressible data (most of a dnf
-// cache and of RPM payloads) for a few hundred KiB per stream.
-constexpr int kMemLevel = 9;
-
-// A z_stream set up once (raw deflate, level 5) and reset for every block:
-// a reset gives the same state as a fresh setup without its allocations.
-struct ZStream {
-  z_stream z{};
-  ZStream() {
-    if (deflateInit2(&z, ParallelDeflate::kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
-      throw std::bad_alloc();
-  }
-  ~ZStream() { deflateEnd(&z); }
-  ZStream(const ZStream&) = delete;
-  ZStream& operator=(const ZStream&) = delete;
-};
-
 struct ParallelDeflate::Block {
-  std::vector<uint8_t> in = std::vector<uint8_t>(kBlockSize);
+  // The kDictSize bytes of input before the block, then the block itself.
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kDictSize + kBlockSize);
   size_t inLen = 0;
-  uint8_t dict[kDictSize];
   size_t dictLen = 0;
   bool last = false;
   std::vector<uint8_t> out;
   size_t outLen = 0;
   uint32_t crc = 0;
   bool done = false;  // guarded by the pool's mutex while in flight
+
+  uint8_t* in() { return buf.data() + kDictSize; }
 };
 
 namespace {
 
-void compressBlock(z_stream& z, ParallelDeflate::Block& b) {
-  deflateReset(&z);
-  if (b.dictLen) deflateSetDictionary(&z, b.dict, static_cast<uInt>(b.dictLen));
-  b.crc = static_cast<uint32_t>(crc32(0L, b.in.data(), static_cast<uInt>(b.inLen)));
-  // Room for the worst case plus the sync marker; grown if zlib ever wants more.
-  const size_t want = deflateBound(&z, b.inLen) + 64;
-  if (b.out.size() < want) b.out.resize(want);
-  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
-  z.next_in = b.in.data();
-  z.avail_in = static_cast<uInt>(b.inLen);
-  b.outLen = 0;
-  for (;;) {
-    z.next_out = b.out.data() + b.outLen;
-    z.avail_out = static_cast<uInt>(b.out.size() - b.outLen);
-    const int rc = deflate(&z, flush);
-    b.outLen = b.out.size() - z.avail_out;
-    if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
-    b.out.resize(b.out.size() * 2);
-  }
+void compressBlock(BlockCoder& coder, ParallelDeflate::Block& b) {
+  b.crc = crc32Update(0, b.in(), b.inLen);
+  coder.code(b.in(), b.inLen, b.dictLen, b.last, b.out, b.outLen);
 }
 
 }  // namespace
@@ -114,7 +85,7 @@ class ParallelDeflate::Pool {
 
  private:
   void run() {
-    ZStream z;
+    BlockCoder coder;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       jobReady_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
@@ -122,7 +93,7 @@ class ParallelDeflate::Pool {
       Block* b = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
-      compressBlock(z.z, *b);
+      compressBlock(coder, *b);
       lock.lock();
       b->done = true;
       blockDone_.notify_all();
@@ -138,7 +109,7 @@ class ParallelDeflate::Pool {
 };
 
 ParallelDeflate::ParallelDeflate(unsigned threads)
-    : threads_(threads ? threads : availableProcessors()), z_(std::make_unique<ZStream>()) {
+    : threads_(threads ? threads : availableProcessors()), coder_(std::make_unique<BlockCoder>()) {
   begin();
 }
 
@@ -207,7 +178,7 @@ Error ParallelDeflate::emitFront(bool wait, DeflateSink& sink) {
 Error ParallelDeflate::pushFullBlock(DeflateSink& sink) {
   Block* full = cur_;
   cur_ = acquire();
-  std::memcpy(cur_->dict, full->in.data() + kBlockSize - kDictSize, kDictSize);
+  std::memcpy(cur_->buf.data(), full->in() + kBlockSize - kDictSize, kDictSize);
   cur_->dictLen = kDictSize;
   if (threads_ > 1 && !pool_) {
     pool_ = std::make_unique<Pool>(threads_);
@@ -216,7 +187,7 @@ Error ParallelDeflate::pushFullBlock(DeflateSink& sink) {
     if (threads_ <= 1) pool_.reset();
   }
   if (threads_ <= 1) {
-    compressBlock(z_->z, *full);
+    compressBlock(*coder_, *full);
     Error e = emit(full, sink);
     release(full);
     return e;
@@ -242,7 +213,7 @@ Error ParallelDeflate::write(const uint8_t* data, size_t n, DeflateSink& sink) {
       }
     }
     const size_t take = std::min(n, kBlockSize - cur_->inLen);
-    std::memcpy(cur_->in.data() + cur_->inLen, data, take);
+    std::memcpy(cur_->in() + cur_->inLen, data, take);
     cur_->inLen += take;
     bytesIn_ += take;
     data += take;
@@ -258,7 +229,7 @@ Error ParallelDeflate::finish(DeflateSink& sink) {
   }
   // The last block is compressed here while the workers finish the others.
   cur_->last = true;
-  compressBlock(z_->z, *cur_);
+  compressBlock(*coder_, *cur_);
   while (!inFlight_.empty()) {
     if (Error e = emitFront(true, sink)) {
       drain();

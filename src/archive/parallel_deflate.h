@@ -1,10 +1,11 @@
 // One raw deflate stream at a time (level 5), cut into fixed 128 KiB blocks
-// that may be compressed on several threads. Each block is primed with the
-// 32 KiB of input before it and ends with a sync flush (the last one with a
-// finish), so the blocks join into one valid stream whose bytes depend only on
-// the input, never on the number of threads. The CRC-32 is combined per block.
-// Memory stays within two blocks in flight per thread; a stream of one block
-// never leaves the calling thread.
+// that may be compressed on several threads. Each block is coded on its own
+// (BlockCoder: stored where deflate cannot shrink the bytes, else deflate
+// primed with the 32 KiB of input before it) and ends byte aligned (the last
+// one ends the stream), so the blocks join into one valid stream whose bytes
+// depend only on the input, never on the number of threads. The CRC-32 is
+// combined per block. Memory stays within two blocks in flight per thread; a
+// stream of one block never leaves the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include "common/error.h"
 
 namespace vlkr {
+
+class BlockCoder;
 
 // Receives the compressed bytes in stream order.
 class DeflateSink {
@@ -31,7 +34,6 @@ class ParallelDeflate {
  public:
   static constexpr size_t kBlockSize = 128 * 1024;
   static constexpr size_t kDictSize = 32 * 1024;
-  static constexpr int kLevel = 5;
 
   // threads: how many blocks may be compressed at once; 0 = availableProcessors().
   explicit ParallelDeflate(unsigned threads = 0);
@@ -63,7 +65,7 @@ class ParallelDeflate {
 
   unsigned threads_;
   std::unique_ptr<Pool> pool_;         // started on the first stream of several blocks
-  std::unique_ptr<struct ZStream> z_;  // the calling thread's own compressor
+  std::unique_ptr<BlockCoder> coder_;  // the calling thread's own coder
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<Block*> free_;
   std::deque<Block*> inFlight_;
