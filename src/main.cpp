@@ -1,6 +1,7 @@
 // Entry: prints the menu, reads one choice, runs exactly one action, and
 // ends with a status that scripts can act on.
 #include <csignal>
+#include <exception>
 #include <new>
 
 #include "common/atomic_file.h"
@@ -42,6 +43,11 @@ int runJob(Job job, LineReader& reader) {
     return job(reader) ? kDone : kFailed;
   } catch (const std::bad_alloc&) {
     out("\nError: out of memory; the job was stopped.\n");
+    return kFailed;
+  } catch (const std::exception& e) {
+    // Nothing else is expected to throw; if it does, the run still ends
+    // with its lines printed and a status that says so.
+    out(std::string("\nError: ") + e.what() + "; the job was stopped.\n");
     return kFailed;
   }
 }

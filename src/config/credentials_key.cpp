@@ -68,13 +68,17 @@ Error createKeyFile(const std::string& path) {
   OPENSSL_cleanse(raw, sizeof raw);
 
   std::string tmp = joinPath(dir, ".credentials.key.XXXXXX");
-  const FileDescriptor created(::mkstemp(tmp.data()));  // mode 0600
+  FileDescriptor created(::mkstemp(tmp.data()));  // mode 0600
   if (!created.valid()) {
     OPENSSL_cleanse(text.data(), text.size());
     return Error::fromErrno(errno, "create", tmp);
   }
-  Error err = writeWholeFile(tmp, text, 0600);
+  // On disk before it gets its name: an empty key file after a power loss
+  // would make every later run fail.
+  Error err = writeAllTo(created.get(), text, tmp);
   OPENSSL_cleanse(text.data(), text.size());
+  if (!err && ::fsync(created.get()) != 0) err = Error::fromErrno(errno, "fsync", tmp);
+  if (Error closed = created.close(tmp); !err) err = closed;
   if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     err = Error::fromErrno(errno, "link", path);
   }

@@ -141,7 +141,8 @@ Error checkRequestAddress(const std::string& url) {
 struct Hop {
   // Why the client itself ended the transfer.
   enum class Refusal {
-    kNone, kStalled, kTooSlow, kHeadTooLarge, kBodyTooLarge, kRedirectBody, kOutOfMemory
+    kNone, kStalled, kTooSlow, kHeadTooLarge, kBodyTooLarge, kRedirectBody, kOutOfMemory,
+    kCallbackFailed
   };
 
   const std::function<bool(const Response&)>* onStatus = nullptr;
@@ -220,6 +221,9 @@ struct Hop {
       return fn(static_cast<Hop*>(user));
     } catch (const std::bad_alloc&) {
       static_cast<Hop*>(user)->refusal = Refusal::kOutOfMemory;
+      return 0;
+    } catch (...) {
+      static_cast<Hop*>(user)->refusal = Refusal::kCallbackFailed;
       return 0;
     }
   }
@@ -322,6 +326,8 @@ struct Hop {
         return "redirect response body larger than " + sizeText(kMaxRedirectBodyBytes);
       case Refusal::kOutOfMemory:
         return "out of memory";
+      case Refusal::kCallbackFailed:
+        return "the transfer's receiver failed";
       case Refusal::kNone:
         break;
     }

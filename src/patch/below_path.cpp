@@ -62,6 +62,13 @@ Result<BelowPath> BelowPath::resolve(std::string_view dir,
                        showPath(showStack(stack, rooted)));
   }
   p.parts_.assign(stack.begin() + static_cast<long>(base.size()), stack.end());
+  // Each level of a tree costs the archive walk and the removal one open
+  // folder: a tree deeper than the descriptor limit could be downloaded but
+  // never packed or removed again.
+  if (p.parts_.size() > kMaxDepth) {
+    return Error::make("refusing path deeper than " + std::to_string(kMaxDepth) +
+                       " folders: " + showPath(showStack(stack, rooted)));
+  }
   return p;
 }
 

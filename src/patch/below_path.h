@@ -17,13 +17,16 @@ namespace vlkr::patch {
 
 class BelowPath {
  public:
+  // The most components a place may have.
+  static constexpr size_t kMaxDepth = 64;
+
   // No place: no components (the base folder itself), which nothing creates.
   BelowPath() = default;
 
   // texts joined below dir with "/" and cleaned lexically as one path: empty
   // and "." parts drop out, ".." removes the part before it (dropped at the
-  // root). Accepted only when the result lies strictly below the cleaned dir
-  // and no text holds a NUL byte; otherwise the error names the refused path
+  // root). Accepted only when the result lies strictly below the cleaned dir,
+  // is at most kMaxDepth components deep and no text holds a NUL byte; otherwise the error names the refused path
   // (NUL bytes shown as "\x00").
   static Result<BelowPath> resolve(std::string_view dir,
                                    std::initializer_list<std::string_view> texts);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "common/fd.h"
@@ -32,6 +33,9 @@ Error startFailure(const std::string& program, int err) {
     ::_exit(127);
   }
   if (null != STDIN_FILENO) ::close(null);
+  // Ignored here so that our writes report a full file-size limit; the
+  // programs get the usual default.
+  ::signal(SIGXFSZ, SIG_DFL);
   // The credentials key is ours alone; dnf, yum and bash have no use for it.
   ::unsetenv("VELKARIS_CREDENTIALS_KEY");
   ::execvp(argv[0], argv);

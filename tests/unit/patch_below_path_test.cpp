@@ -100,3 +100,23 @@ TEST(BelowPathTest, ComponentsAndParents) {
   EXPECT_EQ(top.value.parent().shown(), "/out");
   EXPECT_TRUE(top.value.parent().parts().empty());
 }
+
+// Every level costs the archive walk and the removal an open folder: a
+// deeper name would download but could never be packed or removed again.
+TEST(BelowPathTest, DepthIsBounded) {
+  auto deep = [](size_t levels) {
+    std::string name = "PCH-1";
+    for (size_t i = 1; i < levels; ++i) name += "/a";
+    return name;
+  };
+  const auto atLimit = BelowPath::resolve("/out", {deep(BelowPath::kMaxDepth)});
+  ASSERT_TRUE(atLimit.ok()) << atLimit.err.text();
+  EXPECT_EQ(atLimit.value.parts().size(), BelowPath::kMaxDepth);
+  // ".." steps count after cleaning, not before.
+  std::string back;
+  for (int i = 0; i < 150; ++i) back += "../";
+  EXPECT_TRUE(BelowPath::resolve("/out", {deep(200), back + "x.rpm"}).ok());
+  const auto over = BelowPath::resolve("/out", {deep(BelowPath::kMaxDepth), "x.rpm"});
+  EXPECT_EQ(over.err.text(), "refusing path deeper than 64 folders: /out/" +
+                                 deep(BelowPath::kMaxDepth) + "/x.rpm");
+}
