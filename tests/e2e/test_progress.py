@@ -162,6 +162,7 @@ def test_terminal_ends_on_the_piped_transcript(job, columns):
         assert any("PCH-0-EARLIER/0/part-" in d for d in packing), packing
 
 
-def test_dumb_terminal_gets_the_piped_bytes(job):
-    piped, raw = job(80, "dumb")
+@pytest.mark.parametrize("term", ["dumb", None])
+def test_terminal_without_capabilities_gets_the_piped_bytes(job, term):
+    piped, raw = job(80, term)
     assert raw.replace(b"\r\n", b"\n") == piped
