@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace vlkr {
 
 namespace {
@@ -48,37 +50,7 @@ void writeStdout(std::string_view bytes, bool flush) {
   if (flush) std::fflush(stdout);
 }
 
-// Length of the UTF-8 sequence starting at s[i] and its code point; 0 when
-// the bytes there are not a valid sequence.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    len = 2, c = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, c = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  *cp = c;
-  return len;
-}
-
-bool isWide(char32_t c) {
+bool isWide(uint32_t c) {
   return (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) ||
          (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
          (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
@@ -135,7 +107,7 @@ std::string fitToColumns(std::string_view text, int columns) {
   std::string fitted;
   int used = 0;
   for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
+    uint32_t c = 0;
     size_t len = decodeUtf8(text, i, &c);
     std::string_view piece = text.substr(i, len);
     int width = 1;
