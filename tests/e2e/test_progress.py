@@ -88,7 +88,8 @@ def seed(tmp_path_factory):
 @pytest.fixture
 def job(binary, tmp_path, seed):
     """Runs job 2 once piped and once at a terminal, from the same working
-    directory in the same state; returns (piped stdout, terminal bytes)."""
+    directory in the same state; returns (piped stdout, terminal bytes), and
+    with narrow_to the offset in the terminal bytes where the window shrank."""
     ca = CertAuthority(tmp_path)
     workdir = tmp_path / "work"
     workdir.mkdir()
@@ -111,7 +112,7 @@ def job(binary, tmp_path, seed):
             shutil.copytree(seed, workdir / seed.name)
             return base_env(SSL_CERT_FILE=ca.ca_file, **env)
 
-        def run(columns, term):
+        def run(columns, term, narrow_to=None):
             stdin = b"2\n" + catalogue.encode() + b"\ny\n"
             code, piped, err = run_binary(binary, workdir, stdin, fresh({"TERM": term}), prefix,
                                           timeout=180)
@@ -124,10 +125,15 @@ def job(binary, tmp_path, seed):
                                    (CONFIRM_PROMPT, "y")):
                 child.expect_exact(prompt)
                 child.sendline(answer)
+            if narrow_to is not None:  # the window shrinks during the slow download
+                child.expect_exact(b"\r  [2/3]")
+                child.setwinsize(ROWS, narrow_to)
+                narrowed_at = len(child.logfile_read.getvalue())
             child.expect(pexpect.EOF)
             child.close()
             assert child.exitstatus == 0
-            return piped, child.logfile_read.getvalue()
+            raw = child.logfile_read.getvalue()
+            return (piped, raw) if narrow_to is None else (piped, raw, narrowed_at)
         yield run
 
 
@@ -166,3 +172,12 @@ def test_terminal_ends_on_the_piped_transcript(job, columns):
 def test_terminal_without_capabilities_gets_the_piped_bytes(job, term):
     piped, raw = job(80, term)
     assert raw.replace(b"\r\n", b"\n") == piped
+
+
+def test_a_narrowed_window_gets_narrower_status_lines(job):
+    piped, raw, narrowed_at = job(100, "xterm", narrow_to=30)
+    assert regular_text(raw) == piped
+    before, after = draws(raw[:narrowed_at]), draws(raw[narrowed_at:])
+    assert any(len(d) > 29 for d in before), before
+    # One draw may have been on its way when the window changed.
+    assert len(after) >= 3 and all(len(d) <= 29 for d in after[1:]), after
