@@ -9,6 +9,11 @@ standard error are the program's own.
     VLKR_AT_TERMINAL_BINARY=PROGRAM VLKR_AT_TERMINAL_LOG=FILE \\
     VLKR_AT_TERMINAL_MODE=pty|pipe|alternate  at_terminal.py [ARGS...]
 
+With VLKR_AT_TERMINAL_CALLGRIND=1 the program runs under callgrind and CPU
+is replaced by the number of instructions it ran: slow, but exact on a busy
+machine (and an upper bound for the drawing, which is paced by the clock and
+so draws more often per unit of work than a native run).
+
 "alternate" takes pipe and pty in turn (by the number of lines in the log),
 so that a benchmark script running this as its program measures both ways
 in interleaved runs. SET is the "N/N files" count of a download run, or "-".
@@ -21,6 +26,7 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -38,8 +44,13 @@ if mode == "pty":
 else:
     reader, writer = os.pipe()
 
+argv = [program] + sys.argv[1:]
+callgrind = os.environ.get("VLKR_AT_TERMINAL_CALLGRIND") == "1"
+if callgrind:
+    counts = tempfile.NamedTemporaryFile(prefix="vlkr-callgrind.")
+    argv = ["valgrind", "--tool=callgrind", "-q", "--callgrind-out-file=" + counts.name] + argv
 start = time.monotonic()
-child = subprocess.Popen([program] + sys.argv[1:], stdout=writer, env=env)
+child = subprocess.Popen(argv, stdout=writer, env=env)
 os.close(writer)
 tail = b""
 while True:
@@ -54,9 +65,11 @@ while True:
 _, status, usage = os.wait4(child.pid, 0)
 seconds = time.monotonic() - start
 code = os.waitstatus_to_exitcode(status)
+cost = usage.ru_utime + usage.ru_stime
+if callgrind:
+    cost = next(int(line.split()[1]) for line in open(counts.name) if line.startswith("totals:"))
 sys.stdout.buffer.flush()
 found = re.search(rb"Download complete\. (\d+)/\d+ files", tail)
 with open(log, "a") as f:
-    f.write("%s %.3f %.3f %s\n" % (mode, seconds, usage.ru_utime + usage.ru_stime,
-                                   found.group(1).decode() if found else "-"))
+    f.write("%s %.3f %s %s\n" % (mode, seconds, cost, found.group(1).decode() if found else "-"))
 sys.exit(code)

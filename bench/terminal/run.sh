@@ -10,7 +10,8 @@
 # archives through the archive benchmark on the dnf/ and work/ trees. Prints
 # the medians of wall time and of the program's CPU time each way, and what
 # the terminal adds to each. Target: within 2% of the pipe figures. On a busy
-# machine the CPU time is the figure to trust.
+# machine the CPU time is the figure to trust; with VLKR_AT_TERMINAL_CALLGRIND=1
+# (see at_terminal.py; use a small data set and few runs) the instructions run.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(realpath "$1") ARCH=$(realpath "$2") DATA=$(realpath "$3") RUNS=${4:-9}
@@ -21,15 +22,17 @@ export VLKR_AT_TERMINAL_MODE=alternate
 summary() {  # $1 label, $2 file of "mode wall cpu" lines
   /usr/bin/python3 - "$@" <<'PY'
 import statistics, sys
+import os
 label, path = sys.argv[1:]
+cost = "instr" if os.environ.get("VLKR_AT_TERMINAL_CALLGRIND") == "1" else "cpu"
 runs = {"pty": [], "pipe": []}
 for line in open(path):
     mode, wall, cpu = line.split()[:3]
     runs[mode].append((float(wall), float(cpu)))
 med = {m: [statistics.median(r[i] for r in runs[m]) for i in (0, 1)] for m in runs}
-print("%-14s wall: terminal %7.3f s, pipe %7.3f s (%+.1f%%) | cpu: terminal %7.3f s, "
-      "pipe %7.3f s (%+.1f%%) | %d+%d runs"
-      % (label, med["pty"][0], med["pipe"][0], 100 * (med["pty"][0] / med["pipe"][0] - 1),
+print("%-14s wall: terminal %7.3f s, pipe %7.3f s (%+.1f%%) | %s: terminal %.6g, "
+      "pipe %.6g (%+.3f%%) | %d+%d runs"
+      % (label, med["pty"][0], med["pipe"][0], 100 * (med["pty"][0] / med["pipe"][0] - 1), cost,
          med["pty"][1], med["pipe"][1], 100 * (med["pty"][1] / med["pipe"][1] - 1),
          len(runs["pty"]), len(runs["pipe"])))
 PY
