@@ -5,8 +5,8 @@
 #include "archive/zip_writer.h"
 #include "common/files.h"
 #include "common/out.h"
-#include "common/progress_meter.h"
 #include "common/paths.h"
+#include "common/progress_meter.h"
 
 namespace vlkr {
 
