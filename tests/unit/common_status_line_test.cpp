@@ -9,10 +9,11 @@
 #include "common/out.h"
 #include "common/progress_meter.h"
 #include "common/status_line.h"
-#include "stdout_capture.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 using namespace vlkr;
+using vlkr_test::captured;
+using vlkr_test::ScratchDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -195,13 +196,13 @@ TEST(ProgressMeterTest, DownloadMeterWaitsAnIntervalThenDrawsAtMostTenTimesASeco
 }
 
 TEST(ProgressMeterTest, TreeTotalsCountWhatPackingReads) {
-  TempDir tmp;
-  const std::string root = tmp.path + "/PCH-1";
+  ScratchDir tmp;
+  const std::string root = tmp.path() + "/PCH-1";
   ASSERT_FALSE(makeDirs(root + "/0/empty", 0755));
-  ASSERT_FALSE(makeDirs(tmp.path + "/elsewhere", 0755));
+  ASSERT_FALSE(makeDirs(tmp.path() + "/elsewhere", 0755));
   ASSERT_FALSE(writeWholeFile(root + "/0/a.rpm", std::string(1000, 'a'), 0644));
   ASSERT_FALSE(writeWholeFile(root + "/0/b.rpm", "", 0644));
-  ASSERT_FALSE(writeWholeFile(tmp.path + "/elsewhere/big", std::string(5000, 'b'), 0644));
+  ASSERT_FALSE(writeWholeFile(tmp.path() + "/elsewhere/big", std::string(5000, 'b'), 0644));
   ASSERT_EQ(::symlink("../../elsewhere/big", (root + "/0/to-file").c_str()), 0);
   ASSERT_EQ(::symlink("../../elsewhere", (root + "/0/to-dir").c_str()), 0);
   ASSERT_EQ(::symlink("missing", (root + "/0/dangling").c_str()), 0);
@@ -215,7 +216,7 @@ TEST(ProgressMeterTest, TreeTotalsCountWhatPackingReads) {
       {root + "/0/empty", 0, 0},
       {root + "/0/a.rpm", 1, 1000},
       {root + "/0/to-file", 1, 5000},
-      {tmp.path + "/none", 0, 0},
+      {tmp.path() + "/none", 0, 0},
   };
   for (const Case& c : cases) {
     const TreeTotals t = countTree(c.path);
@@ -225,18 +226,18 @@ TEST(ProgressMeterTest, TreeTotalsCountWhatPackingReads) {
 }
 
 TEST(ProgressMeterTest, ArchiveMeterHearsTheWriterOnlyWhileInScope) {
-  TempDir tmp;
-  ASSERT_FALSE(writeWholeFile(tmp.path + "/f", std::string(4096, 'f'), 0644));
+  ScratchDir tmp;
+  ASSERT_FALSE(writeWholeFile(tmp.path() + "/f", std::string(4096, 'f'), 0644));
   FakeTerminal term;
   reportArchiveBytes(1);  // no meter: goes nowhere
   {
     // Started an hour ahead, so that the reports (stamped with the real
     // time) only count and the one draw comes when the test says.
     const auto start = StatusLine::Clock::now() + 1h;
-    ArchiveMeter meter({tmp.path}, &term.line, start);
+    ArchiveMeter meter({tmp.path()}, &term.line, start);
     {
       // A meter made away from a terminal takes no reports from the live one.
-      ArchiveMeter inert({tmp.path}, nullptr);
+      ArchiveMeter inert({tmp.path()}, nullptr);
       reportArchiveEntry("d/f");
       reportArchiveBytes(2048);
     }
