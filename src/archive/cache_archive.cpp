@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "common/paths.h"
+#include "common/progress_meter.h"
 
 namespace vlkr {
 
@@ -48,6 +49,7 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   auto file = createArchiveFile(kCacheArchiveName);
   if (!file.ok()) return Error::wrap(std::string("failed to create ") + kCacheArchiveName, file.err);
   ZipWriter zipWriter(file.value.fd(), kCacheArchiveName);
+  ArchiveMeter meter(matchedDirs);
   for (const std::string& dir : matchedDirs) {
     // The temporary goes with file; the earlier archive stays as it was.
     if (Error e = addDirToZip(zipWriter, dir, cacheDir))
@@ -75,6 +77,7 @@ Error createAirgapPackage(const FreshMembers& fresh) {
   auto file = createArchiveFile(kPackageName);
   if (!file.ok()) return Error::wrap(std::string("failed to create ") + kPackageName, file.err);
   ZipWriter zipWriter(file.value.fd(), kPackageName);
+  ArchiveMeter meter({std::begin(kFilesToArchive), std::end(kFilesToArchive)});
   for (const char* name : kFilesToArchive) {
     if (Error e = addFileToZip(zipWriter, name, "airgap"))
       return Error::wrap(std::string("failed to add ") + name + " to package", e);

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "common/paths.h"
+#include "common/progress_meter.h"
 
 namespace vlkr {
 
@@ -60,6 +61,7 @@ Error createBatchZip(const std::string& zipPath, const std::vector<std::string>&
   auto file = createArchiveFile(zipPath);
   if (!file.ok()) return Error::wrap("failed to create zip file", file.err);
   ZipWriter zipWriter(file.value.fd(), zipPath);
+  ArchiveMeter meter(dirs);
   for (const std::string& dir : dirs) {
     // The temporary goes with file; an earlier archive stays as it was.
     if (Error e = addDirToZip(zipWriter, dir, basePath))

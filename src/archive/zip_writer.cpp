@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/progress_meter.h"
 #include "common/text.h"
 
 namespace vlkr {
@@ -179,6 +180,7 @@ uint64_t ZipWriter::offset() const {
 }
 
 Error ZipWriter::createFile(std::string_view name) {
+  reportArchiveEntry(name);
   return create(name, false);
 }
 
@@ -214,6 +216,7 @@ Error ZipWriter::create(std::string_view name, bool isDir) {
 
 Error ZipWriter::write(const void* data, size_t n) {
   if (!entryOpen_) return Error::make("zip: no open file entry");
+  reportArchiveBytes(n);
   return deflate_.write(static_cast<const uint8_t*>(data), n, *sink_);
 }
 

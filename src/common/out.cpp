@@ -2,10 +2,21 @@
 
 #include <cstdio>
 
+#include "common/status_line.h"
+
 namespace vlkr {
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void out(std::string_view text) {
+  // A live status line goes first, so the regular text takes its place.
+  StatusLine& status = stdoutStatusLine();
+  if (status.shown()) status.erase();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  status.noteRegular(text);
+}
 
-void flushOut() { std::fflush(stdout); }
+void flushOut() {
+  stdoutStatusLine().erase();
+  std::fflush(stdout);
+}
 
 }  // namespace vlkr

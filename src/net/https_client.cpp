@@ -147,6 +147,7 @@ struct Hop {
 
   const std::function<bool(const Response&)>* onStatus = nullptr;
   const std::function<Error(std::string_view)>* onBody = nullptr;
+  const HttpsClient::Progress* progress = nullptr;
   CURL* curl = nullptr;
   long stallSeconds = kStallSeconds;
   uint64_t maxBody = 0;  // 0: no limit
@@ -283,8 +284,10 @@ struct Hop {
     return len;
   }
 
-  static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* hop = static_cast<Hop*>(user);
+    if (hop->final && hop->progress != nullptr && *hop->progress)
+      (*hop->progress)(static_cast<uint64_t>(dlnow), dltotal > 0 ? dltotal : -1);
     const Clock::time_point now = Clock::now();
     if (dlnow != hop->lastCount) {
       hop->lastCount = dlnow;
@@ -342,6 +345,7 @@ struct HttpsClient::Impl {
   long connections = 0;
   long stallSeconds = kStallSeconds;
   uint64_t maxBody = 0;
+  HttpsClient::Progress progress;
   char errorText[CURL_ERROR_SIZE] = {};
 
   // Hands the client certificate to each TLS context libcurl makes.
@@ -504,6 +508,10 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::create(const ClientCert* cert)
   return client;
 }
 
+void HttpsClient::setProgress(Progress progress) {
+  impl_->progress = std::move(progress);
+}
+
 long HttpsClient::connectionsOpened() const {
   return impl_->connections;
 }
@@ -530,6 +538,7 @@ HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& hea
     Hop hop;
     hop.onStatus = &onStatus;
     hop.onBody = &onBody;
+    hop.progress = &impl_->progress;
     std::string headerError;
     const CURLcode rc = impl_->perform(address, headers, withAuthorization, &hop, &headerError);
     out.response.status = hop.status;

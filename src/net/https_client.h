@@ -86,6 +86,12 @@ class HttpsClient {
   // one call. 0 (the default) means no limit.
   void limitBody(uint64_t maxBytes);
 
+  // Called while a final response's body arrives, with the body bytes
+  // received so far and the length the server announced (-1 when none),
+  // both as sent, before any gzip decoding. Empty: no calls.
+  using Progress = std::function<void(uint64_t received, int64_t length)>;
+  void setProgress(Progress progress);
+
   // Number of TCP connections this client opened so far (for tests and benchmarks).
   long connectionsOpened() const;
 

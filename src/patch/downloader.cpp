@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "common/out.h"
+#include "common/progress_meter.h"
 #include "patch/md5_digest.h"
 
 namespace vlkr::patch {
@@ -71,7 +72,10 @@ void downloadEntry(net::HttpsClient& client, const ConfinedDir& dir, const Patch
   }
   out("  Downloading: " + file.FileName + " ...\n");
   flushOut();
+  DownloadMeter meter(tally->downloaded + 1, totalFiles);
+  client.setProgress([&meter](uint64_t got, int64_t size) { meter.update(got, size); });
   auto md5 = downloadFile(client, file.URL, dir, target.value);
+  client.setProgress({});
   if (!md5.ok()) {
     out("  [ERROR] Download failed: " + md5.err.text() + "\n");
     ++tally->failed;

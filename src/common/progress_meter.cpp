@@ -1,0 +1,192 @@
+#include "common/progress_meter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+namespace vlkr {
+
+namespace {
+
+ArchiveMeter* gArchiveMeter = nullptr;
+
+double secondsBetween(ProgressClock::time_point a, ProgressClock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::string percent(uint64_t done, uint64_t total) {
+  const uint64_t p = total == 0 ? 100 : std::min<uint64_t>(100, done * 100 / total);
+  return std::to_string(p) + "%";
+}
+
+std::string rateText(double rate) {
+  return formatBytes(static_cast<uint64_t>(rate)) + "/s";
+}
+
+std::string timeLeft(uint64_t done, uint64_t total, double rate) {
+  if (rate <= 0) return "--:-- left";
+  return formatDuration(static_cast<double>(total > done ? total - done : 0) / rate) + " left";
+}
+
+// Size of what a link names when that is a regular file (packing reads it).
+uint64_t linkedFileSize(int dirFd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void countEntry(int dirFd, const char* name, const struct stat& st, TreeTotals* t);
+
+void countFolder(int fd, TreeTotals* t) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    countEntry(::dirfd(d), e->d_name, st, t);
+  }
+  ::closedir(d);
+}
+
+void countEntry(int dirFd, const char* name, const struct stat& st, TreeTotals* t) {
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) countFolder(fd, t);
+    return;
+  }
+  ++t->files;
+  if (S_ISREG(st.st_mode)) {
+    t->bytes += static_cast<uint64_t>(st.st_size);
+  } else if (S_ISLNK(st.st_mode)) {
+    t->bytes += linkedFileSize(dirFd, name);
+  }
+}
+
+}  // namespace
+
+double RateWindow::sample(ProgressClock::time_point now, uint64_t done) {
+  while (samples_.size() > 1 && now - samples_[1].first >= kSpan) samples_.pop_front();
+  const auto& [then, doneThen] = samples_.front();
+  const double seconds = secondsBetween(then, now);
+  samples_.emplace_back(now, done);
+  if (seconds <= 0 || done < doneThen) return 0;
+  return static_cast<double>(done - doneThen) / seconds;
+}
+
+std::string downloadStatusText(size_t position, size_t count, uint64_t received, int64_t length,
+                               double rate, double elapsedSeconds) {
+  std::string s = "  [" + std::to_string(position) + "/" + std::to_string(count) + "]  ";
+  s += formatBytes(received);
+  if (length >= 0) {
+    // A body longer than announced (it can happen) shows as its own total.
+    const uint64_t total = std::max(static_cast<uint64_t>(length), received);
+    s += " of " + formatBytes(total) + "  " + percent(received, total) + "  " + rateText(rate) +
+         "  " + timeLeft(received, total, rate);
+  } else {
+    s += "  " + rateText(rate) + "  " + formatDuration(elapsedSeconds) + " elapsed";
+  }
+  return s;
+}
+
+std::string archiveStatusText(const ArchiveFigures& f, double rate, std::string_view name) {
+  // Files that grew or appeared since the pre-walk push the totals up, never past 100%.
+  const uint64_t files = std::max(f.filesTotal, f.filesDone);
+  const uint64_t bytes = std::max(f.bytesTotal, f.bytesDone);
+  std::string s = "  files " + std::to_string(f.filesDone) + "/" + std::to_string(files) + "  " +
+                  formatBytes(f.bytesDone) + " of " + formatBytes(bytes) + "  ";
+  s += bytes > 0 ? percent(f.bytesDone, bytes) : percent(f.filesDone, files);
+  s += "  " + rateText(rate) + "  " + timeLeft(f.bytesDone, bytes, rate);
+  if (!name.empty()) {
+    s += "  ";
+    s += name;
+  }
+  return s;
+}
+
+DownloadMeter::DownloadMeter(size_t position, size_t count, StatusLine* line,
+                             ProgressClock::time_point start)
+    : line_(line), position_(position), count_(count), start_(start), rate_(start) {}
+
+DownloadMeter::~DownloadMeter() {
+  if (line_ != nullptr) line_->erase(true);
+}
+
+void DownloadMeter::update(uint64_t received, int64_t length,
+                           ProgressClock::time_point now) noexcept {
+  // Nothing shows for a file done within the first interval.
+  if (line_ == nullptr || now - start_ < StatusLine::kInterval || !line_->due(now)) return;
+  try {
+    const double rate = rate_.sample(now, received);
+    line_->draw(
+        downloadStatusText(position_, count_, received, length, rate, secondsBetween(start_, now)),
+        now);
+  } catch (const std::bad_alloc&) {
+    // Called from inside the transfer library, which nothing may unwind
+    // through; the download matters, its status line does not.
+  }
+}
+
+TreeTotals countTree(const std::string& path) {
+  TreeTotals t;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return t;
+  countEntry(AT_FDCWD, path.c_str(), st, &t);
+  return t;
+}
+
+ArchiveMeter::ArchiveMeter(const std::vector<std::string>& paths, StatusLine* line,
+                           ProgressClock::time_point start)
+    : line_(line), start_(start), rate_(start) {
+  if (line_ == nullptr) return;
+  for (const std::string& p : paths) {
+    const TreeTotals t = countTree(p);
+    figures_.filesTotal += t.files;
+    figures_.bytesTotal += t.bytes;
+  }
+  outer_ = gArchiveMeter;
+  gArchiveMeter = this;
+}
+
+ArchiveMeter::~ArchiveMeter() {
+  if (line_ == nullptr) return;
+  gArchiveMeter = outer_;
+  line_->erase(true);
+}
+
+void ArchiveMeter::entry(std::string_view name, ProgressClock::time_point now) {
+  figures_.filesDone = filesStarted_;  // the one before is complete
+  ++filesStarted_;
+  name_.assign(name);
+  redraw(now);
+}
+
+void ArchiveMeter::bytes(uint64_t n, ProgressClock::time_point now) {
+  figures_.bytesDone += n;
+  redraw(now);
+}
+
+void ArchiveMeter::redraw(ProgressClock::time_point now) {
+  if (line_ == nullptr || now - start_ < StatusLine::kInterval || !line_->due(now)) return;
+  const double rate = rate_.sample(now, figures_.bytesDone);
+  line_->draw(archiveStatusText(figures_, rate, name_), now);
+}
+
+void reportArchiveEntry(std::string_view name) {
+  if (gArchiveMeter != nullptr) gArchiveMeter->entry(name);
+}
+
+void reportArchiveBytes(uint64_t n) {
+  if (gArchiveMeter != nullptr) gArchiveMeter->bytes(n);
+}
+
+}  // namespace vlkr

@@ -1,0 +1,76 @@
+// One live status line below the last printed line, for the long stages
+// (downloads, archives), drawn only when standard output is a terminal.
+//
+// The line is drawn as CR, the text, erase-to-end-of-line, and erased as CR
+// and erase-to-end-of-line, so the regular text that follows overwrites it
+// and the screen ends up holding exactly the regular lines. out() erases it
+// before every regular text and flushOut() before every read and external
+// command. Nothing is drawn in the middle of a regular line (a prompt), and
+// never when standard output is not a terminal: piped output is untouched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vlkr {
+
+class StatusLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Redraws come at most this often.
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  // write puts bytes on the terminal, flushing them when asked (a draw is
+  // flushed, an erase leaves with the text that follows it); columns gives
+  // the terminal's width now (0 or less when unknown).
+  using Write = std::function<void(std::string_view bytes, bool flush)>;
+  StatusLine(Write write, std::function<int()> columns);
+
+  // Whether a redraw may happen at now: a text is drawn no sooner than
+  // kInterval after the one before, and only at the start of a line.
+  bool due(Clock::time_point now) const;
+  // Shows text (control characters replaced, cut to the width less one
+  // column, so the terminal never wraps it) in place of the current one.
+  void draw(std::string_view text, Clock::time_point now);
+  // Removes the status line when one is shown.
+  void erase(bool flush = false);
+  bool shown() const { return shown_; }
+  // Notes regular text that went out (after erase()): the next draw waits
+  // for a line end.
+  void noteRegular(std::string_view text) {
+    if (!text.empty()) atLineStart_ = text.back() == '\n';
+  }
+
+ private:
+  Write write_;
+  std::function<int()> columns_;
+  bool shown_ = false;
+  bool atLineStart_ = true;
+  Clock::time_point lastDraw_{};
+  std::string buf_;
+};
+
+// The status line on standard output (through the same stdio stream as out()).
+StatusLine& stdoutStatusLine();
+// Whether standard output is a terminal that can take a status line: a tty
+// whose TERM is set and not "dumb".
+bool stdoutIsLiveTerminal();
+// stdoutStatusLine() when standard output is such a terminal, else null.
+// Asked afresh by each stage, so a stage started with its output redirected
+// draws nothing.
+StatusLine* liveStdoutStatusLine();
+
+// text with control characters (C0, DEL, C1) and invalid UTF-8 bytes
+// replaced by '?', cut to at most columns terminal columns (East Asian wide
+// characters count two).
+std::string fitToColumns(std::string_view text, int columns);
+
+// "0 B", "512 B", "1.5 KiB", "312.4 MiB", "1.0 GiB": binary units, one decimal.
+std::string formatBytes(uint64_t bytes);
+// "m:ss" below an hour, "h:mm:ss" from there; "--:--" for a negative value.
+std::string formatDuration(double seconds);
+
+}  // namespace vlkr
