@@ -112,11 +112,13 @@ def test_link_to_a_root_only_file_is_refused(run, userdir, tmp_path, kind):
     os.symlink(target, str(link))
     as_user(link)
     first = "d" if kind == "through-a-folder-link" else "x.rpm"
-    shown = "%s/PCH-x/0/%s" % (w, first)
+    # Job 2 packs "." (the folder it locked), so the failure names paths
+    # relative to it.
+    shown = "PCH-x/0/%s" % first
 
     assert archive_lines(run, userdir, tmp_path, status=1) == failure_lines(
-        1, "failed to add %s/PCH-x to archive: failed to open %s: open %s: "
-           "symbolic link leads outside %s/PCH-x" % (w, shown, shown, w))
+        1, "failed to add PCH-x to archive: failed to open %s: open %s: "
+           "symbolic link leads outside PCH-x" % (shown, shown))
     # Nothing replaced, nothing removed, the secret nowhere in the directory.
     assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
     assert (userdir / "vlkr-patches.zip.sha256").read_bytes() == EARLIER_SUM

@@ -65,8 +65,9 @@ def job1(run, site):
         code, out, err = run(job1_input(url), cwd=work,
                              env=base_env(**{"SSL_CERT_FILE": sat.ca.ca_file, **env}),
                              prefix=measure + job1_prefix(base), timeout=240)
-        assert code == 0, err[:2000]
         assert err == b"", err[:2000]
+        # Every hostile server here makes the listing fail: status 1.
+        assert code == (1 if b"\nError" in out else 0), out[-2000:]
         # A client without limits may print a whole hostile body: fail short
         # rather than have pytest compare texts of a GiB.
         assert len(out) < 1 << 20, "%d bytes of output: %r..." % (len(out), out[:2000])
@@ -249,7 +250,7 @@ def test_download_redirected_to_plain_http_is_refused(run, workdir, tmp_path, ca
         plain.route("/up", Reply.redirect(srv.url("/good.rpm"), 301))
         patches = [patch("PCH-1", [file_entry("a.rpm", srv.url("/down")),
                                    file_entry("b.rpm", plain.url("/up"))])]
-        lines = run_job(run, workdir, write_catalogue(tmp_path, patches), ca, None)
+        lines = run_job(run, workdir, write_catalogue(tmp_path, patches), ca, None, status=1)
         assert plain.paths() == ["/up"]
     assert per_file(lines) == [
         "  Downloading: a.rpm ...",
@@ -274,7 +275,7 @@ def test_download_trickling_below_the_floor_fails(run, workdir, tmp_path, ca):
         patches = [patch("PCH-1", [file_entry("slow.rpm", srv.url("/slow.rpm")),
                                    file_entry("head.rpm", srv.url("/slowhead.rpm"))])]
         lines = run_job(run, workdir, write_catalogue(tmp_path, patches), ca, None,
-                        env_extra={"VLKR_TEST_STALL_SECONDS": STALL})
+                        env_extra={"VLKR_TEST_STALL_SECONDS": STALL}, status=1)
     assert per_file(lines) == [
         "  Downloading: slow.rpm ...",
         "  [ERROR] Download failed: failed to write file: " + TOO_SLOW,
@@ -293,7 +294,7 @@ def test_nul_in_a_certificate_path_is_refused_not_cut(run, workdir, tmp_path, ca
         mtls.route("/a.rpm", Reply(200, b"payload"))
         patches = [patch("PCH-1", [file_entry("a.rpm", mtls.url("/a.rpm"))])]
         lines = run_job(run, workdir, write_catalogue(tmp_path, patches), ca,
-                        cert_repo(cert.cert_file + "\0.old", cert.key_file))
+                        cert_repo(cert.cert_file + "\0.old", cert.key_file), status=1)
         assert mtls.requests == []
     start = lines.index("  Using SSL client key:  %s" % cert.key_file)
     assert lines[start + 1:start + 5] == [
