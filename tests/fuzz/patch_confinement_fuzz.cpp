@@ -141,7 +141,12 @@ void expectNothingOutside(const Scratch& s) {
   check(names(s.sentinel) == std::vector<std::string>{"keep"});
   auto content = readWholeFile(s.keep);
   check(content.ok() && content.value == "keep");
-  for (const std::string& name : names(s.out)) check(name.rfind(kTemporaryPrefix, 0) != 0);
+  // No temporary left behind (a catalogue may name a folder that way; only
+  // files are temporaries).
+  auto top = listDir(s.out);
+  check(top.ok());
+  for (const auto& e : top.value)
+    check(e.type != EntryType::File || e.name.rfind(kTemporaryPrefix, 0) != 0);
 }
 
 // Creates the folder and the file as the downloader does; true when a file
