@@ -7,19 +7,17 @@ without the defence still ends, with another outcome than the one asserted.
 Job 1 runs as in test_satellite.py (unprivileged, private mount namespace);
 job 2 as in test_patch_download.py (root, private redhat.repo)."""
 import os
-import shutil
 import struct
-import tempfile
 import zlib
 
 import pytest
 
 from conftest import base_env
 from patch_fixtures import cert_repo, file_entry, md5, patch, run_job, write_catalogue
-from satellite_server import (API, MISSING, NOBODY, Satellite, job1_input, job1_prefix,
+from satellite_server import (API, MISSING, Satellite, job1_input, job1_prefix,
                               listing, page_body)
 from test_satellite import (HEAD, TABLE_HEAD, after_table, complete, failed, fetching, repo,
-                            rows_for)
+                            rows_for, site)  # noqa: F401 (site: the shared fixture)
 from tls_server import Reply, Server
 from tls_server import TestCA as CertAuthority  # not a test class
 
@@ -33,18 +31,6 @@ HEAD_TOO_LARGE = "response header too large (over 256 KiB in all, or a line over
 # Peak resident memory allowed for a job 1 run that met a limit (ASan build
 # included); without the limits the same servers took 2 GiB and more.
 PEAK_LIMIT_KIB = 512 * 1024
-
-
-@pytest.fixture
-def site():
-    """A folder the unprivileged user can read, with a working directory it owns."""
-    base = tempfile.mkdtemp(prefix="vlkr-hostile-")
-    os.chmod(base, 0o755)
-    work = os.path.join(base, "work")
-    os.mkdir(work)
-    os.chown(work, NOBODY, NOBODY)
-    yield base, work
-    shutil.rmtree(base)
 
 
 @pytest.fixture
