@@ -104,7 +104,9 @@ TEST(CipherTest, SealsToNoncePlusCiphertextPlusTagAndOpensAgain) {
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a.value.size(), n + 28);
     EXPECT_NE(a.value.substr(0, 12), b.value.substr(0, 12)) << "nonce must be fresh";
-    if (n > 0) {
+    // The plain text must not show through; a short one would turn up among
+    // random bytes by chance (one byte: in about one run of nine).
+    if (n >= 16) {
       EXPECT_EQ(a.value.find(plain), std::string::npos);
     }
     auto back = decrypt(a.value, kKey);
