@@ -48,17 +48,6 @@ class Record {
   std::string buf_;
 };
 
-std::string hexEncode(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
-}
-
 bool sizesNeedZip64(uint64_t compressed, uint64_t uncompressed) {
   return compressed >= ZipWriter::kMax32 || uncompressed >= ZipWriter::kMax32;
 }

@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace vlkr {
 
@@ -32,13 +33,7 @@ std::string randomSuffix() {
     }
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace

@@ -197,4 +197,15 @@ bool parseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+std::string hexEncode(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
 }  // namespace vlkr

@@ -24,6 +24,8 @@ std::string padRight(std::string_view s, size_t width);
 std::string cutBytes(std::string_view s, size_t maxBytes, std::string_view suffix);
 
 bool isValidUtf8(std::string_view s);
+// Lower-case hexadecimal, two digits a byte (digests, fresh names).
+std::string hexEncode(std::string_view bytes);
 // Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp);
 void appendUtf8(std::string& out, uint32_t cp);

@@ -1,5 +1,7 @@
 #include "patch/md5_digest.h"
 
+#include "common/text.h"
+
 namespace vlkr::patch {
 
 namespace {
@@ -40,13 +42,7 @@ std::string Md5Digest::hex() {
     return "error";
   }
   failed_ = true;  // finished: a context is not reused
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace vlkr::patch
