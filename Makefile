@@ -33,7 +33,8 @@ fuzz:
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
 	  bin=$$(find $(FUZZ_DIR)/src -name $$t -type f -perm -u+x | head -n 1); \
-	  $$bin -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	  mkdir -p $(FUZZ_DIR)/artifacts; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
 
 bench:

@@ -14,6 +14,7 @@
 # level 5 of the same files (and against BEFORE's archive).
 #
 #   bench/archive/run.sh BENCH_BIN GOZIP DATA_DIR [ROUNDS]
+#   TREES="patch" bench/archive/run.sh ...   (a subset of the trees)
 #
 # BENCH_BIN: build/.../bench/archive/vlkr-archive-bench (a Release build);
 # GOZIP: the peer from the shared peers; DATA_DIR: made by make-dataset.sh.
@@ -36,7 +37,7 @@ run() {  # NAME CMD...: one timed run; appends "NAME seconds rss_kib cpu_seconds
   /usr/bin/time -f "$name %e %M %U+%S" -a -o "$OUT/round" "$@" >/dev/null 2>&1
 }
 
-for tree in cache patch compress; do
+for tree in ${TREES:-cache patch compress}; do
   case $tree in
     cache) base=$DATA; dirs=$(cd "$DATA" && ls -d dnf/*/ | sed 's:/$::' | tr '\n' ' ') ;;
     patch) base=$DATA/work; dirs=$(cd "$DATA/work" && ls -d PCH-* | tr '\n' ' ') ;;

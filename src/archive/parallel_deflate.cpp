@@ -27,6 +27,7 @@ struct ParallelDeflate::Block {
   std::vector<uint8_t> buf = std::vector<uint8_t>(kDictSize + kBlockSize);
   size_t inLen = 0;
   size_t dictLen = 0;
+  bool first = false;  // starts a stream
   bool last = false;
   std::vector<uint8_t> out;
   size_t outLen = 0;
@@ -108,8 +109,10 @@ class ParallelDeflate::Pool {
   std::vector<std::thread> threads_;
 };
 
-ParallelDeflate::ParallelDeflate(unsigned threads)
-    : threads_(threads ? threads : availableProcessors()), coder_(std::make_unique<BlockCoder>()) {
+ParallelDeflate::ParallelDeflate(DeflateSink& sink, unsigned threads)
+    : sink_(sink),
+      threads_(threads ? threads : availableProcessors()),
+      coder_(std::make_unique<BlockCoder>()) {
   begin();
 }
 
@@ -126,6 +129,7 @@ ParallelDeflate::Block* ParallelDeflate::acquire() {
   free_.pop_back();
   b->inLen = 0;
   b->dictLen = 0;
+  b->first = false;
   b->last = false;
   return b;
 }
@@ -134,109 +138,112 @@ void ParallelDeflate::release(Block* b) {
   free_.push_back(b);
 }
 
+// Waits for every block still being coded and drops what is queued.
 void ParallelDeflate::drain() {
-  while (!inFlight_.empty()) {
-    pool_->wait(inFlight_.front());
-    release(inFlight_.front());
-    inFlight_.pop_front();
+  for (Step& s : queue_) {
+    if (!s.block) continue;
+    if (pool_) pool_->wait(s.block);
+    release(s.block);
   }
+  queue_.clear();
+  queuedBlocks_ = 0;
 }
 
 void ParallelDeflate::begin() {
-  drain();
   if (cur_) release(cur_);
   cur_ = acquire();
-  err_ = Error();
-  crc_ = 0;
-  bytesIn_ = 0;
-  bytesOut_ = 0;
+  cur_->first = true;
 }
 
-Error ParallelDeflate::emit(Block* b, DeflateSink& sink) {
+void ParallelDeflate::emit(Block* b) {
+  if (b->first) {
+    crc_ = 0;
+    bytesIn_ = 0;
+    bytesOut_ = 0;
+  }
   crc_ = static_cast<uint32_t>(crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->inLen)));
-  if (!err_) err_ = sink.put(b->out.data(), b->outLen);
+  bytesIn_ += b->inLen;
   bytesOut_ += b->outLen;
+  if (!err_) err_ = sink_.put(b->out.data(), b->outLen);
+}
+
+// Hands what is ready at the front of the queue to the sink, in order, and
+// waits for the oldest block while more than blocksLeft are queued.
+Error ParallelDeflate::pump(size_t blocksLeft) {
+  while (!queue_.empty()) {
+    Step& s = queue_.front();
+    if (s.block) {
+      if (pool_ && !pool_->isDone(s.block)) {
+        if (queuedBlocks_ <= blocksLeft) break;
+        pool_->wait(s.block);
+      }
+      emit(s.block);
+      release(s.block);
+      --queuedBlocks_;
+    } else if (!err_) {
+      err_ = s.marker(sink_);
+    }
+    queue_.pop_front();
+  }
   return err_;
 }
 
-// Hands the oldest block in flight to the sink once it is compressed. Without
-// wait, returns at once when it is not done yet.
-Error ParallelDeflate::emitFront(bool wait, DeflateSink& sink) {
-  Block* b = inFlight_.front();
-  if (wait) {
-    pool_->wait(b);
-  } else if (!pool_->isDone(b)) {
-    return Error();
-  }
-  inFlight_.pop_front();
-  Error e = emit(b, sink);
-  release(b);
-  return e;
-}
-
-// The current block is full and more input follows: it is not the last one.
-Error ParallelDeflate::pushFullBlock(DeflateSink& sink) {
-  Block* full = cur_;
-  cur_ = acquire();
-  std::memcpy(cur_->buf.data(), full->in() + kBlockSize - kDictSize, kDictSize);
-  cur_->dictLen = kDictSize;
+// Queues a block whose input is complete: to the workers, or coded here when
+// there are none.
+void ParallelDeflate::submit(Block* b) {
   if (threads_ > 1 && !pool_) {
     pool_ = std::make_unique<Pool>(threads_);
-    // Without workers every block is compressed here; the bytes are the same.
+    // Without workers every block is coded here; the bytes are the same.
     threads_ = pool_->size();
     if (threads_ <= 1) pool_.reset();
   }
-  if (threads_ <= 1) {
-    compressBlock(*coder_, *full);
-    Error e = emit(full, sink);
-    release(full);
-    return e;
+  if (pool_) {
+    pool_->submit(b);
+  } else {
+    compressBlock(*coder_, *b);
   }
-  pool_->submit(full);
-  inFlight_.push_back(full);
-  while (!inFlight_.empty()) {
-    const bool mustWait = inFlight_.size() > 2 * threads_;
-    const size_t before = inFlight_.size();
-    if (Error e = emitFront(mustWait, sink)) return e;
-    if (inFlight_.size() == before) break;  // the oldest is still being compressed
-  }
-  return Error();
+  queue_.push_back(Step{b, {}});
+  ++queuedBlocks_;
 }
 
-Error ParallelDeflate::write(const uint8_t* data, size_t n, DeflateSink& sink) {
+Error ParallelDeflate::write(const uint8_t* data, size_t n) {
   if (err_) return err_;
   while (n > 0) {
     if (cur_->inLen == kBlockSize) {
-      if (Error e = pushFullBlock(sink)) {
-        drain();
-        return e;
-      }
+      // Full, and more input follows: not the last block.
+      Block* full = cur_;
+      cur_ = acquire();
+      std::memcpy(cur_->buf.data(), full->in() + kBlockSize - kDictSize, kDictSize);
+      cur_->dictLen = kDictSize;
+      submit(full);
+      if (Error e = pump(2 * threads_)) return e;
     }
     const size_t take = std::min(n, kBlockSize - cur_->inLen);
     std::memcpy(cur_->in() + cur_->inLen, data, take);
     cur_->inLen += take;
-    bytesIn_ += take;
     data += take;
     n -= take;
   }
   return Error();
 }
 
-Error ParallelDeflate::finish(DeflateSink& sink) {
-  if (err_) {
-    drain();
-    return err_;
-  }
-  // The last block is compressed here while the workers finish the others.
+Error ParallelDeflate::finish(Marker onEnd) {
+  if (err_) return err_;
   cur_->last = true;
-  compressBlock(*coder_, *cur_);
-  while (!inFlight_.empty()) {
-    if (Error e = emitFront(true, sink)) {
-      drain();
-      return e;
-    }
-  }
-  return emit(cur_, sink);
+  submit(cur_);
+  cur_ = nullptr;
+  if (onEnd) queue_.push_back(Step{nullptr, std::move(onEnd)});
+  return pump(2 * threads_);
+}
+
+Error ParallelDeflate::mark(Marker m) {
+  if (err_) return err_;
+  queue_.push_back(Step{nullptr, std::move(m)});
+  return pump(2 * threads_);
+}
+
+Error ParallelDeflate::flush() {
+  return pump(0);
 }
 
 }  // namespace vlkr

@@ -1,11 +1,5 @@
 #include "archive/zip_writer.h"
 
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/progress_meter.h"
 #include "common/text.h"
 
@@ -65,107 +59,13 @@ bool needsUtf8Flag(std::string_view name) {
   return special && isValidUtf8(name);
 }
 
-// The 4096-byte write buffer over the descriptor; counts every byte, keeps
-// the first write failure, and hashes what reaches the file (SHA-256), so the
-// checksum costs no second pass over the archive.
-class ZipWriter::Sink : public DeflateSink {
- public:
-  Sink(int fd, std::string name) : fd_(fd), name_(std::move(name)), md_(EVP_MD_CTX_new()) {
-    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    count_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
-    hashing_ = count_ == 0 && md_ && EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) == 1;
-  }
-  ~Sink() override { EVP_MD_CTX_free(md_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  // The digest of every byte written, once; empty when it cannot be had.
-  std::string digestHex() {
-    if (!hashing_ || err_) return "";
-    hashing_ = false;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md_, digest, &len) != 1) return "";
-    return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-  }
-
-  Error put(const uint8_t* data, size_t n) override {
-    if (err_) return err_;
-    count_ += n;
-    if (len_ + n <= sizeof buf_) {
-      std::memcpy(buf_ + len_, data, n);
-      len_ += n;
-      return Error();
-    }
-    if (len_ > 0) {
-      const size_t fill = sizeof buf_ - len_;
-      std::memcpy(buf_ + len_, data, fill);
-      len_ += fill;
-      data += fill;
-      n -= fill;
-      if (Error e = flush()) return e;
-    }
-    // Whole buffers go straight to the file, the tail into the buffer.
-    const size_t direct = n - n % sizeof buf_;
-    if (direct > 0) {
-      if (Error e = writeAll(data, direct)) return e;
-      data += direct;
-      n -= direct;
-    }
-    std::memcpy(buf_, data, n);
-    len_ = n;
-    return Error();
-  }
-  Error put(const std::string& s) {
-    return put(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  }
-
-  Error flush() {
-    if (err_) return err_;
-    const size_t n = len_;
-    len_ = 0;
-    return writeAll(buf_, n);
-  }
-
-  uint64_t count() const { return count_; }
-
- private:
-  Error writeAll(const uint8_t* p, size_t n) {
-    if (hashing_ && n > 0 && EVP_DigestUpdate(md_, p, n) != 1) hashing_ = false;
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err_ = Error::fromErrno(errno, "write", name_);
-        return err_;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return Error();
-  }
-
-  int fd_;
-  std::string name_;
-  uint8_t buf_[4096];
-  size_t len_ = 0;
-  uint64_t count_ = 0;
-  Error err_;
-  EVP_MD_CTX* md_;
-  bool hashing_ = false;  // only an archive that starts the file has a digest of its own
-};
-
 ZipWriter::ZipWriter(int fd, std::string archiveName, unsigned threads)
-    : sink_(std::make_unique<Sink>(fd, std::move(archiveName))), deflate_(threads) {}
+    : sink_(std::make_unique<WriteBehind>(fd, std::move(archiveName))), deflate_(*sink_, threads) {}
 
 ZipWriter::~ZipWriter() = default;
 
 std::string ZipWriter::sha256Hex() {
   return finished_ ? sink_->digestHex() : std::string();
-}
-
-uint64_t ZipWriter::offset() const {
-  return sink_->count();
 }
 
 Error ZipWriter::createFile(std::string_view name) {
@@ -187,15 +87,20 @@ Error ZipWriter::create(std::string_view name, bool isDir) {
   r.flags = needsUtf8Flag(name) ? kFlagUtf8 : 0;
   r.method = isDir ? kMethodStore : kMethodDeflate;
   if (!isDir) r.flags |= kFlagDescriptor;
-  r.offset = sink_->count();
 
   Record h;
   h.u32(kLocalHeaderSig).u16(kVersion20).u16(r.flags).u16(r.method);
   h.u16(0).u16(0);         // modification time and date
   h.u32(0).u32(0).u32(0);  // CRC-32 and sizes follow in the data descriptor
   h.u16(static_cast<uint16_t>(name.size())).u16(0).raw(name);
+  const size_t index = dir_.size();
   dir_.push_back(std::move(r));
-  if (Error e = sink_->put(h.str())) return e;
+  // Where the header lands is known once the entries before it are coded.
+  Error e = deflate_.mark([this, index, header = h.str()](DeflateSink&) {
+    dir_[index].offset = sink_->count();
+    return sink_->put(header);
+  });
+  if (e) return e;
   if (!isDir) {
     deflate_.begin();
     entryOpen_ = true;
@@ -206,25 +111,28 @@ Error ZipWriter::create(std::string_view name, bool isDir) {
 Error ZipWriter::write(const void* data, size_t n) {
   if (!entryOpen_) return Error::make("zip: no open file entry");
   reportArchiveBytes(n);
-  return deflate_.write(static_cast<const uint8_t*>(data), n, *sink_);
+  return deflate_.write(static_cast<const uint8_t*>(data), n);
 }
 
+// The entry's data descriptor follows its stream once that is coded.
 Error ZipWriter::closeEntry() {
   if (!entryOpen_) return Error();
   entryOpen_ = false;
-  if (Error e = deflate_.finish(*sink_)) return e;
-  CentralRecord& r = dir_.back();
-  r.crc = deflate_.crc();
-  r.compressed = deflate_.bytesOut();
-  r.uncompressed = deflate_.bytesIn();
-  Record d;
-  d.u32(kDataDescriptorSig).u32(r.crc);
-  if (sizesNeedZip64(r.compressed, r.uncompressed)) {
-    d.u64(r.compressed).u64(r.uncompressed);
-  } else {
-    d.u32(static_cast<uint32_t>(r.compressed)).u32(static_cast<uint32_t>(r.uncompressed));
-  }
-  return sink_->put(d.str());
+  const size_t index = dir_.size() - 1;
+  return deflate_.finish([this, index](DeflateSink&) {
+    CentralRecord& r = dir_[index];
+    r.crc = deflate_.crc();
+    r.compressed = deflate_.bytesOut();
+    r.uncompressed = deflate_.bytesIn();
+    Record d;
+    d.u32(kDataDescriptorSig).u32(r.crc);
+    if (sizesNeedZip64(r.compressed, r.uncompressed)) {
+      d.u64(r.compressed).u64(r.uncompressed);
+    } else {
+      d.u32(static_cast<uint32_t>(r.compressed)).u32(static_cast<uint32_t>(r.uncompressed));
+    }
+    return sink_->put(d.str());
+  });
 }
 
 Error ZipWriter::writeCentralRecord(const CentralRecord& r) {
@@ -252,6 +160,7 @@ Error ZipWriter::finish() {
   if (finished_) return Error::make("zip: archive already finished");
   finished_ = true;
   if (Error e = closeEntry()) return e;
+  if (Error e = deflate_.flush()) return e;
   const uint64_t start = sink_->count();
   for (const CentralRecord& r : dir_) {
     if (Error e = writeCentralRecord(r)) return e;

@@ -1,9 +1,12 @@
 // The archive writer: a streaming ZIP writer on an open file descriptor.
-// Entries are written strictly front to back through a 4096-byte buffer: a
-// local header with zero CRC and sizes, the deflate stream, then a data
-// descriptor; finish() adds the central directory and the end records (ZIP64
-// ones only past the classic limits). Every later call after a failed write
-// fails with the same error. The descriptor is neither owned nor closed.
+// Entries are written strictly front to back: a local header with zero CRC
+// and sizes, the deflate stream, then a data descriptor; finish() adds the
+// central directory and the end records (ZIP64 ones only past the classic
+// limits). Since no header needs what follows it, the next entry is read
+// while the one before is still being coded; the bytes reach the file through
+// a WriteBehind. A failed write may thus be reported by a later call; every
+// call after it fails with the same error. The descriptor is neither owned
+// nor closed.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "archive/parallel_deflate.h"
+#include "archive/write_behind.h"
 #include "common/error.h"
 
 namespace vlkr {
@@ -43,9 +47,6 @@ class ZipWriter {
   // Can be had once.
   std::string sha256Hex();
 
-  // Where the next record starts.
-  uint64_t offset() const;
-
  private:
   struct CentralRecord {
     std::string name;
@@ -56,13 +57,11 @@ class ZipWriter {
     uint64_t uncompressed;
     uint64_t offset;
   };
-  class Sink;
-
   Error create(std::string_view name, bool isDir);
   Error closeEntry();
   Error writeCentralRecord(const CentralRecord& r);
 
-  std::unique_ptr<Sink> sink_;
+  std::unique_ptr<WriteBehind> sink_;
   ParallelDeflate deflate_;
   std::vector<CentralRecord> dir_;
   bool entryOpen_ = false;  // the last record of dir_ is a file entry taking data

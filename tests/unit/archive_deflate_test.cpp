@@ -129,17 +129,18 @@ class StringSink : public vlkr::DeflateSink {
 };
 
 Bytes deflateStream(const Bytes& in, unsigned threads, uint32_t* crc) {
-  ParallelDeflate d(threads);
   StringSink sink;
+  ParallelDeflate d(sink, threads);
   // Uneven writes, as reads of a file may come.
   size_t pos = 0, step = 1000;
   while (pos < in.size()) {
     const size_t n = std::min(step, in.size() - pos);
-    EXPECT_TRUE(d.write(in.data() + pos, n, sink).ok());
+    EXPECT_TRUE(d.write(in.data() + pos, n).ok());
     pos += n;
     step = step * 7 % 300007 + 1;
   }
-  EXPECT_TRUE(d.finish(sink).ok());
+  EXPECT_TRUE(d.finish().ok());
+  EXPECT_TRUE(d.flush().ok());
   EXPECT_EQ(d.bytesIn(), in.size());
   EXPECT_EQ(d.bytesOut(), sink.bytes.size());
   *crc = d.crc();

@@ -147,7 +147,8 @@ TEST(ZipWriter, SameBytesForAnyThreadCountAcrossBlockEdges) {
 // A task limit that refuses every new thread: the blocks are compressed on
 // the calling thread instead, with the same bytes, and nothing aborts.
 TEST(ZipWriter, RefusedThreadsFallBackToTheCallingThread) {
-  const std::vector<Item> items = {{"f", sampleData(5 * ParallelDeflate::kBlockSize + 3)}};
+  // Long enough that the output writer wants a thread of its own too.
+  const std::vector<Item> items = {{"f", sampleData(24 * ParallelDeflate::kBlockSize + 3)}};
   TempDir tmp;
   ASSERT_TRUE(writeArchive(tmp / "ref.zip", items, 1).ok());
   const std::string result = archive_test::runAsNobody([&]() -> std::string {

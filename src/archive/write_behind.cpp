@@ -1,0 +1,164 @@
+#include "archive/write_behind.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace vlkr {
+
+namespace {
+
+std::unique_ptr<std::vector<uint8_t>> newChunk() {
+  auto c = std::make_unique<std::vector<uint8_t>>();
+  c->reserve(WriteBehind::kChunkSize);
+  return c;
+}
+
+}  // namespace
+
+WriteBehind::WriteBehind(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), cur_(newChunk()), md_(EVP_MD_CTX_new()) {
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  count_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+  written_ = writebackFrom_ = count_;
+  hashing_ = count_ == 0 && md_ && EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) == 1;
+  chunks_ = 1;
+}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  EVP_MD_CTX_free(md_);
+}
+
+Error WriteBehind::failure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+Error WriteBehind::put(const uint8_t* data, size_t n) {
+  if (Error e = failure()) return e;
+  count_ += n;
+  while (n > 0) {
+    const size_t take = std::min(n, kChunkSize - cur_->size());
+    cur_->insert(cur_->end(), data, data + take);
+    data += take;
+    n -= take;
+    if (cur_->size() == kChunkSize) {
+      submit(true);
+      if (Error e = failure()) return e;
+    }
+  }
+  return Error();
+}
+
+// Hands the current chunk to the thread (started on the first full chunk, so
+// that a small archive never starts one) and takes a free chunk, waiting for
+// one when all are queued.
+void WriteBehind::submit(bool mayStart) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!started_ && mayStart) {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a task limit): the caller writes.
+    }
+  }
+  if (!thread_.joinable()) {
+    if (!err_) {
+      lock.unlock();
+      Error e = writeOut(*cur_);
+      lock.lock();
+      err_ = e;
+    }
+    cur_->clear();
+    return;
+  }
+  queued_.push_back(std::move(cur_));
+  work_.notify_one();
+  if (spare_.empty() && chunks_ < kChunks) {
+    ++chunks_;
+    lock.unlock();
+    cur_ = newChunk();
+    return;
+  }
+  idle_.wait(lock, [this] { return !spare_.empty(); });
+  cur_ = std::move(spare_.back());
+  spare_.pop_back();
+}
+
+Error WriteBehind::flush() {
+  if (!cur_->empty()) submit(false);
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return queued_.empty() && !busy_; });
+  return err_;
+}
+
+void WriteBehind::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+    if (stop_) return;
+    std::unique_ptr<Chunk> c = std::move(queued_.front());
+    queued_.pop_front();
+    busy_ = true;
+    const bool failed = static_cast<bool>(err_);
+    lock.unlock();
+    // After a failure the rest is dropped: the archive is lost anyway.
+    Error e = failed ? Error() : writeOut(*c);
+    c->clear();
+    lock.lock();
+    if (e && !err_) err_ = std::move(e);
+    busy_ = false;
+    spare_.push_back(std::move(c));
+    idle_.notify_all();
+  }
+}
+
+Error WriteBehind::writeOut(const Chunk& c) {
+  if (hashing_ && EVP_DigestUpdate(md_, c.data(), c.size()) != 1) hashing_ = false;
+  const uint8_t* p = c.data();
+  size_t n = c.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "write", name_);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  written_ += c.size();
+  // Starting the write-back now lets the disk work while the rest is coded,
+  // so the flush before the rename finds little left to do. Only a hint:
+  // the flush reports any failure of it.
+  if (writeback_ && written_ - writebackFrom_ >= kWritebackStep) {
+    if (::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
+                          static_cast<off_t>(written_ - writebackFrom_),
+                          SYNC_FILE_RANGE_WRITE) != 0)
+      writeback_ = false;  // a pipe, or a file system without it
+    writebackFrom_ = written_;
+  }
+  return Error();
+}
+
+std::string WriteBehind::digestHex() {
+  if (failure() || !hashing_) return "";
+  hashing_ = false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md_, digest, &len) != 1) return "";
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+}  // namespace vlkr
