@@ -134,7 +134,10 @@ void freshOutput(const Scratch& s) {
   check(::symlink(s.keep.c_str(), (s.out + "/PCH-F/0/f.rpm").c_str()) == 0);
 }
 
-void expectNothingOutside(const Scratch& s) {
+// stored: the file this input stored, if any; the downloader's rule that keeps
+// files in their patch folder is not applied here, so a file of the output
+// folder itself may carry the temporaries' prefix.
+void expectNothingOutside(const Scratch& s, const std::vector<std::string>* stored) {
   for (int i = 0; i < kDepth - 1; ++i)
     check(names(s.levels[i]) == std::vector<std::string>{"l" + std::to_string(i)});
   check(names(s.levels.back()) == (std::vector<std::string>{"out", "sentinel"}));
@@ -145,8 +148,10 @@ void expectNothingOutside(const Scratch& s) {
   // files are temporaries).
   auto top = listDir(s.out);
   check(top.ok());
-  for (const auto& e : top.value)
+  for (const auto& e : top.value) {
+    if (stored && stored->size() == 1 && stored->front() == e.name) continue;
     check(e.type != EntryType::File || e.name.rfind(kTemporaryPrefix, 0) != 0);
+  }
 }
 
 // Creates the folder and the file as the downloader does; true when a file
@@ -189,8 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = folder.ok() ? dir.value.resolve({name, lang, fileName}) : folder;
   const bool nul = name.find('\0') != std::string::npos || fileName.find('\0') != std::string::npos;
   check(!(nul && file.ok()));
-  if (file.ok() && store(dir.value, folder.value, file.value))
-    check(storedAt(s.out, file.value.parts()));
-  expectNothingOutside(s);
+  const bool stored = file.ok() && store(dir.value, folder.value, file.value);
+  if (stored) check(storedAt(s.out, file.value.parts()));
+  expectNothingOutside(s, stored ? &file.value.parts() : nullptr);
   return 0;
 }
