@@ -25,7 +25,7 @@ WriteBehind::WriteBehind(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), cur_(newChunk()), md_(EVP_MD_CTX_new()) {
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
   count_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
-  written_ = writebackFrom_ = count_;
+  written_ = flushedAt_ = count_;
   hashing_ = count_ == 0 && md_ && EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) == 1;
   chunks_ = 1;
 }
@@ -36,7 +36,9 @@ WriteBehind::~WriteBehind() {
     stop_ = true;
   }
   work_.notify_all();
+  flushWanted_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (flusher_.joinable()) flusher_.join();
   EVP_MD_CTX_free(md_);
 }
 
@@ -101,6 +103,9 @@ Error WriteBehind::flush() {
   if (!cur_->empty()) submit(false);
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [this] { return queued_.empty() && !busy_; });
+  // An early flush under way may yet fail, and the failure it reports is
+  // not reported again to the caller's own sync.
+  flushDone_.wait(lock, [this] { return !flushDue_ && !flushing_; });
   return err_;
 }
 
@@ -139,17 +144,51 @@ Error WriteBehind::writeOut(const Chunk& c) {
     n -= static_cast<size_t>(w);
   }
   written_ += c.size();
-  // Starting the write-back now lets the disk work while the rest is coded,
-  // so the flush before the rename finds little left to do. Only a hint:
-  // the flush reports any failure of it.
-  if (writeback_ && written_ - writebackFrom_ >= kWritebackStep) {
-    if (::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
-                          static_cast<off_t>(written_ - writebackFrom_),
-                          SYNC_FILE_RANGE_WRITE) != 0)
-      writeback_ = false;  // a pipe, or a file system without it
-    writebackFrom_ = written_;
+  if (written_ - flushedAt_ >= kFlushStep) {
+    flushedAt_ = written_;
+    requestFlush();
   }
   return Error();
+}
+
+// Asks the flusher (started on the first request) for a flush; a request
+// made while one is under way is served when that one ends.
+void WriteBehind::requestFlush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!flushes_ || stop_) return;
+  if (!flusher_.joinable()) {
+    try {
+      flusher_ = std::thread([this] { runFlusher(); });
+    } catch (const std::system_error&) {
+      flushes_ = false;  // the caller's sync flushes it all
+      return;
+    }
+  }
+  flushDue_ = true;
+  flushWanted_.notify_one();
+}
+
+// Flushing the file while it is still being written lets the disk keep up
+// with the archive: the whole of it would otherwise wait for the final sync.
+void WriteBehind::runFlusher() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    flushWanted_.wait(lock, [this] { return stop_ || flushDue_; });
+    if (stop_) return;
+    flushDue_ = false;
+    flushing_ = true;
+    lock.unlock();
+    const int rc = ::fdatasync(fd_);
+    const int error = rc == 0 ? 0 : errno;
+    lock.lock();
+    flushing_ = false;
+    if (error == EINVAL || error == EROFS) {
+      flushes_ = false;  // a pipe or the like: nothing to flush
+    } else if (error != 0 && error != EINTR && !err_) {
+      err_ = Error::fromErrno(error, "fsync", name_);
+    }
+    flushDone_.notify_all();
+  }
 }
 
 std::string WriteBehind::digestHex() {

@@ -1,10 +1,12 @@
 // The archive's output: bytes put here are copied into a few fixed chunks and
 // written, in order, by a thread of their own, which also takes the SHA-256
-// of the file and starts the kernel's write-back every few MiB. The thread
-// that reads and codes the members thus never waits for the hash, the write
-// or, at the end, for a flush of the whole archive. Where no thread can be
-// had, every chunk is written by the caller; the bytes are the same.
-// The first write failure is kept: every later call returns it.
+// of the file. A third thread flushes what is written to the disk every
+// kFlushStep bytes, so that the flush before the archive is renamed finds
+// little left to do. The thread that reads and codes the members thus never
+// waits for the hash, the write or, at the end, for a flush of the whole
+// archive. Where no thread can be had, every chunk is written by the caller
+// and nothing is flushed early; the bytes are the same. The first failure
+// (of a write or an early flush) is kept: every later call returns it.
 #pragma once
 
 #include <openssl/evp.h>
@@ -27,8 +29,8 @@ class WriteBehind : public DeflateSink {
  public:
   static constexpr size_t kChunkSize = 512 * 1024;
   static constexpr size_t kChunks = 4;
-  // How much is written before the kernel is asked to start writing it back.
-  static constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
+  // How much is written between two early flushes.
+  static constexpr uint64_t kFlushStep = 32 * 1024 * 1024;
 
   // fd is neither owned nor closed; name labels the errors. Counting starts
   // at the descriptor's current position; only output that starts the file
@@ -41,7 +43,8 @@ class WriteBehind : public DeflateSink {
 
   Error put(const uint8_t* data, size_t n) override;
   Error put(const std::string& s) { return put(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-  // Returns once every byte put so far is written, or with the first failure.
+  // Returns once every byte put so far is written and no early flush is
+  // under way, or with the first failure. (The caller still syncs the file.)
   Error flush();
   // After a successful flush: the SHA-256 of every byte written, as 64 hex
   // digits, once; "" when it cannot be had.
@@ -55,7 +58,9 @@ class WriteBehind : public DeflateSink {
   Error failure();
   void submit(bool mayStart);
   void run();
+  void runFlusher();
   Error writeOut(const Chunk& c);
+  void requestFlush();
 
   int fd_;
   std::string name_;
@@ -65,9 +70,8 @@ class WriteBehind : public DeflateSink {
   // Only the writing side (the thread, or the caller without one) touches these.
   EVP_MD_CTX* md_;
   bool hashing_ = false;
-  uint64_t written_ = 0;         // file position after the last byte written
-  uint64_t writebackFrom_ = 0;   // where the next write-back request starts
-  bool writeback_ = true;        // false once the descriptor turned the request down
+  uint64_t written_ = 0;     // file position after the last byte written
+  uint64_t flushedAt_ = 0;   // written_ when the last early flush was asked for
 
   std::mutex mu_;
   std::condition_variable work_;  // a chunk is queued, or stop
@@ -80,6 +84,13 @@ class WriteBehind : public DeflateSink {
   bool started_ = false;
   Error err_;
   std::thread thread_;
+  // The early flushes.
+  std::condition_variable flushWanted_;
+  std::condition_variable flushDone_;
+  bool flushDue_ = false;
+  bool flushing_ = false;
+  bool flushes_ = true;  // false once the descriptor turned one down (a pipe) or no thread
+  std::thread flusher_;
 };
 
 }  // namespace vlkr

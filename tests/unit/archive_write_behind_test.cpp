@@ -56,6 +56,7 @@ TEST(WriteBehind, TheFileHoldsThePutBytesAndItsDigest) {
       {"one chunk in one put", C, C},
       {"one chunk and one byte", C + 1, 7},
       {"more than every chunk in flight", (WriteBehind::kChunks + 3) * C + 5, 3 * C + 1},
+      {"flushed early on the way", 2 * WriteBehind::kFlushStep + C / 2, 2 * C + 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -101,8 +102,8 @@ TEST(WriteBehind, AfterEarlierBytesAppendsWithoutADigest) {
   EXPECT_TRUE(readFile(path) == "head:" + data);
 }
 
-// A pipe turns the write-back request down; the bytes still arrive whole and
-// in order.
+// A pipe cannot be flushed; the bytes still arrive whole and in order, and
+// that is no failure.
 TEST(WriteBehind, APipeGetsTheBytesInOrder) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -113,7 +114,7 @@ TEST(WriteBehind, APipeGetsTheBytesInOrder) {
     while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
   const std::string data =
-      sampleData(WriteBehind::kWritebackStep + 3 * WriteBehind::kChunkSize + 17);
+      sampleData(2 * WriteBehind::kFlushStep + 3 * WriteBehind::kChunkSize + 17);
   vlkr::Error put, flushed;
   {
     WriteBehind w(p[1], "pipe");
