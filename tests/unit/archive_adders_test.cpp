@@ -316,7 +316,7 @@ TEST(AddDirToZip, WriterFailures) {
     ASSERT_TRUE(zw.createFile("pad").ok());
     const std::string big = sampleData(300000);
     Error e;
-    for (int i = 0; i < 10 && !e; ++i) e = zw.write(big.data(), big.size());
+    for (int i = 0; i < 64 && !e; ++i) e = zw.write(big.data(), big.size());
     ASSERT_TRUE(e);  // the writer is now failed; every creation reports it
     EXPECT_EQ(addDirToZip(zw, dir, tmp.path()).text(), "write /dev/full: No space left on device");
     EXPECT_EQ(

@@ -514,7 +514,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
     }
     // More than the writer holds back, so that a write fails while members
     // are still being added.
-    writeFile(dir + "/PCH-2/big.rpm", sampleData(3 << 20));
+    writeFile(dir + "/PCH-2/big.rpm", sampleData(8 << 20));
     makeDir(dir + "/PCH-", 0777);
     writeFile(dir + "/PCH-/0.rpm", "kept");
     makeDir(dir + "/PCH-100", 0777);
@@ -545,7 +545,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir mnt;
-    const std::string got = archive_test::runOnSmallTmpfs(mnt.path(), 12 * 1024, [&] {
+    const std::string got = archive_test::runOnSmallTmpfs(mnt.path(), 24 * 1024, [&] {
       plantAll(mnt.path());
       writeFile(mnt / "vlkr-patches.zip", "earlier archive");
       writeFile(mnt / "vlkr-patches.zip.sha256", "earlier sum");

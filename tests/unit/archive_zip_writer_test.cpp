@@ -385,7 +385,8 @@ TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
     ASSERT_TRUE(zw.createFile("big").ok());
     const std::string data = sampleData(3 * ParallelDeflate::kBlockSize);
     Error first;
-    for (int i = 0; i < 4 && !first; ++i) first = zw.write(data.data(), data.size());
+    // The writer holds some chunks back: the failure surfaces once they are all used.
+    for (int i = 0; i < 64 && !first; ++i) first = zw.write(data.data(), data.size());
     EXPECT_EQ(first.text(), "write /dev/full: No space left on device");
     EXPECT_EQ(zw.createFile("next").text(), first.text());
     EXPECT_EQ(zw.finish().text(), first.text());
