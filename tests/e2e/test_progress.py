@@ -77,11 +77,14 @@ def regular_text(raw):
 @pytest.fixture(scope="module")
 def seed(tmp_path_factory):
     """A patch folder left by an earlier run: the archive stage packs it with
-    the new downloads (random bytes, so compressing it takes a while)."""
+    the new downloads. Random letters of a 16-letter alphabet: deflate works
+    hard on them (random bytes would be stored at memory speed), so packing
+    them takes long enough for the status line to show."""
     d = tmp_path_factory.mktemp("seed") / "PCH-0-EARLIER" / "0"
     d.mkdir(parents=True)
+    letters = bytes(b"abcdefghijklmnop"[b & 15] for b in range(256))
     for i in range(SEED_FILES):
-        (d / ("part-%02d.rpm" % i)).write_bytes(os.urandom(SEED_FILE_BYTES))
+        (d / ("part-%02d.rpm" % i)).write_bytes(os.urandom(SEED_FILE_BYTES).translate(letters))
     return d.parent
 
 
