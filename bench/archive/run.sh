@@ -27,6 +27,7 @@ trap 'rm -rf "$OUT"' EXIT
 
 # The compressible-only tree, linked (or copied) from the cache tree.
 mkdir -p "$OUT/tree/compress"
+shopt -s nullglob  # a tree without one of these kinds of file
 for f in "$DATA"/dnf/*/repodata/*comps*.xml "$DATA"/dnf/*.solv "$DATA"/dnf/*.solvx; do
   ln "$f" "$OUT/tree/compress/" 2>/dev/null || cp "$f" "$OUT/tree/compress/"
 done

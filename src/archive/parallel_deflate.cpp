@@ -181,7 +181,7 @@ Error ParallelDeflate::pump(size_t blocksLeft) {
       release(s.block);
       --queuedBlocks_;
     } else if (!err_) {
-      err_ = s.marker(sink_);
+      err_ = s.marker();
     }
     queue_.pop_front();
   }

@@ -40,7 +40,7 @@ class ParallelDeflate {
 
   // A step of the output that is not compressed data (an archive's header or
   // descriptor): it runs once everything queued before it is in the sink.
-  using Marker = std::function<Error(DeflateSink&)>;
+  using Marker = std::function<Error()>;
 
   // threads: how many blocks may be compressed at once; 0 = availableProcessors().
   // The sink is not owned.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace vlkr {
@@ -27,7 +28,6 @@ WriteBehind::WriteBehind(int fd, std::string name)
   count_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
   written_ = flushedAt_ = count_;
   hashing_ = count_ == 0 && md_ && EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) == 1;
-  chunks_ = 1;
 }
 
 WriteBehind::~WriteBehind() {
@@ -132,17 +132,8 @@ void WriteBehind::run() {
 
 Error WriteBehind::writeOut(const Chunk& c) {
   if (hashing_ && EVP_DigestUpdate(md_, c.data(), c.size()) != 1) hashing_ = false;
-  const uint8_t* p = c.data();
-  size_t n = c.size();
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write", name_);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  const std::string_view bytes(reinterpret_cast<const char*>(c.data()), c.size());
+  if (Error e = writeAllTo(fd_, bytes, name_)) return e;
   written_ += c.size();
   if (written_ - flushedAt_ >= kFlushStep) {
     flushedAt_ = written_;

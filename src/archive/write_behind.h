@@ -78,7 +78,7 @@ class WriteBehind : public DeflateSink {
   std::condition_variable idle_;  // a chunk came back
   std::deque<std::unique_ptr<Chunk>> queued_;
   std::vector<std::unique_ptr<Chunk>> spare_;
-  size_t chunks_ = 0;  // chunks made so far (at most kChunks)
+  size_t chunks_ = 1;  // chunks made so far, cur_ the first (at most kChunks)
   bool busy_ = false;  // the thread holds a chunk
   bool stop_ = false;
   bool started_ = false;

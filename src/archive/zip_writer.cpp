@@ -96,7 +96,7 @@ Error ZipWriter::create(std::string_view name, bool isDir) {
   const size_t index = dir_.size();
   dir_.push_back(std::move(r));
   // Where the header lands is known once the entries before it are coded.
-  Error e = deflate_.mark([this, index, header = h.str()](DeflateSink&) {
+  Error e = deflate_.mark([this, index, header = h.str()] {
     dir_[index].offset = sink_->count();
     return sink_->put(header);
   });
@@ -119,7 +119,7 @@ Error ZipWriter::closeEntry() {
   if (!entryOpen_) return Error();
   entryOpen_ = false;
   const size_t index = dir_.size() - 1;
-  return deflate_.finish([this, index](DeflateSink&) {
+  return deflate_.finish([this, index] {
     CentralRecord& r = dir_[index];
     r.crc = deflate_.crc();
     r.compressed = deflate_.bytesOut();

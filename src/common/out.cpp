@@ -9,7 +9,7 @@ namespace vlkr {
 void out(std::string_view text) {
   // A live status line goes first, so the regular text takes its place.
   StatusLine& status = stdoutStatusLine();
-  if (status.shown()) status.erase();
+  status.erase();
   std::fwrite(text.data(), 1, text.size(), stdout);
   status.noteRegular(text);
 }

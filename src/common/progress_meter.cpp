@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
 
 namespace vlkr {
 
@@ -122,18 +121,13 @@ DownloadMeter::~DownloadMeter() {
 }
 
 void DownloadMeter::update(uint64_t received, int64_t length,
-                           ProgressClock::time_point now) noexcept {
+                           ProgressClock::time_point now) {
   // Nothing shows for a file done within the first interval.
   if (line_ == nullptr || now - start_ < StatusLine::kInterval || !line_->due(now)) return;
-  try {
-    const double rate = rate_.sample(now, received);
-    line_->draw(
-        downloadStatusText(position_, count_, received, length, rate, secondsBetween(start_, now)),
-        now);
-  } catch (const std::bad_alloc&) {
-    // Called from inside the transfer library, which nothing may unwind
-    // through; the download matters, its status line does not.
-  }
+  const double rate = rate_.sample(now, received);
+  line_->draw(
+      downloadStatusText(position_, count_, received, length, rate, secondsBetween(start_, now)),
+      now);
 }
 
 TreeTotals countTree(const std::string& path) {

@@ -52,9 +52,9 @@ class DownloadMeter {
   DownloadMeter& operator=(const DownloadMeter&) = delete;
 
   // received: body bytes so far; length: what the server announced, < 0 when
-  // nothing. Never throws: it runs inside the transfer library's callbacks.
+  // nothing.
   void update(uint64_t received, int64_t length,
-              ProgressClock::time_point now = ProgressClock::now()) noexcept;
+              ProgressClock::time_point now = ProgressClock::now());
 
  private:
   StatusLine* line_;

@@ -12,6 +12,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace vlkr::config {
 
@@ -41,16 +42,6 @@ bool decodeHexKey(std::string_view text, std::string* key) {
   return true;
 }
 
-std::string encodeHex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -64,7 +55,7 @@ Error createKeyFile(const std::string& path) {
   if (Error e = makeDirs(dir, 0700)) return e;
   unsigned char raw[kKeySize];
   if (RAND_bytes(raw, sizeof raw) != 1) return Error::make("random source: cannot read 32 bytes");
-  std::string text = encodeHex(raw, sizeof raw) + "\n";
+  std::string text = hexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)) + "\n";
   OPENSSL_cleanse(raw, sizeof raw);
 
   std::string tmp = joinPath(dir, ".credentials.key.XXXXXX");

@@ -180,18 +180,10 @@ struct Hop {
   // The body limits, on what arrived and on what was decoded; true when the
   // transfer must end.
   bool bodyOverLimit(uint64_t decodedAfter) {
-    if (!final) {
-      if (std::max(rawBodyBytes, decodedAfter) > kMaxRedirectBodyBytes) {
-        refusal = Refusal::kRedirectBody;
-        return true;
-      }
-      return false;
-    }
-    if (maxBody != 0 && std::max(rawBodyBytes, decodedAfter) > maxBody) {
-      refusal = Refusal::kBodyTooLarge;
-      return true;
-    }
-    return false;
+    const uint64_t limit = final ? maxBody : kMaxRedirectBodyBytes;  // 0: none
+    if (limit == 0 || std::max(rawBodyBytes, decodedAfter) <= limit) return false;
+    refusal = final ? Refusal::kBodyTooLarge : Refusal::kRedirectBody;
+    return true;
   }
 
   // A complete head: 1xx heads are skipped, redirects are noted, anything
@@ -238,46 +230,44 @@ struct Hop {
   }
 
   size_t headerLine(char* data, size_t len) {
-    Hop* hop = this;
     const std::string_view line(data, len);
     const Clock::time_point now = Clock::now();
-    hop->lastByte = now;
-    if (!hop->windowOpen) {
-      hop->windowOpen = true;
-      hop->windowStart = now;
-      hop->windowBase = 0;
+    lastByte = now;
+    if (!windowOpen) {
+      windowOpen = true;
+      windowStart = now;
+      windowBase = 0;
     }
-    hop->headerBytes += line.size();
-    if (hop->headerBytes > kMaxHeadBytes) {
-      hop->refusal = Refusal::kHeadTooLarge;
+    headerBytes += line.size();
+    if (headerBytes > kMaxHeadBytes) {
+      refusal = Refusal::kHeadTooLarge;
       return 0;
     }
-    if (hop->headDone) return line.size();  // trailers
+    if (headDone) return line.size();  // trailers
     if (line.starts_with("HTTP/")) {
-      hop->location.clear();
+      location.clear();
     } else if (line == "\r\n" || line == "\n") {
-      if (!hop->endOfHead()) return 0;
+      if (!endOfHead()) return 0;
     } else if (const size_t colon = line.find(':');
                colon != std::string_view::npos &&
                equalsIgnoreCase(line.substr(0, colon), "location")) {
-      hop->location = std::string(trimSpace(line.substr(colon + 1)));
+      location = std::string(trimSpace(line.substr(colon + 1)));
     }
     return line.size();
   }
 
   size_t bodyBytesArrived(char* data, size_t len) {
-    Hop* hop = this;
-    hop->lastByte = Clock::now();
+    lastByte = Clock::now();
     curl_off_t raw = 0;
-    if (curl_easy_getinfo(hop->curl, CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK) {
-      hop->noteRawBody(raw);
+    if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK) {
+      noteRawBody(raw);
     }
-    if (hop->bodyOverLimit(hop->bodyBytes + len)) return 0;
-    hop->bodyBytes += len;
-    if (!hop->final) return len;  // a redirect's body: read and dropped
-    if (hop->onBody != nullptr && *hop->onBody) {
-      if (Error e = (*hop->onBody)(std::string_view(data, len))) {
-        hop->bodyErr = std::move(e);
+    if (bodyOverLimit(bodyBytes + len)) return 0;
+    bodyBytes += len;
+    if (!final) return len;  // a redirect's body: read and dropped
+    if (onBody != nullptr && *onBody) {
+      if (Error e = (*onBody)(std::string_view(data, len))) {
+        bodyErr = std::move(e);
         return 0;
       }
     }
@@ -286,8 +276,14 @@ struct Hop {
 
   static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* hop = static_cast<Hop*>(user);
-    if (hop->final && hop->progress != nullptr && *hop->progress)
-      (*hop->progress)(static_cast<uint64_t>(dlnow), dltotal > 0 ? dltotal : -1);
+    if (hop->final && hop->progress != nullptr && *hop->progress) {
+      try {
+        (*hop->progress)(static_cast<uint64_t>(dlnow), dltotal > 0 ? dltotal : -1);
+      } catch (...) {
+        // Nothing may unwind through libcurl, and a progress report must
+        // never fail the transfer.
+      }
+    }
     const Clock::time_point now = Clock::now();
     if (dlnow != hop->lastCount) {
       hop->lastCount = dlnow;

@@ -15,7 +15,7 @@ import zipfile
 import pytest
 
 from conftest import MENU, PLAIN_BINARY, base_env, run_binary
-from patch_fixtures import CONFIRM_PROMPT, file_entry, patch, write_catalogue
+from patch_fixtures import CONFIRM_PROMPT, file_entry, patch, repo_prefix, write_catalogue
 from satellite_server import NOBODY, Satellite, job1_input
 from tls_server import Reply, Server
 from tls_server import TestCA as CertAuthority  # not a test class
@@ -29,11 +29,12 @@ def busy_line(folder):
     return "Error: another run of velkaris-rhel-airgap is using this folder: %s\n" % folder
 
 
-def start_and_wait_for(binary, cwd, stdin, marker):
-    """Starts a run and returns it once marker has been printed (it is then
-    inside its job, holding the folder)."""
-    p = subprocess.Popen([binary], cwd=str(cwd), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=base_env())
+def start_and_wait_for(binary, cwd, stdin, marker, env=None, prefix=()):
+    """Starts a run and returns it and what it printed once marker has been
+    printed (it is then inside its job, holding the folder)."""
+    p = subprocess.Popen(list(prefix) + [binary], cwd=str(cwd), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env if env is not None else base_env())
     p.stdin.write(stdin)
     p.stdin.flush()
     seen = b""
@@ -45,12 +46,12 @@ def start_and_wait_for(binary, cwd, stdin, marker):
             chunk = os.read(p.stdout.fileno(), 4096)
             assert chunk, seen
             seen += chunk
-    return p
+    return p, seen
 
 
 @pytest.mark.parametrize("second_choice", [b"1\n", b"2\n"])
 def test_a_second_run_in_the_same_folder_ends_at_once(binary, workdir, second_choice):
-    first = start_and_wait_for(binary, workdir, b"2\n", CATALOGUE_PROMPT)
+    first, _ = start_and_wait_for(binary, workdir, b"2\n", CATALOGUE_PROMPT)
     try:
         code, out, err = run_binary(binary, workdir, second_choice + b"x\n")
         assert (code, err) == (1, b"")
@@ -68,7 +69,7 @@ def test_a_killed_run_leaves_the_folder_free_and_its_temporaries_are_cleared(bin
     stale.write_bytes(b"half an archive")
     kept = workdir / ".vlkr-tmpish"
     kept.write_bytes(b"not ours")
-    first = start_and_wait_for(binary, workdir, b"2\n", CATALOGUE_PROMPT)
+    first, _ = start_and_wait_for(binary, workdir, b"2\n", CATALOGUE_PROMPT)
     first.kill()
     first.wait(timeout=60)
     # The lock died with the process; the next run clears what a killed run left.
@@ -214,16 +215,10 @@ def test_a_working_directory_swapped_for_a_link_at_the_prompt_is_not_followed(bi
     target.mkdir()
     catalogue = write_catalogue(tmp_path, [patch("PCH-1", [file_entry("a.rpm", server.url("/a.rpm"))])])
     with server:
-        p = subprocess.Popen([binary], cwd=str(work), stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=base_env(SSL_CERT_FILE=ca.ca_file))
-        p.stdin.write(b"2\n%s\n" % catalogue.encode())
-        p.stdin.flush()
-        seen = b""
-        while CONFIRM_PROMPT.encode() not in seen:
-            chunk = os.read(p.stdout.fileno(), 4096)
-            assert chunk, seen
-            seen += chunk
+        p, seen = start_and_wait_for(binary, work, b"2\n%s\n" % catalogue.encode(),
+                                     CONFIRM_PROMPT.encode(),
+                                     env=base_env(SSL_CERT_FILE=ca.ca_file),
+                                     prefix=repo_prefix(tmp_path, None))
         os.rename(str(work), str(moved))
         os.symlink(str(target), str(work))
         rest, err = p.communicate(b"y\n", timeout=120)
@@ -251,7 +246,8 @@ def test_a_file_name_never_leaves_its_patch_folder(binary, tmp_path, workdir):
     ])
     with server:
         code, out, err = run_binary(binary, workdir, b"2\n%s\ny\n" % catalogue.encode(),
-                                    env=base_env(SSL_CERT_FILE=ca.ca_file))
+                                    env=base_env(SSL_CERT_FILE=ca.ca_file),
+                                    prefix=repo_prefix(tmp_path, None))
     text = out.decode()
     assert (code, err) == (1, b""), text
     for refused in ("satellite_config.enc", "PCH-2/0/b.rpm"):

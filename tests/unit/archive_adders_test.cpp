@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/write_behind.h"
 #include "archive/zip_adders.h"
 #include "archive_test_support.h"
 #include "common/files.h"
@@ -316,7 +317,9 @@ TEST(AddDirToZip, WriterFailures) {
     ASSERT_TRUE(zw.createFile("pad").ok());
     const std::string big = sampleData(300000);
     Error e;
-    for (int i = 0; i < 64 && !e; ++i) e = zw.write(big.data(), big.size());
+    constexpr size_t kHeldBack = vlkr::WriteBehind::kChunks * vlkr::WriteBehind::kChunkSize;
+    for (size_t put = 0; put < 8 * kHeldBack && !e; put += big.size())
+      e = zw.write(big.data(), big.size());
     ASSERT_TRUE(e);  // the writer is now failed; every creation reports it
     EXPECT_EQ(addDirToZip(zw, dir, tmp.path()).text(), "write /dev/full: No space left on device");
     EXPECT_EQ(

@@ -10,6 +10,7 @@
 
 #include "archive/cache_archive.h"
 #include "archive/patch_archive.h"
+#include "archive/write_behind.h"
 #include "archive_test_support.h"
 #include "common/files.h"
 
@@ -504,6 +505,9 @@ TEST_F(PatchArchiveTest, LinksUnderTheFinalNamesAreReplaced) {
 // archive and its checksum stay, the temporary goes, no folder is removed.
 // The disk is a small tmpfs of its own, filled to leave a measured gap.
 TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
+  // More than the output writer holds back, so that a write fails while
+  // members are still being added.
+  constexpr size_t kBig = 4 * vlkr::WriteBehind::kChunks * vlkr::WriteBehind::kChunkSize;
   auto plantAll = [](const std::string& dir) {
     // Many long names make the central directory span several pages.
     for (const std::string d : {"PCH-1", "PCH-2"}) {
@@ -512,9 +516,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
         writeFile(dir + "/" + d + "/" + std::string(100, 'n') + std::to_string(i) + ".rpm",
                   sampleData(300, i));
     }
-    // More than the writer holds back, so that a write fails while members
-    // are still being added.
-    writeFile(dir + "/PCH-2/big.rpm", sampleData(8 << 20));
+    writeFile(dir + "/PCH-2/big.rpm", sampleData(kBig));
     makeDir(dir + "/PCH-", 0777);
     writeFile(dir + "/PCH-/0.rpm", "kept");
     makeDir(dir + "/PCH-100", 0777);
@@ -545,7 +547,8 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir mnt;
-    const std::string got = archive_test::runOnSmallTmpfs(mnt.path(), 24 * 1024, [&] {
+    const int tmpfsKiB = static_cast<int>(3 * kBig / 1024);
+    const std::string got = archive_test::runOnSmallTmpfs(mnt.path(), tmpfsKiB, [&] {
       plantAll(mnt.path());
       writeFile(mnt / "vlkr-patches.zip", "earlier archive");
       writeFile(mnt / "vlkr-patches.zip.sha256", "earlier sum");

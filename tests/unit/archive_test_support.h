@@ -186,6 +186,17 @@ inline std::vector<std::string> temporariesIn(const std::string& dir) {
   return found;
 }
 
+// sha256sum's digest of path (its first 64 characters of output).
+inline std::string sha256sumOf(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out.substr(0, 64);
+}
+
 // `sha256sum -c` on dir/name.sha256, run in dir; its exit status.
 inline int sha256sumCheck(const std::string& dir, const std::string& name) {
   return runShell("cd '" + dir + "' && sha256sum -c --status '" + name + ".sha256'");

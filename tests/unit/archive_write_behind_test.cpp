@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -18,18 +17,9 @@ namespace {
 
 using archive_test::readFile;
 using archive_test::sampleData;
+using archive_test::sha256sumOf;
 using archive_test::TempDir;
 using vlkr::WriteBehind;
-
-std::string sha256sumOf(const std::string& path) {
-  std::string out;
-  FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
-  if (!p) return "";
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out.substr(0, out.find(' '));
-}
 
 // Puts data in pieces of uneven sizes, the first of them `first` bytes.
 vlkr::Error putInPieces(WriteBehind& w, const std::string& data, size_t first) {

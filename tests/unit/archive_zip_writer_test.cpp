@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/parallel_deflate.h"
+#include "archive/write_behind.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "archive_test_support.h"
@@ -22,6 +23,7 @@ using archive_test::parseZip;
 using archive_test::readFile;
 using archive_test::readZip;
 using archive_test::sampleData;
+using archive_test::sha256sumOf;
 using archive_test::TempDir;
 
 struct Item {
@@ -50,17 +52,6 @@ Error writeArchive(const std::string& path, const std::vector<Item>& items, unsi
   Error e = zw.finish();
   ::close(fd);
   return e;
-}
-
-// sha256sum's digest of path (its first 64 characters of output).
-std::string sha256sumOf(const std::string& path) {
-  std::string out;
-  if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out.substr(0, 64);
 }
 
 // The digest taken while writing is that of the bytes on disk: entry data of
@@ -148,7 +139,7 @@ TEST(ZipWriter, SameBytesForAnyThreadCountAcrossBlockEdges) {
 // the calling thread instead, with the same bytes, and nothing aborts.
 TEST(ZipWriter, RefusedThreadsFallBackToTheCallingThread) {
   // Long enough that the output writer wants a thread of its own too.
-  const std::vector<Item> items = {{"f", sampleData(24 * ParallelDeflate::kBlockSize + 3)}};
+  const std::vector<Item> items = {{"f", sampleData(6 * vlkr::WriteBehind::kChunkSize + 3)}};
   TempDir tmp;
   ASSERT_TRUE(writeArchive(tmp / "ref.zip", items, 1).ok());
   const std::string result = archive_test::runAsNobody([&]() -> std::string {
@@ -386,7 +377,9 @@ TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
     const std::string data = sampleData(3 * ParallelDeflate::kBlockSize);
     Error first;
     // The writer holds some chunks back: the failure surfaces once they are all used.
-    for (int i = 0; i < 64 && !first; ++i) first = zw.write(data.data(), data.size());
+    constexpr size_t kHeldBack = vlkr::WriteBehind::kChunks * vlkr::WriteBehind::kChunkSize;
+    for (size_t put = 0; put < 8 * kHeldBack && !first; put += data.size())
+      first = zw.write(data.data(), data.size());
     EXPECT_EQ(first.text(), "write /dev/full: No space left on device");
     EXPECT_EQ(zw.createFile("next").text(), first.text());
     EXPECT_EQ(zw.finish().text(), first.text());
