@@ -51,6 +51,33 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+std::string visibleText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(s.size());
+  const auto escape = [&shown](unsigned char b) {
+    shown += "\\x";
+    shown += kHex[b >> 4];
+    shown += kHex[b & 0xF];
+  };
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    const size_t n = decodeUtf8(s, i, &cp);
+    if (n == 0) {
+      escape(static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(s[i + k]));
+    } else {
+      shown.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return shown;
+}
+
 bool isValidUtf8(std::string_view s) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {

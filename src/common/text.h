@@ -24,6 +24,11 @@ std::string padRight(std::string_view s, size_t width);
 std::string cutBytes(std::string_view s, size_t maxBytes, std::string_view suffix);
 
 bool isValidUtf8(std::string_view s);
+// Outside text made safe to print: C0 controls (CR, LF and TAB included),
+// DEL, C1 controls and bytes that are not valid UTF-8 become "\xNN"; every
+// other code point passes unchanged. A server, a catalogue or a planted file
+// name can then never move the cursor, retitle or clear the terminal.
+std::string visibleText(std::string_view s);
 // Lower-case hexadecimal, two digits a byte (digests, fresh names).
 std::string hexEncode(std::string_view bytes);
 // Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.

@@ -58,6 +58,26 @@ TEST(TextTest, PaddingCountsCodePointsAndCutsCountBytes) {
   EXPECT_EQ(cutBytes("\u00e9\u00e9", 3, "..."), "\u00e9\xc3...");
 }
 
+TEST(TextTest, VisibleTextShowsControlBytesAndInvalidUtf8AsHex) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"plain ASCII, 100% [ok] \\ back", "plain ASCII, 100% [ok] \\ back"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"title\x1b]0;owned\x07", "title\\x1b]0;owned\\x07"},
+      {"a\rb\nc\td", "a\\x0db\\x0ac\\x09d"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},       // C1 CSI, UTF-8 encoded
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},          // U+00A0 is printable
+      {"raw\x9b" "c1", "raw\\x9bc1"},                // a lone C1 byte is invalid UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},              // truncated sequence
+      {"over\xc0\xaf", "over\\xc0\\xaf"},            // overlong
+      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},     // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(vlkr::visibleText(c.in), c.shown) << c.in;
+}
+
 TEST(TextTest, ShortestNumberText) {
   struct Case { double v; const char* want; } cases[] = {
       {42, "42"}, {-7, "-7"}, {0.5, "0.5"}, {0.0001, "0.0001"}, {999999, "999999"},
