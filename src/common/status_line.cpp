@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,9 +89,20 @@ void StatusLine::erase(bool flush) {
   write_(kEraseLine, flush);
 }
 
+namespace {
+std::atomic<const StatusLine*> gStdoutLine{nullptr};
+}  // namespace
+
 StatusLine& stdoutStatusLine() {
   static StatusLine line(writeStdout, stdoutColumns);
+  gStdoutLine.store(&line, std::memory_order_relaxed);
   return line;
+}
+
+void eraseStdoutLineOnExit() {
+  const StatusLine* line = gStdoutLine.load(std::memory_order_relaxed);
+  if (line != nullptr && !line->atLineStart()) return;
+  (void)!::write(STDOUT_FILENO, kEraseLine.data(), kEraseLine.size());
 }
 
 bool stdoutIsLiveTerminal() {

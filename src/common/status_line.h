@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,8 @@ class StatusLine {
   // Removes the status line when one is shown.
   void erase(bool flush = false);
   bool shown() const { return shown_; }
+  // Whether the regular text so far ends with a line end.
+  bool atLineStart() const { return atLineStart_ != 0; }
   // Notes regular text that went out (after erase()): the next draw waits
   // for a line end.
   void noteRegular(std::string_view text) {
@@ -48,7 +51,8 @@ class StatusLine {
   Write write_;
   std::function<int()> columns_;
   bool shown_ = false;
-  bool atLineStart_ = true;
+  // Read by eraseStdoutLineOnExit() from a signal handler.
+  volatile sig_atomic_t atLineStart_ = 1;
   Clock::time_point lastDraw_{};
   std::string buf_;
 };
@@ -62,6 +66,13 @@ bool stdoutIsLiveTerminal();
 // Asked afresh by each stage, so a stage started with its output redirected
 // draws nothing.
 StatusLine* liveStdoutStatusLine();
+
+// For a signal handler that ends the process, async-signal-safe: when the
+// regular text on standard output ends at a line start, clears the line
+// below it, which holds the status line (if one is drawn) and the ^C the
+// terminal echoed at the cursor. Call only when standard output is a live
+// terminal. A partial regular line is left alone.
+void eraseStdoutLineOnExit();
 
 // text with control characters (C0, DEL, C1) and invalid UTF-8 bytes
 // replaced by '?', cut to at most columns terminal columns (East Asian wide
