@@ -8,8 +8,8 @@ Ctrl-C is typed as the byte the terminal turns into SIGINT; SIGTERM and
 SIGHUP come from kill, as from a service manager or a closed session."""
 import io
 import os
-import pathlib
 import signal
+import subprocess
 import time
 
 import pexpect
@@ -98,10 +98,9 @@ def end_and_check(child, how, workdir, last_line):
 
 
 @pytest.fixture
-def slow_download(binary, tmp_path):
-    """Starts job 2 on one file that the server sends slowly; yields the
-    running child (its status line drawn, its temporary on disk) and the
-    working directory."""
+def slow_server(tmp_path):
+    """A server that sends one file slowly, and job 2's catalogue for it;
+    yields (environment, catalogue path, working directory, argv prefix)."""
     ca = CertAuthority(tmp_path)
     workdir = tmp_path / "work"
     workdir.mkdir()
@@ -111,14 +110,21 @@ def slow_download(binary, tmp_path):
             raw=[head] + [b"r" * BODY_CHUNK] * BODY_CHUNKS, pace=0.05))
         catalogue = write_catalogue(tmp_path, [patch("PCH-1", [
             file_entry("big.rpm", srv.url("/big.rpm"))])])
-        env = base_env(SSL_CERT_FILE=ca.ca_file, TERM="xterm")
-        child = start(binary, workdir, repo_prefix(tmp_path, None), env, catalogue,
-                      b"\r  [1/1]")
-        try:
-            wait_for_temporary(workdir, child)
-            yield child, workdir
-        finally:
-            child.close(force=True)
+        yield (base_env(SSL_CERT_FILE=ca.ca_file, TERM="xterm"), catalogue, workdir,
+               repo_prefix(tmp_path, None))
+
+
+@pytest.fixture
+def slow_download(binary, slow_server):
+    """Job 2 at a terminal, its status line drawn and its temporary on disk;
+    yields the running child and the working directory."""
+    env, catalogue, workdir, prefix = slow_server
+    child = start(binary, workdir, prefix, env, catalogue, b"\r  [1/1]")
+    try:
+        wait_for_temporary(workdir, child)
+        yield child, workdir
+    finally:
+        child.close(force=True)
 
 
 @pytest.mark.parametrize("how", ["ctrl-c", signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
@@ -129,6 +135,27 @@ def test_a_signal_mid_download_removes_the_temporary_and_the_status_line(slow_do
     assert not (workdir / "PCH-1" / "0" / "big.rpm").exists()
     if how == "ctrl-c":
         assert b"^C" in raw  # the terminal did echo it; the erase took it away
+
+
+def test_a_signal_with_output_piped_adds_nothing_to_the_output(binary, slow_server):
+    env, catalogue, workdir, prefix = slow_server
+    answers = workdir.parent / "answers"
+    answers.write_bytes(b"2\n%s\ny\n" % catalogue.encode())
+    with open(str(answers), "rb") as stdin:
+        p = subprocess.Popen(list(prefix) + [binary], cwd=str(workdir), env=env, stdin=stdin,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not temporaries(workdir) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert temporaries(workdir)
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert (p.returncode, err) == (-signal.SIGTERM, b"")
+    assert temporaries(workdir) == []
+    assert out.endswith(b"\n  Downloading: big.rpm ...\n"), out[-200:]
 
 
 def test_ctrl_c_mid_archive_removes_the_unfinished_archive(binary, tmp_path):
