@@ -33,8 +33,9 @@ class StatusLine {
   // Whether a redraw may happen at now: a text is drawn no sooner than
   // kInterval after the one before, and only at the start of a line.
   bool due(Clock::time_point now) const;
-  // Shows text (control characters replaced, cut to the width less one
-  // column, so the terminal never wraps it) in place of the current one.
+  // Shows text (control characters replaced, cut to the width less three
+  // columns, so that neither it nor an echoed ^C after it ever wraps) in
+  // place of the current one.
   void draw(std::string_view text, Clock::time_point now);
   // Removes the status line when one is shown.
   void erase(bool flush = false);

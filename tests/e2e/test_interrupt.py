@@ -28,7 +28,7 @@ except ImportError:
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs a private mount namespace")
 
-ROWS, COLUMNS = 100, 100
+ROWS = 100
 BODY_CHUNK, BODY_CHUNKS = 64 * 1024, 400  # 25 MiB at 20 chunks a second: far longer than any test waits
 
 
@@ -57,19 +57,19 @@ def interrupt(child, how):
     return how
 
 
-def screen_cursor(raw):
+def screen_cursor(raw, columns):
     """The cursor's (row, column) after raw on a terminal, when pyte can tell."""
     if pyte is None:
         return None
-    screen = pyte.Screen(COLUMNS, ROWS)
+    screen = pyte.Screen(columns, ROWS)
     pyte.ByteStream(screen).feed(raw)
     return screen.cursor.y, screen.cursor.x
 
 
-def start(binary, workdir, prefix, env, catalogue, wait_for):
+def start(binary, workdir, prefix, env, catalogue, wait_for, columns):
     argv = list(prefix) + [binary]
     child = pexpect.spawn(argv[0], argv[1:], cwd=str(workdir), env=env,
-                          dimensions=(ROWS, COLUMNS), timeout=120)
+                          dimensions=(ROWS, columns), timeout=120)
     child.logfile_read = io.BytesIO()
     for prompt, answer in (("Enter your choice: ", "2"), (PATH_PROMPT, catalogue),
                            (CONFIRM_PROMPT, "y")):
@@ -79,7 +79,7 @@ def start(binary, workdir, prefix, env, catalogue, wait_for):
     return child
 
 
-def end_and_check(child, how, workdir, last_line):
+def end_and_check(child, how, workdir, last_line, columns):
     """Sends the signal, then checks how the process ended, what it left and
     the screen it left behind."""
     sig = interrupt(child, how)
@@ -88,10 +88,10 @@ def end_and_check(child, how, workdir, last_line):
     raw = child.logfile_read.getvalue()
     assert (child.exitstatus, child.signalstatus) == (None, sig), raw[-400:]
     assert temporaries(workdir) == []
-    lines = render(raw, COLUMNS)
+    lines = render(raw, columns)
     # Nothing after the last regular line: no status line, no ^C.
     assert lines[-1] == last_line, lines[-4:]
-    cursor = screen_cursor(raw)
+    cursor = screen_cursor(raw, columns)
     if cursor is not None:
         assert cursor == (len(lines), 0), (cursor, lines[-3:])
     return raw
@@ -115,11 +115,11 @@ def slow_server(tmp_path):
 
 
 @pytest.fixture
-def slow_download(binary, slow_server):
+def slow_download(binary, slow_server, columns):
     """Job 2 at a terminal, its status line drawn and its temporary on disk;
     yields the running child and the working directory."""
     env, catalogue, workdir, prefix = slow_server
-    child = start(binary, workdir, prefix, env, catalogue, b"\r  [1/1]")
+    child = start(binary, workdir, prefix, env, catalogue, b"\r  [1/1]", columns)
     try:
         wait_for_temporary(workdir, child)
         yield child, workdir
@@ -127,11 +127,16 @@ def slow_download(binary, slow_server):
         child.close(force=True)
 
 
-@pytest.mark.parametrize("how", ["ctrl-c", signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["ctrl-c", "SIGINT", "SIGTERM", "SIGHUP"])
-def test_a_signal_mid_download_removes_the_temporary_and_the_status_line(slow_download, how):
+# 100 columns: the status line is shorter. 40: it is cut to the width, and the
+# cursor stands where the echoed ^C could wrap onto a line of its own.
+@pytest.mark.parametrize("how,columns", [
+    ("ctrl-c", 100), ("ctrl-c", 40),
+    (signal.SIGINT, 100), (signal.SIGTERM, 100), (signal.SIGHUP, 100),
+], ids=["ctrl-c", "ctrl-c-narrow", "SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_signal_mid_download_removes_the_temporary_and_the_status_line(slow_download, how,
+                                                                          columns):
     child, workdir = slow_download
-    raw = end_and_check(child, how, workdir, "  Downloading: big.rpm ...")
+    raw = end_and_check(child, how, workdir, "  Downloading: big.rpm ...", columns)
     assert not (workdir / "PCH-1" / "0" / "big.rpm").exists()
     if how == "ctrl-c":
         assert b"^C" in raw  # the terminal did echo it; the erase took it away
@@ -170,11 +175,12 @@ def test_ctrl_c_mid_archive_removes_the_unfinished_archive(binary, tmp_path):
     before = sorted(p.name for p in folder.iterdir())
     catalogue = write_catalogue(tmp_path, [patch("PCH-1", [])])
     env = base_env(TERM="xterm")
-    child = start(binary, workdir, repo_prefix(tmp_path, None), env, catalogue, b"\r  files ")
+    # The status line names the file being packed: cut to these 60 columns.
+    child = start(binary, workdir, repo_prefix(tmp_path, None), env, catalogue, b"\r  files ", 60)
     try:
         wait_for_temporary(workdir, child)
         end_and_check(child, "ctrl-c", workdir,
-                      "Compressing 1 patch directories into vlkr-patches.zip...")
+                      "Compressing 1 patch directories into vlkr-patches.zip...", 60)
     finally:
         child.close(force=True)
     assert not (workdir / "vlkr-patches.zip").exists()
