@@ -67,8 +67,13 @@ void TemporaryRegistration::reset() {
   // A handler on another thread may be reading the name: wait the few
   // instructions until it is done. (One on this thread has finished before
   // this line runs again.)
-  for (int expected = kReady; !state.compare_exchange_weak(expected, kFree); expected = kReady)
+  for (;;) {
+    int expected = kReady;
+    if (state.compare_exchange_weak(expected, kFree) ||
+        (expected != kReady && expected != kSweeping))
+      break;
     ::sched_yield();
+  }
   slot_ = -1;
 }
 

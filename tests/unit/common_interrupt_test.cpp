@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -82,6 +83,36 @@ TEST_F(RegistryTest, RemovesWhatIsRegisteredUpToAFullTableAndNothingElse) {
 
   removeRegisteredTemporaries();
   EXPECT_EQ(names(), (std::vector<std::string>{longest, "overflow", "t5", "t5-unregistered"}));
+}
+
+// Threads register and unregister while sweeps run beside them: each
+// registration gets a slot of its own, and every slot is free again after.
+TEST_F(RegistryTest, ConcurrentRegistrationsAndSweepsLoseNoSlot) {
+  std::atomic<int> refused{0};
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) removeRegisteredTemporaries();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<TemporaryRegistration> mine;
+      for (int i = 0; i < 3000; ++i) {
+        mine.emplace_back(dir_.get(), "absent-" + std::to_string(t));
+        if (!mine.back().registered()) ++refused;
+        if (mine.size() == kTemporarySlots / 4) mine.clear();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  sweeper.join();
+  EXPECT_EQ(refused, 0);
+  std::vector<TemporaryRegistration> fill;
+  for (size_t i = 0; i < kTemporarySlots; ++i) {
+    fill.emplace_back(dir_.get(), "absent");
+    ASSERT_TRUE(fill.back().registered()) << i;
+  }
 }
 
 // A temporary in flight is what a signal takes away; the write then fails
