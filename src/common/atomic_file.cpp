@@ -85,7 +85,8 @@ Result<AtomicFile> AtomicFile::createAt(int tempDir, int finalDir, const std::st
   f.path_ = path;
   for (int i = 0; i < kMaxNameTries; ++i) {
     const std::string tempName = std::string(kTemporaryPrefix) + randomSuffix();
-    // Registered before it exists: a signal in between finds nothing to remove.
+    // Registered before it exists: a signal in between finds nothing to remove
+    // (or, should the name be taken, a file that is a temporary by its name).
     TemporaryRegistration registration(tempDir, tempName);
     const int fd = ::openat(tempDir, tempName.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
