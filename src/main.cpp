@@ -8,6 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
+#include "common/interrupt.h"
 #include "common/out.h"
 #include "common/text.h"
 #include "console/line_reader.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   // A write past the file-size limit then fails with an error the job
   // reports (and its temporary is removed) instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  installInterruptCleanup();
   LineReader reader(0);
   printMainMenu();
   const std::string choice(trimSpace(readInput(reader, "Enter your choice: ")));
