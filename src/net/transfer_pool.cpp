@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace vlkr::net {
 
 namespace {
@@ -84,6 +87,9 @@ Error TransferPool::run(std::chrono::milliseconds timeout, int wakeFd) {
   extra.events = CURL_WAIT_POLLIN;
   // Transfers that ended without a request are not kept waiting.
   const int waitMs = finished_.empty() ? static_cast<int>(timeout.count()) : 0;
+  // With nothing to wait on, libcurl returns at once: no busy loop then.
+  if (wakeFd < 0 && waitMs > 0 && std::find(active_.begin(), active_.end(), true) == active_.end())
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(10)));
   CURLMcode rc =
       curl_multi_wait(m, wakeFd >= 0 ? &extra : nullptr, wakeFd >= 0 ? 1 : 0, waitMs, nullptr);
   int running = 0;
@@ -119,6 +125,13 @@ Error TransferPool::failAll(const Error& err) {
     finished_.back().outcome.err = err;
   }
   return err;
+}
+
+void TransferPool::cancel(size_t slot) {
+  if (!active_[slot]) return;
+  curl_multi_remove_handle(multiOf(multi_), clients_[slot]->easyHandle());
+  finish(slot);
+  finished_.back().cancelled = true;
 }
 
 std::vector<TransferPool::Finished> TransferPool::takeFinished() {

@@ -49,10 +49,16 @@ class TransferPool {
   struct Finished {
     size_t slot;
     HttpsClient::Outcome outcome;
+    bool cancelled = false;  // ended by cancel()
   };
   // The transfers that ended since the last call, in the order they ended;
   // their slots are free again.
   std::vector<Finished> takeFinished();
+
+  // Whether slot has a transfer (or an outcome not yet taken).
+  bool busy(size_t slot) const { return busy_[slot]; }
+  // Ends slot's transfer now; its outcome comes with the next takeFinished().
+  void cancel(size_t slot);
 
   // TCP connections opened so far, by all slots.
   long connectionsOpened() const;

@@ -1,9 +1,11 @@
 #include "patch/downloader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -26,6 +28,9 @@ constexpr int64_t kMaxTransfers = 16;
 // Finished files waiting for their flush hold a descriptor each: no new
 // transfer starts while this many wait.
 constexpr size_t kMaxCommitBacklog = 64;
+// Steps begun ahead of the first not yet printed, at most: what waits to be
+// printed behind a slow file stays small.
+constexpr size_t kMaxAhead = 1024;
 // Flushes under way at once, at most (see FileCommitter).
 constexpr size_t kMaxFlushThreads = 4;
 // How long one wait for the network or the flushes may last, so that the
@@ -78,7 +83,7 @@ bool runsThrough(const BelowPath& place, const BelowPath& earlier) {
 // One entry of the run in catalogue order: a file entry, or a patch without
 // any (its heading alone).
 struct Step {
-  enum class State { kWaiting, kRunning, kFlushing, kSettled };
+  enum class State { kWaiting, kRunning, kRedo, kFlushing, kSettled };
 
   const PatchDetail* patch = nullptr;
   const DownloadFileDetail* file = nullptr;
@@ -90,6 +95,7 @@ struct Step {
   std::string lines;  // printed once the step has begun
   bool linesShown = false;
   bool stored = false;  // settled: the file took its name
+  bool alone = false;   // its transfer ran with no other beside it
   std::string md5;
   std::optional<Error> failure;  // settled: the error of its "[ERROR] Download failed" line
   std::unique_ptr<FileReceiver> receiver;
@@ -110,16 +116,32 @@ class DownloadRun {
   void transferEnded(net::TransferPool::Finished& f);
   void flushed(FileCommitter::Done& d);
   void settle(size_t index);
+  bool addStep();
+  Step& at(size_t index) { return window_[index - shown_]; }
+  const Step& at(size_t index) const { return window_[index - shown_]; }
+  void launch(size_t index);
+  void redoAlone(size_t index);
+  void redo(size_t index);
+  // Whether s failed for want of room while other files were written beside it.
+  bool shortOfSpace(const Step& s, const Error& err) const;
   void startWhatMay();
   void printReady();
   void showProgress();
 
   const ConfinedDir& dir_;
   net::TransferPool& pool_;
+  const std::vector<PatchDetail>& patches_;
   const size_t totalFiles_;
-  std::vector<Step> steps_;
+  // The steps from the first not yet printed on, numbered from shown_; they
+  // are made from the catalogue as they are needed.
+  std::deque<Step> window_;
+  size_t patchAt_ = 0, fileAt_ = 0;  // where the next step comes from
+  size_t totalSteps_ = 0;
   std::vector<size_t> slotStep_;
   std::vector<size_t> inFlight_;  // begun, not settled, with a transfer
+  size_t running_ = 0;            // steps whose transfer is under way
+  std::vector<size_t> redo_;      // steps to transfer again, in order
+  bool oneAtATime_ = false;       // since a file ran short of room
   size_t next_ = 0;               // the next step to begin
   size_t shown_ = 0;              // steps whose lines are all printed
   size_t filesSettled_ = 0;
@@ -135,32 +157,36 @@ DownloadRun::DownloadRun(const std::vector<PatchDetail>& patches, const Confined
                          net::TransferPool& pool, size_t totalFiles)
     : dir_(dir),
       pool_(pool),
+      patches_(patches),
       totalFiles_(totalFiles),
       slotStep_(pool.slots(), 0),
       committer_(std::min(pool.slots(), kMaxFlushThreads)) {
   for (const auto& p : patches) {
-    if (p.DownloadFileDetails.empty()) {
-      steps_.push_back({});
-      steps_.back().patch = &p;
-      steps_.back().opensPatch = true;
-      continue;
-    }
-    for (size_t i = 0; i < p.DownloadFileDetails.size(); ++i) {
-      steps_.push_back({});
-      Step& s = steps_.back();
-      s.patch = &p;
-      s.file = &p.DownloadFileDetails[i];
-      s.opensPatch = i == 0;
-      if (!s.file->URL.empty()) ++downloadsNotBegun_;
-    }
+    totalSteps_ += std::max<size_t>(p.DownloadFileDetails.size(), 1);
+    for (const auto& f : p.DownloadFileDetails) downloadsNotBegun_ += f.URL.empty() ? 0 : 1;
   }
   for (size_t slot = 0; slot < pool.slots(); ++slot) {
     pool.client(slot).setProgress([this, slot](uint64_t got, int64_t length) {
-      Step& s = steps_[slotStep_[slot]];
+      Step& s = at(slotStep_[slot]);
       s.received = got;
       s.length = length;
     });
   }
+}
+
+// Makes the next step from the catalogue; false when there is none.
+bool DownloadRun::addStep() {
+  if (patchAt_ == patches_.size()) return false;
+  const PatchDetail& p = patches_[patchAt_];
+  Step& s = window_.emplace_back();
+  s.patch = &p;
+  s.opensPatch = fileAt_ == 0;
+  if (!p.DownloadFileDetails.empty()) s.file = &p.DownloadFileDetails[fileAt_];
+  if (++fileAt_ >= p.DownloadFileDetails.size()) {
+    ++patchAt_;
+    fileAt_ = 0;
+  }
+  return true;
 }
 
 // The lines a step prints before its transfer, and whether it needs one; the
@@ -196,14 +222,15 @@ void DownloadRun::plan(Step& s) {
 bool DownloadRun::mayBegin(const Step& s) const {
   if (!s.transfer) return true;
   if (!pool_.freeSlot() || committer_.pending() >= kMaxCommitBacklog) return false;
+  if (oneAtATime_ && (running_ > 0 || !redo_.empty())) return false;
   // Disk effects as one at a time: a file that runs through (or replaces) the
   // file of an earlier entry still under way waits for that entry's outcome.
   return std::none_of(inFlight_.begin(), inFlight_.end(),
-                      [&](size_t i) { return runsThrough(s.target, steps_[i].target); });
+                      [&](size_t i) { return runsThrough(s.target, at(i).target); });
 }
 
 void DownloadRun::begin(size_t index) {
-  Step& s = steps_[index];
+  Step& s = at(index);
   if (s.file != nullptr && !s.file->URL.empty()) --downloadsNotBegun_;
   if (!s.transfer) {
     settle(index);
@@ -218,9 +245,16 @@ void DownloadRun::begin(size_t index) {
     return;
   }
   s.lines += "  Downloading: " + visibleText(s.file->FileName) + " ...\n";
-  s.state = Step::State::kRunning;
-  s.receiver = std::make_unique<FileReceiver>(dir_, s.target);
   inFlight_.push_back(index);
+  launch(index);
+}
+
+void DownloadRun::launch(size_t index) {
+  Step& s = at(index);
+  s.state = Step::State::kRunning;
+  s.alone = oneAtATime_ && running_ == 0;
+  ++running_;
+  s.receiver = std::make_unique<FileReceiver>(dir_, s.target);
   const size_t slot = *pool_.freeSlot();
   slotStep_[slot] = index;
   FileReceiver* r = s.receiver.get();
@@ -231,15 +265,22 @@ void DownloadRun::begin(size_t index) {
 
 void DownloadRun::transferEnded(net::TransferPool::Finished& f) {
   const size_t index = slotStep_[f.slot];
-  Step& s = steps_[index];
+  Step& s = at(index);
+  --running_;
   bytesDone_ += s.received;
   ++transfersDone_;
   s.received = 0;
   s.length = -1;
   auto stored = s.receiver->finish(f.outcome);
-  if (!stored.ok()) {
-    s.failure = stored.err;
+  if (f.cancelled) {
     s.receiver.reset();
+    redo(index);
+    return;
+  }
+  if (!stored.ok()) {
+    s.receiver.reset();
+    if (shortOfSpace(s, stored.err)) return redoAlone(index);
+    s.failure = stored.err;
     settle(index);
     return;
   }
@@ -250,7 +291,8 @@ void DownloadRun::transferEnded(net::TransferPool::Finished& f) {
 }
 
 void DownloadRun::flushed(FileCommitter::Done& d) {
-  Step& s = steps_[d.id];
+  Step& s = at(d.id);
+  if (d.err && shortOfSpace(s, d.err)) return redoAlone(d.id);
   if (d.err) {
     s.failure = Error::wrap("failed to write file", d.err);
   } else {
@@ -260,16 +302,47 @@ void DownloadRun::flushed(FileCommitter::Done& d) {
 }
 
 void DownloadRun::settle(size_t index) {
-  Step& s = steps_[index];
+  Step& s = at(index);
   s.state = Step::State::kSettled;
   if (s.file != nullptr) ++filesSettled_;
   if (s.failure) ++tally_.failed;
   inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), index), inFlight_.end());
 }
 
+// A file that ran short of room may have lost it to the files beside it,
+// which one at a time would not have been there: the run goes on one file at
+// a time, this file again first once nothing else runs, then the later files
+// that were under way, cut off now, in catalogue order. A file short of room
+// even then fails as it would have.
+void DownloadRun::redoAlone(size_t index) {
+  oneAtATime_ = true;
+  for (size_t slot = 0; slot < slotStep_.size(); ++slot) {
+    const size_t other = slotStep_[slot];
+    if (other > index && pool_.busy(slot) && at(other).state == Step::State::kRunning)
+      pool_.cancel(slot);
+  }
+  redo(index);
+}
+
+void DownloadRun::redo(size_t index) {
+  at(index).state = Step::State::kRedo;
+  redo_.insert(std::upper_bound(redo_.begin(), redo_.end(), index), index);
+}
+
+bool DownloadRun::shortOfSpace(const Step& s, const Error& err) const {
+  return !s.alone && (err.sysErrno() == ENOSPC || err.sysErrno() == EDQUOT);
+}
+
 void DownloadRun::startWhatMay() {
-  while (next_ < steps_.size()) {
-    Step& s = steps_[next_];
+  if (!redo_.empty() && running_ == 0 && pool_.freeSlot()) {
+    const size_t index = redo_.front();
+    redo_.erase(redo_.begin());
+    launch(index);
+    return;
+  }
+  while (next_ - shown_ < kMaxAhead) {
+    if (next_ - shown_ == window_.size() && !addStep()) return;
+    Step& s = at(next_);
     if (!s.planned) plan(s);
     if (!mayBegin(s)) return;
     begin(next_++);
@@ -281,7 +354,7 @@ void DownloadRun::startWhatMay() {
 void DownloadRun::printReady() {
   bool printed = false;
   while (shown_ < next_) {
-    Step& s = steps_[shown_];
+    Step& s = at(shown_);
     if (!s.linesShown) {
       out(s.lines);
       s.linesShown = true;
@@ -296,6 +369,7 @@ void DownloadRun::printReady() {
       out("  [ERROR] Download failed: " + visibleText(s.failure->text()) + "\n");
     }
     printed = true;
+    window_.pop_front();
     ++shown_;
   }
   if (printed) flushOut();
@@ -313,7 +387,7 @@ void DownloadRun::showProgress() {
   const uint64_t average = transfersDone_ > 0 ? bytesDone_ / transfersDone_ : 0;
   uint64_t remaining = downloadsNotBegun_ * average;
   for (size_t i : inFlight_) {
-    const Step& s = steps_[i];
+    const Step& s = at(i);
     if (s.state != Step::State::kRunning) continue;
     f.received += s.received;
     const uint64_t length = s.length >= 0 ? std::max<uint64_t>(s.length, s.received) : 0;
@@ -330,7 +404,7 @@ void DownloadRun::showProgress() {
 DownloadTally DownloadRun::run() {
   startWhatMay();
   printReady();
-  while (shown_ < steps_.size()) {
+  while (shown_ < totalSteps_) {
     if (Error e = pool_.run(kWaitStep, committer_.wakeFd())) {
       // The pool ended its transfers with e; they fail one by one below.
       (void)e;
