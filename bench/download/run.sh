@@ -6,7 +6,7 @@
 # Paired runs, alternating order; prints each run, the medians of time and
 # throughput, the median paired ratio, and the program's peak RSS.
 #
-#   bench/download/run.sh [BINARY] [RUNS]
+#   bench/download/run.sh [BINARY] [RUNS]      (SETS="small" for one set)
 #
 # BINARY defaults to build/bench/velkaris-rhel-airgap (a Release build).
 # Needs nginx (nginx-light), curl, /usr/bin/python3 with trustme, and the data
@@ -77,7 +77,7 @@ run_curl() {  # $1 set name; prints "seconds kilobytes"
   cat "$WORK/t"
 }
 
-for set in big small; do
+for set in ${SETS:-big small}; do
   bytes=$(du -sb "$WWW/$([ $set = big ] && echo big.bin || echo small)" | cut -f1)
   run_ours $set >/dev/null; run_curl $set >/dev/null  # warm-up: files in the page cache
   : >"$WORK/$set.ours"; : >"$WORK/$set.curl"

@@ -338,7 +338,6 @@ void DownloadRun::startWhatMay() {
     const size_t index = redo_.front();
     redo_.erase(redo_.begin());
     launch(index);
-    return;
   }
   while (next_ - shown_ < kMaxAhead) {
     if (next_ - shown_ == window_.size() && !addStep()) return;
