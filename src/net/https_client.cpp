@@ -492,7 +492,8 @@ bool HttpsClient::Impl::prepareHop() {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) {
-      call.out.err = Error::make(requestError(call.shownUrl, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      call.out.err =
+          Error::make(requestError(call.shownUrl, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
       return false;
     }
     (void)list.release();
