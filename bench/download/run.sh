@@ -6,14 +6,15 @@
 # Paired runs, alternating order; prints each run, the medians of time and
 # throughput, the median paired ratio, and the program's peak RSS.
 #
-#   bench/download/run.sh [BINARY] [RUNS]
+#   bench/download/run.sh [BINARY] [RUNS]      (SETS="small" for one set)
 #
 # BINARY defaults to build/bench/velkaris-rhel-airgap (a Release build).
 # Needs nginx (nginx-light), curl, /usr/bin/python3 with trustme, and the data
 # set from `bash /work/shared/bench/make-dataset.sh DATA http` in
 # ${BENCH_DATA:-/tmp/vlkr-bench-data}. Everything else lives in a temporary
 # folder that is removed at the end; nginx listens on 127.0.0.1 only.
-# Targets: throughput at least 0.9x curl + md5sum; peak RSS under 20 MiB.
+# Targets: throughput at least 0.9x curl + md5sum; peak RSS under 24 MiB (run
+# with VELKARIS_DOWNLOADS=16 in the environment for the most transfers at once).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=$(realpath "${1:-$ROOT/build/bench/velkaris-rhel-airgap}")
@@ -31,42 +32,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Certificates: a throw-away CA and a server certificate for 127.0.0.1.
-/usr/bin/python3 - "$WORK" <<'PY'
-import sys, trustme
-ca = trustme.CA()
-ca.cert_pem.write_to_path(sys.argv[1] + "/ca.pem")
-cert = ca.issue_cert("127.0.0.1", "localhost")
-cert.private_key_and_cert_chain_pem.write_to_path(sys.argv[1] + "/server.pem")
-PY
-PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-error_log $WORK/nginx/logs/error.log;
-pid $WORK/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 10000;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$PORT ssl;
-    ssl_certificate $WORK/server.pem;
-    ssl_certificate_key $WORK/server.pem;
-    root $WWW;
-  }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
-NGINX_PID=$!
-for _ in $(seq 50); do curl -s -o /dev/null --cacert "$WORK/ca.pem" "https://127.0.0.1:$PORT/small/f000.bin" && break; sleep 0.1; done
+. "$ROOT/bench/download/nginx.sh"
+bench_tls "$WORK"
+bench_nginx "$WORK" "$WWW" ""
+PORT=$NGINX_PORT
 URL=https://127.0.0.1:$PORT
 
 # Catalogues. The patch names do not begin with "PCH-", so the archive step
@@ -108,7 +77,7 @@ run_curl() {  # $1 set name; prints "seconds kilobytes"
   cat "$WORK/t"
 }
 
-for set in big small; do
+for set in ${SETS:-big small}; do
   bytes=$(du -sb "$WWW/$([ $set = big ] && echo big.bin || echo small)" | cut -f1)
   run_ours $set >/dev/null; run_curl $set >/dev/null  # warm-up: files in the page cache
   : >"$WORK/$set.ours"; : >"$WORK/$set.curl"
@@ -132,7 +101,7 @@ for i, (a, b) in enumerate(zip(ours, peer), 1):
 mo, mp = statistics.median(a[0] for a in ours), statistics.median(b[0] for b in peer)
 ratio = statistics.median(b[0] / a[0] for a, b in zip(ours, peer))
 print("%-5s median: ours %.2f s (%.1f MiB/s), curl+md5sum %.2f s (%.1f MiB/s); "
-      "paired throughput ratio %.2fx (target >= 0.9x); peak RSS %.1f MiB (target < 20 MiB)"
+      "paired throughput ratio %.2fx (target >= 0.9x); peak RSS %.1f MiB (target < 24 MiB)"
       % (name, mo, mb / mo, mp, mb / mp, ratio, max(a[1] for a in ours) / 1024))
 PY
 done

@@ -82,15 +82,16 @@ double RateWindow::sample(ProgressClock::time_point now, uint64_t done) {
   return static_cast<double>(done - doneThen) / seconds;
 }
 
-std::string downloadStatusText(size_t position, size_t count, uint64_t received, int64_t length,
-                               double rate, double elapsedSeconds) {
-  std::string s = "  [" + std::to_string(position) + "/" + std::to_string(count) + "]  ";
-  s += formatBytes(received);
-  if (length >= 0) {
-    // A body longer than announced (it can happen) shows as its own total.
-    const uint64_t total = std::max(static_cast<uint64_t>(length), received);
-    s += " of " + formatBytes(total) + "  " + percent(received, total) + "  " + rateText(rate) +
-         "  " + timeLeft(received, total, rate);
+std::string downloadStatusText(const DownloadFigures& f, double rate, double elapsedSeconds) {
+  std::string s = "  downloaded " + std::to_string(f.filesDone) + "/" +
+                  std::to_string(f.filesTotal) + "  " + formatBytes(f.received);
+  if (f.total >= 0) {
+    // Bodies longer than announced (it can happen) push the total up.
+    const uint64_t total = std::max(static_cast<uint64_t>(f.total), f.received);
+    s += " of " + formatBytes(total) + "  " + percent(f.received, total) + "  " + rateText(rate) +
+         "  " + timeLeft(f.received, total, rate);
+  } else if (f.remaining >= 0) {
+    s += "  " + rateText(rate) + "  " + timeLeft(0, static_cast<uint64_t>(f.remaining), rate);
   } else {
     s += "  " + rateText(rate) + "  " + formatDuration(elapsedSeconds) + " elapsed";
   }
@@ -112,22 +113,22 @@ std::string archiveStatusText(const ArchiveFigures& f, double rate, std::string_
   return s;
 }
 
-DownloadMeter::DownloadMeter(size_t position, size_t count, StatusLine* line,
-                             ProgressClock::time_point start)
-    : line_(line), position_(position), count_(count), start_(start), rate_(start) {}
+DownloadMeter::DownloadMeter(StatusLine* line, ProgressClock::time_point start)
+    : line_(line), start_(start), rate_(start) {}
 
 DownloadMeter::~DownloadMeter() {
   if (line_ != nullptr) line_->erase(true);
 }
 
-void DownloadMeter::update(uint64_t received, int64_t length,
-                           ProgressClock::time_point now) {
-  // Nothing shows for a file done within the first interval.
-  if (line_ == nullptr || now - start_ < StatusLine::kInterval || !line_->due(now)) return;
-  const double rate = rate_.sample(now, received);
-  line_->draw(
-      downloadStatusText(position_, count_, received, length, rate, secondsBetween(start_, now)),
-      now);
+bool DownloadMeter::due(ProgressClock::time_point now) const {
+  // Nothing shows for a run done within the first interval.
+  return line_ != nullptr && now - start_ >= StatusLine::kInterval && line_->due(now);
+}
+
+void DownloadMeter::update(const DownloadFigures& figures, ProgressClock::time_point now) {
+  if (!due(now)) return;
+  const double rate = rate_.sample(now, figures.received);
+  line_->draw(downloadStatusText(figures, rate, secondsBetween(start_, now)), now);
 }
 
 TreeTotals countTree(const std::string& path) {

@@ -30,10 +30,22 @@ class RateWindow {
   std::deque<std::pair<ProgressClock::time_point, uint64_t>> samples_;
 };
 
-// "  [2/4]  312.4 MiB of 1.0 GiB  30%  4.2 MiB/s  2:51 left", or, with no
-// length announced (length < 0), "  [2/4]  312.4 MiB  4.2 MiB/s  0:41 elapsed".
-std::string downloadStatusText(size_t position, size_t count, uint64_t received, int64_t length,
-                               double rate, double elapsedSeconds);
+// Where a download run stands: files settled (stored, failed or skipped) of
+// all file entries, body bytes received by all transfers so far, and what the
+// rest of the run will bring, when it can be told.
+struct DownloadFigures {
+  uint64_t filesDone = 0, filesTotal = 0;
+  uint64_t received = 0;
+  // Every byte of the run, once every remaining file's length is known; else -1.
+  int64_t total = -1;
+  // Bytes still to come, judged from the files seen so far; -1 when nothing
+  // can be judged yet.
+  int64_t remaining = -1;
+};
+// "  downloaded 3/40  12.4 MiB of 40.0 MiB  31%  4.2 MiB/s  0:07 left",
+// without a total "  downloaded 3/40  12.4 MiB  4.2 MiB/s  0:07 left", and
+// with nothing to judge by "  downloaded 0/40  1.2 MiB  4.2 MiB/s  0:03 elapsed".
+std::string downloadStatusText(const DownloadFigures& f, double rate, double elapsedSeconds);
 
 struct ArchiveFigures {
   uint64_t filesDone = 0, filesTotal = 0;
@@ -42,23 +54,21 @@ struct ArchiveFigures {
 // "  files 120/4031  1.2 GiB of 9.8 GiB  12%  85.3 MiB/s  1:43 left  NAME".
 std::string archiveStatusText(const ArchiveFigures& f, double rate, std::string_view name);
 
-// One download of a run; position counts from 1 as the download lines do.
+// The whole download run, all transfers together.
 class DownloadMeter {
  public:
-  DownloadMeter(size_t position, size_t count, StatusLine* line = liveStdoutStatusLine(),
-                ProgressClock::time_point start = ProgressClock::now());
+  explicit DownloadMeter(StatusLine* line = liveStdoutStatusLine(),
+                         ProgressClock::time_point start = ProgressClock::now());
   ~DownloadMeter();
   DownloadMeter(const DownloadMeter&) = delete;
   DownloadMeter& operator=(const DownloadMeter&) = delete;
 
-  // received: body bytes so far; length: what the server announced, < 0 when
-  // nothing.
-  void update(uint64_t received, int64_t length,
-              ProgressClock::time_point now = ProgressClock::now());
+  // Whether a redraw would happen at now (so that the figures are gathered only then).
+  bool due(ProgressClock::time_point now = ProgressClock::now()) const;
+  void update(const DownloadFigures& figures, ProgressClock::time_point now = ProgressClock::now());
 
  private:
   StatusLine* line_;
-  size_t position_, count_;
   ProgressClock::time_point start_;
   RateWindow rate_;
 };

@@ -344,6 +344,21 @@ struct HttpsClient::Impl {
   HttpsClient::Progress progress;
   char errorText[CURL_ERROR_SIZE] = {};
 
+  // The call under way: one get(), hop by hop (see HttpsClient::begin).
+  struct Call {
+    HttpsClient::Headers headers;
+    std::function<bool(const Response&)> onStatus;
+    std::function<Error(std::string_view)> onBody;
+    std::string firstHost;
+    bool withAuthorization = true;
+    RequestAddress address;
+    std::string shownUrl;
+    int requests = 0;
+    Hop hop;
+    SlistPtr headerList;
+    HttpsClient::Outcome out;
+  } call;
+
   // Hands the client certificate to each TLS context libcurl makes.
   static CURLcode onSslContext(CURL*, void* sslctx, void* user) {
     auto* impl = static_cast<Impl*>(user);
@@ -365,8 +380,12 @@ struct HttpsClient::Impl {
 
   Error setUp(const ClientCert* clientCert);
   Error useClientCert(const ClientCert& clientCert);
-  CURLcode perform(const RequestAddress& address, const HttpsClient::Headers& headers,
-                   bool withAuthorization, Hop* hop, std::string* headerError);
+  // Sets the easy handle up for the call's next hop; false when the hop
+  // cannot be sent (call.out then holds why).
+  bool prepareHop();
+  // After the hop was performed: true when the call is over (call.out
+  // holds its outcome), false when a redirect was prepared as the next hop.
+  bool finishHop(CURLcode rc);
 };
 
 Error HttpsClient::Impl::setUp(const ClientCert* clientCert) {
@@ -459,40 +478,122 @@ Error HttpsClient::Impl::useClientCert(const ClientCert& clientCert) {
   return {};
 }
 
-CURLcode HttpsClient::Impl::perform(const RequestAddress& address,
-                                    const HttpsClient::Headers& headers, bool withAuthorization,
-                                    Hop* hop, std::string* headerError) {
+bool HttpsClient::Impl::prepareHop() {
   CURL* c = curl.get();
+  call.out.response.status = 0;
   SlistPtr list;
-  for (const auto& [name, value] : headers) {
-    if (!withAuthorization && equalsIgnoreCase(name, "authorization")) continue;
+  for (const auto& [name, value] : call.headers) {
+    if (!call.withAuthorization && equalsIgnoreCase(name, "authorization")) continue;
     if (Error e = checkHeader(name, value)) {
-      *headerError = e.text();
-      return CURLE_BAD_FUNCTION_ARGUMENT;
+      call.out.err = Error::make(requestError(call.shownUrl, e.text()));
+      return false;
     }
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (grown == nullptr) {
+      call.out.err =
+          Error::make(requestError(call.shownUrl, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      return false;
+    }
     (void)list.release();
     list.reset(grown);
   }
-  hop->curl = c;
-  hop->stallSeconds = stallSeconds;
-  hop->maxBody = maxBody;
-  hop->lastByte = Clock::now();
+  ++call.requests;
+  call.headerList = std::move(list);
+  Hop& hop = call.hop;
+  hop = Hop();
+  hop.onStatus = &call.onStatus;
+  hop.onBody = &call.onBody;
+  hop.progress = &progress;
+  hop.curl = c;
+  hop.stallSeconds = stallSeconds;
+  hop.maxBody = maxBody;
+  hop.lastByte = Clock::now();
   errorText[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_URL, address.wire.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, call.address.wire.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, hop);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, hop);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, hop);
-  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, call.headerList.get());
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+  return true;
+}
+
+bool HttpsClient::Impl::finishHop(CURLcode rc) {
+  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  call.headerList.reset();
   long opened = 0;
   if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections += opened;
-  return rc;
+
+  Hop& hop = call.hop;
+  Outcome& out = call.out;
+  const std::string& shownUrl = call.shownUrl;
+  out.response.status = hop.status;
+  out.gotResponse = hop.final;
+  if (hop.stoppedByCaller) return true;
+  if (hop.bodyErr) {
+    out.err = hop.bodyErr;
+    out.bodyFailed = true;
+    return true;
+  }
+  if (rc != CURLE_OK) {
+    std::string reason = errorText[0] ? errorText : curl_easy_strerror(rc);
+    if (hop.refusal != Hop::Refusal::kNone) {
+      reason = hop.refusalReason();
+    } else if (!hop.headDone && isHeadTooLarge(rc, errorText)) {
+      reason = headTooLargeReason();
+    }
+    if (hop.refusal == Hop::Refusal::kBodyTooLarge) {
+      // Named like a failed request: the caller treats it as no usable response.
+      out.err = Error::make(requestError(shownUrl, reason));
+      out.tooLarge = true;
+      out.bodyFailed = true;
+    } else if (hop.final) {
+      out.err = Error::make(reason);
+      out.bodyFailed = true;
+    } else {
+      out.err = Error::make(requestError(shownUrl, reason));
+    }
+    return true;
+  }
+  if (hop.final) return true;
+  if (!hop.redirect) {
+    out.err = Error::make(requestError(shownUrl, "malformed HTTP response"));
+    return true;
+  }
+
+  // Follow the redirect, by the rules of the first request's host.
+  char* target = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+  if (target == nullptr) {
+    out.err = Error::make(
+        requestError(shownUrl, "failed to parse Location header " + quoteAddress(hop.location)));
+    return true;
+  }
+  const std::string next = target;
+  if (call.requests >= kMaxRequests) {
+    out.err = Error::make(requestError(next, "stopped after 10 redirects"));
+    return true;
+  }
+  Result<RequestAddress> parsed = sendableAddress(next);
+  if (!parsed.ok()) {
+    out.err = parsed.err;
+    return true;
+  }
+  // No downgrade: what was asked for over https is never fetched over
+  // plain http (http to https is fine).
+  if (call.address.scheme == "https" && parsed.value.scheme != "https") {
+    out.err = Error::make(requestError(next, "redirect from https to http refused"));
+    return true;
+  }
+  // Once dropped, Authorization stays dropped. (It never goes over plain
+  // http after an https start: such a redirect is refused above.)
+  if (!isDomainOrSubdomain(parsed.value.host, call.firstHost)) call.withAuthorization = false;
+  call.address = std::move(parsed.value);
+  call.shownUrl = next;
+  return !prepareHop();
 }
 
 HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>()) {}
@@ -516,95 +617,45 @@ void HttpsClient::limitBody(uint64_t maxBytes) {
   impl_->maxBody = maxBytes;
 }
 
+bool HttpsClient::begin(const std::string& url, const Headers& headers,
+                        std::function<bool(const Response&)> onStatus,
+                        std::function<Error(std::string_view)> onBody) {
+  Impl::Call& call = impl_->call;
+  call = Impl::Call();
+  call.shownUrl = url;
+  Result<RequestAddress> first = sendableAddress(url);
+  if (!first.ok()) {
+    call.out.err = first.err;
+    return false;
+  }
+  call.headers = headers;
+  call.onStatus = std::move(onStatus);
+  call.onBody = std::move(onBody);
+  call.firstHost = first.value.host;
+  call.address = std::move(first.value);
+  return impl_->prepareHop();
+}
+
+bool HttpsClient::hopDone(int curlCode) {
+  return !impl_->finishHop(static_cast<CURLcode>(curlCode));
+}
+
+HttpsClient::Outcome HttpsClient::takeOutcome() {
+  Outcome out = std::move(impl_->call.out);
+  impl_->call = Impl::Call();
+  return out;
+}
+
+void* HttpsClient::easyHandle() {
+  return impl_->curl.get();
+}
+
 HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& headers,
                                       const std::function<bool(const Response&)>& onStatus,
                                       const std::function<Error(std::string_view)>& onBody) {
-  Outcome out;
-  Result<RequestAddress> first = sendableAddress(url);
-  if (!first.ok()) {
-    out.err = first.err;
-    return out;
-  }
-  const std::string firstHost = first.value.host;
-  bool withAuthorization = true;
-  RequestAddress address = std::move(first.value);
-  std::string shownUrl = url;
-
-  for (int requests = 1;; ++requests) {
-    Hop hop;
-    hop.onStatus = &onStatus;
-    hop.onBody = &onBody;
-    hop.progress = &impl_->progress;
-    std::string headerError;
-    const CURLcode rc = impl_->perform(address, headers, withAuthorization, &hop, &headerError);
-    out.response.status = hop.status;
-    out.gotResponse = hop.final;
-    if (!headerError.empty()) {
-      out.err = Error::make(requestError(shownUrl, headerError));
-      return out;
-    }
-    if (hop.stoppedByCaller) return out;
-    if (hop.bodyErr) {
-      out.err = hop.bodyErr;
-      out.bodyFailed = true;
-      return out;
-    }
-    if (rc != CURLE_OK) {
-      std::string reason = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(rc);
-      if (hop.refusal != Hop::Refusal::kNone) {
-        reason = hop.refusalReason();
-      } else if (!hop.headDone && isHeadTooLarge(rc, impl_->errorText)) {
-        reason = headTooLargeReason();
-      }
-      if (hop.refusal == Hop::Refusal::kBodyTooLarge) {
-        // Named like a failed request: the caller treats it as no usable response.
-        out.err = Error::make(requestError(shownUrl, reason));
-        out.tooLarge = true;
-        out.bodyFailed = true;
-      } else if (hop.final) {
-        out.err = Error::make(reason);
-        out.bodyFailed = true;
-      } else {
-        out.err = Error::make(requestError(shownUrl, reason));
-      }
-      return out;
-    }
-    if (hop.final) return out;
-    if (!hop.redirect) {
-      out.err = Error::make(requestError(shownUrl, "malformed HTTP response"));
-      return out;
-    }
-
-    // Follow the redirect, by the rules of the first request's host.
-    char* target = nullptr;
-    curl_easy_getinfo(impl_->curl.get(), CURLINFO_REDIRECT_URL, &target);
-    if (target == nullptr) {
-      out.err = Error::make(
-          requestError(shownUrl, "failed to parse Location header " + quoteAddress(hop.location)));
-      return out;
-    }
-    const std::string next = target;
-    if (requests >= kMaxRequests) {
-      out.err = Error::make(requestError(next, "stopped after 10 redirects"));
-      return out;
-    }
-    Result<RequestAddress> parsed = sendableAddress(next);
-    if (!parsed.ok()) {
-      out.err = parsed.err;
-      return out;
-    }
-    // No downgrade: what was asked for over https is never fetched over
-    // plain http (http to https is fine).
-    if (address.scheme == "https" && parsed.value.scheme != "https") {
-      out.err = Error::make(requestError(next, "redirect from https to http refused"));
-      return out;
-    }
-    // Once dropped, Authorization stays dropped. (It never goes over plain
-    // http after an https start: such a redirect is refused above.)
-    if (!isDomainOrSubdomain(parsed.value.host, firstHost)) withAuthorization = false;
-    address = std::move(parsed.value);
-    shownUrl = next;
-  }
+  bool more = begin(url, headers, onStatus, onBody);
+  while (more) more = hopDone(curl_easy_perform(impl_->curl.get()));
+  return takeOutcome();
 }
 
 }  // namespace vlkr::net

@@ -95,6 +95,21 @@ class HttpsClient {
   // Number of TCP connections this client opened so far (for tests and benchmarks).
   long connectionsOpened() const;
 
+  // get() in steps, for a caller that performs the transfers itself (several
+  // clients' handles in one libcurl multi handle, see TransferPool): begin()
+  // sets the easy handle up for the first request, or returns false when none
+  // can be sent; after each transfer of the handle, hopDone() with its result
+  // code returns true when a redirect was set up to be performed next, false
+  // when the call is over. takeOutcome() then gives what get() would return.
+  // The callbacks are kept until then.
+  bool begin(const std::string& url, const Headers& headers,
+             std::function<bool(const Response&)> onStatus,
+             std::function<Error(std::string_view chunk)> onBody);
+  bool hopDone(int curlCode);
+  Outcome takeOutcome();
+  // The CURL* easy handle that begin() and hopDone() set up.
+  void* easyHandle();
+
  private:
   HttpsClient();
   struct Impl;

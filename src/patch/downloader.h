@@ -1,13 +1,18 @@
 // The patch file downloader: every file of a list of patches fetched over
 // HTTPS into <outputDir>/<patch name>/<language code>/<file name>, each
-// reported with its MD5. One client serves the whole call, so each server's
-// connection is kept alive across files. Per-file failures are printed and
-// the loop goes on; only a failure to start is returned. Names that would
-// leave the output directory, or that hold a NUL byte, are refused before
-// anything is created or requested; folders and files are created through
-// ConfinedDir, so a symbolic link already below the output directory is
-// never followed. A download is stored whole or not at all: it goes to a
-// temporary in the output directory and takes its name only when complete.
+// reported with its MD5. Several files are fetched at once (VELKARIS_DOWNLOADS,
+// 1-16, default 4) over one pool of kept-alive connections, yet everything
+// printed and every file left on disk is what a one-at-a-time run would give:
+// the lines come in catalogue order with the same counters, folders are
+// created in catalogue order, and an entry whose file path runs through (or
+// is) the file of an earlier unfinished entry waits for it. Per-file failures
+// are printed and the run goes on; only a failure to start is returned.
+// Names that would leave the output directory, or that hold a NUL byte, are
+// refused before anything is created or requested; folders and files are
+// created through ConfinedDir, so a symbolic link already below the output
+// directory is never followed. A download is stored whole or not at all: it
+// goes to a temporary in the output directory and takes its name only once
+// complete and on disk.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "net/https_client.h"
 #include "patch/catalogue.h"
-#include "patch/confined_dir.h"
 
 namespace vlkr::patch {
 
@@ -41,13 +44,8 @@ Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& pat
                                              const SSLConfig* sslConfig,
                                              const std::string& workDir = "");
 
-// Internal to this module (the downloader and tests only).
-//
-// GET url into file (a place below dir), streamed into a temporary that is
-// created only on status 200 and renamed over file once the body is whole.
-// Returns the body's MD5 as 32 lowercase hex digits ("error" when the digest
-// could not be made).
-Result<std::string> downloadFile(net::HttpsClient& client, const std::string& url,
-                                 const ConfinedDir& dir, const BelowPath& file);
+// Transfers at once: VELKARIS_DOWNLOADS when it holds a whole number from 1
+// to 16, else 4.
+size_t transfersAtOnce();
 
 }  // namespace vlkr::patch

@@ -25,7 +25,9 @@ def mtls(ca):
         yield srv
 
 
-def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, ca, mtls):
+@pytest.mark.parametrize("downloads", [None, "1"])
+def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, ca, mtls,
+                                                        downloads):
     cert = ca.client_cert("rhel-host")
     a, b, c = b"alpha" * 1000, b"bravo\n" * 5000, os.urandom(300000)
     mtls.route("/a.rpm", Reply(200, a))
@@ -43,7 +45,8 @@ def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, 
     catalogue = write_catalogue(tmp_path, patches)
     outdir = os.path.realpath(str(workdir))
 
-    lines = run_job(run, workdir, catalogue, ca, cert_repo(cert.cert_file, cert.key_file))
+    lines = run_job(run, workdir, catalogue, ca, cert_repo(cert.cert_file, cert.key_file),
+                    env_extra={"VELKARIS_DOWNLOADS": downloads})
 
     want = (until_confirmation(catalogue, patches, kept) + [CONFIRM_PROMPT]
             + cert_repo_lines(cert.cert_file, cert.key_file)
@@ -62,10 +65,16 @@ def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, 
             + archive_tail(outdir, 2))
     assert lines == want
 
-    # Every connection presented the certificate, and one connection served all.
-    assert mtls.client_certs == ["rhel-host"]
-    assert mtls.connections == 1
-    assert mtls.paths() == ["/a.rpm", "/b.rpm", "/old", "/c.rpm"]
+    # Every connection presented the certificate; one at a time, one
+    # connection served all, and by default no more than one a file.
+    assert mtls.client_certs == ["rhel-host"] * mtls.connections
+    if downloads == "1":
+        assert mtls.connections == 1
+        assert mtls.paths() == ["/a.rpm", "/b.rpm", "/old", "/c.rpm"]
+    else:
+        assert 1 <= mtls.connections <= 3
+        assert sorted(mtls.paths()) == ["/a.rpm", "/b.rpm", "/c.rpm", "/old"]
+        assert mtls.paths().index("/old") < mtls.paths().index("/c.rpm")
 
     entries = zip_contents(workdir / "vlkr-patches.zip")
     assert entries == {"PCH-100/": b"", "PCH-100/0/": b"", "PCH-100/0/a.rpm": a,
@@ -221,7 +230,7 @@ def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path,
         refused = [parent + "/0", parent + "/escape.rpm", outdir]
         assert_lines(results, ["  [ERROR] Download failed: *"] * 3 + [
             ok % ("seven.rpm", 1), ok % ("../7/sibling.rpm", 2), ok % ("/abs.rpm", 3),
-            ok % ("ctl\x01\x1b.rpm", 4),
+            ok % ("ctl\\x01\\x1b.rpm", 4),  # control bytes shown, never sent
             "  [ERROR] Download failed: failed to create file: *",
             ok % ("back\\slash.rpm", 5), ok % ("passwd", 6), ok % ("top.rpm", 7),
         ])

@@ -1,6 +1,6 @@
 """The live status line at a terminal: job 2 run through a pseudo-terminal
-(one slow download of known length, one of unknown length, then a patch
-archive big enough to take a while) against the same job piped.
+(three downloads at once: one slow of known length, one of unknown length, then
+a patch archive big enough to take a while) against the same job piped.
 
 What a terminal receives, less the status line's draws and erases, must be
 the piped bytes exactly; a terminal emulator must end on the same screen as
@@ -129,7 +129,7 @@ def job(binary, tmp_path, seed):
                 child.expect_exact(prompt)
                 child.sendline(answer)
             if narrow_to is not None:  # the window shrinks during the slow download
-                child.expect_exact(b"\r  [2/3]")
+                child.expect_exact(b"\r  downloaded ")
                 child.setwinsize(ROWS, narrow_to)
                 narrowed_at = len(child.logfile_read.getvalue())
             child.expect(pexpect.EOF)
@@ -154,17 +154,20 @@ def test_terminal_ends_on_the_piped_transcript(job, columns):
 
     shown = draws(raw)
     assert all(len(d) <= columns - 3 for d in shown), [d for d in shown if len(d) > columns - 3]
-    known = [d for d in shown if d.startswith("  [2/3]")]
-    unknown = [d for d in shown if d.startswith("  [3/3]")]
+    downloads = [d for d in shown if d.startswith("  downloaded ")]
     packing = [d for d in shown if d.startswith("  files ")]
-    # The slow download takes over a second: several redraws, the figures moving on.
-    assert len(known) >= 3 and len(set(known)) >= 3, shown
-    assert len(unknown) >= 2 and len(packing) >= 1, shown
+    # The slow download takes over a second: several redraws of the whole
+    # run, the figures moving on.
+    assert len(downloads) >= 3 and len(set(downloads)) >= 3, shown
+    assert len(packing) >= 1, shown
     if columns >= 100:
-        assert all(re.fullmatch(r"  \[2/3\]  [\d.]+ [KMG]?i?B of 1\.5 MiB  \d+%  [\d.]+ [KMG]?i?B/s"
-                                r"  (\d+:\d\d|--:--) left", d) for d in known), known
-        assert all(re.fullmatch(r"  \[3/3\]  [\d.]+ [KMG]?i?B  [\d.]+ [KMG]?i?B/s  \d+:\d\d elapsed", d)
-                   for d in unknown), unknown
+        size = r"[\d.]+ [KMG]?i?B"
+        assert all(re.fullmatch(r"  downloaded [0-3]/3  %s( of %s  \d+%%)?  %s/s"
+                                r"  ((\d+:\d\d|--:--) left|\d+:\d\d elapsed)" % (size, size, size), d)
+                   for d in downloads), downloads
+        # Once the stream of unknown length is done, every length is known.
+        total = "%.1f MiB" % ((1536 * 1024 + 200005) / 2 ** 20)
+        assert any(" of %s  " % total in d for d in downloads), downloads
         total = "%.1f MiB" % ((SEED_FILES * SEED_FILE_BYTES + 1536 * 1024 + 200005) / 2 ** 20)
         assert all(re.match(r"  files \d+/%d  .* of %s  \d+%%" % (SEED_FILES + 3, re.escape(total)), d)
                    for d in packing), packing

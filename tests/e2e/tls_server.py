@@ -26,6 +26,7 @@ connections are cut and stalled handlers released.
         srv.url("/ok", host="sat.test")   # same port, another name (see hosts_prefix)
         ...
         srv.connections                   # TCP connections accepted so far
+        srv.peak_connections              # the most connections open at one time
         srv.requests                      # [Request]: method, path, headers, client_cert
         srv.client_certs                  # common names of client certificates seen
         srv.reset()                       # forgets all of the above
@@ -242,6 +243,12 @@ class _Handler(BaseHTTPRequestHandler):
                 self.failed = True
         super().setup()
 
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.server.owner._unregister()
+
     def handle(self):
         if not self.failed:
             try:
@@ -351,6 +358,8 @@ class Server:
         self.client_certs = []
         self.handshake_errors = []
         self.connections = 0
+        self.open_connections = 0
+        self.peak_connections = 0
         self._sockets = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -428,8 +437,14 @@ class Server:
         with self._lock:
             if counted:
                 self.connections += 1
+                self.open_connections += 1
+                self.peak_connections = max(self.peak_connections, self.open_connections)
             self._sockets.append(sock)
             return self.connections
+
+    def _unregister(self):
+        with self._lock:
+            self.open_connections -= 1
 
     # Addresses
     @property
@@ -449,6 +464,7 @@ class Server:
             self.client_certs.clear()
             self.handshake_errors.clear()
             self.connections = 0
+            self.peak_connections = self.open_connections
 
     def paths(self):
         """The paths requested so far, in order."""

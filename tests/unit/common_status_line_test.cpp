@@ -158,15 +158,18 @@ TEST(ProgressMeterTest, RateFollowsTheLastSecondsNotTheWholeTransfer) {
   EXPECT_NEAR(r, 1e5, 1e3);
 }
 
-TEST(ProgressMeterTest, DownloadLineWithAndWithoutALength) {
-  EXPECT_EQ(downloadStatusText(2, 4, 327614054, 1073741824, 4.4e6, 70),
-            "  [2/4]  312.4 MiB of 1.0 GiB  30%  4.2 MiB/s  2:50 left");
-  EXPECT_EQ(downloadStatusText(1, 1, 0, 1000, 0, 3), "  [1/1]  0 B of 1000 B  0%  0 B/s  --:-- left");
-  EXPECT_EQ(downloadStatusText(3, 3, 5 << 20, -1, 1 << 20, 41.2),
-            "  [3/3]  5.0 MiB  1.0 MiB/s  0:41 elapsed");
-  // A server that sends more than it announced: its own total, never past 100%.
-  EXPECT_EQ(downloadStatusText(1, 2, 3000, 1000, 1000, 3),
-            "  [1/2]  2.9 KiB of 2.9 KiB  100%  1000 B/s  0:00 left");
+TEST(ProgressMeterTest, DownloadRunLineWithATotalAnEstimateOrNeither) {
+  EXPECT_EQ(downloadStatusText({12, 40, 327614054, 1073741824, -1}, 4.4e6, 70),
+            "  downloaded 12/40  312.4 MiB of 1.0 GiB  30%  4.2 MiB/s  2:50 left");
+  EXPECT_EQ(downloadStatusText({0, 1, 0, 1000, -1}, 0, 3),
+            "  downloaded 0/1  0 B of 1000 B  0%  0 B/s  --:-- left");
+  EXPECT_EQ(downloadStatusText({3, 40, 5 << 20, -1, 35 << 20}, 1 << 20, 41.2),
+            "  downloaded 3/40  5.0 MiB  1.0 MiB/s  0:35 left");
+  EXPECT_EQ(downloadStatusText({0, 3, 5 << 20, -1, -1}, 1 << 20, 41.2),
+            "  downloaded 0/3  5.0 MiB  1.0 MiB/s  0:41 elapsed");
+  // Servers that send more than they announced: their own total, never past 100%.
+  EXPECT_EQ(downloadStatusText({1, 2, 3000, 1000, -1}, 1000, 3),
+            "  downloaded 1/2  2.9 KiB of 2.9 KiB  100%  1000 B/s  0:00 left");
 }
 
 TEST(ProgressMeterTest, ArchiveLineNeverPassesItsTotals) {
@@ -183,14 +186,15 @@ TEST(ProgressMeterTest, ArchiveLineNeverPassesItsTotals) {
 TEST(ProgressMeterTest, DownloadMeterWaitsAnIntervalThenDrawsAtMostTenTimesASecond) {
   FakeTerminal term;
   {
-    DownloadMeter meter(2, 3, &term.line, t0);
-    meter.update(1000, 100000, t0 + 50ms);
-    EXPECT_TRUE(term.writes.empty()) << "a file done within the first interval shows nothing";
-    for (int ms = 100; ms < 1100; ms += 5) meter.update(ms * 90, 100000, t0 + 1ms * ms);
+    DownloadMeter meter(&term.line, t0);
+    EXPECT_FALSE(meter.due(t0 + 50ms));
+    meter.update({0, 3, 1000, 100000, -1}, t0 + 50ms);
+    EXPECT_TRUE(term.writes.empty()) << "a run done within the first interval shows nothing";
+    for (int ms = 100; ms < 1100; ms += 5) meter.update({1, 3, uint64_t(ms) * 90, 100000, -1}, t0 + 1ms * ms);
     const auto drawn = term.drawn();
     EXPECT_EQ(drawn.size(), 10u);
-    for (const std::string& d : drawn) EXPECT_EQ(d.rfind("  [2/3]  ", 0), 0u) << d;
-    EXPECT_EQ(drawn.back(), "  [2/3]  87.9 KiB of 97.7 KiB  90%  87.9 KiB/s  0:00 left");
+    for (const std::string& d : drawn) EXPECT_EQ(d.rfind("  downloaded 1/3  ", 0), 0u) << d;
+    EXPECT_EQ(drawn.back(), "  downloaded 1/3  87.9 KiB of 97.7 KiB  90%  87.9 KiB/s  0:00 left");
   }
   EXPECT_FALSE(term.line.shown()) << "the meter takes its line with it";
   EXPECT_TRUE(term.writes.back().flushed);

@@ -1,0 +1,58 @@
+#include "patch/file_receiver.h"
+
+#include <fcntl.h>
+
+#include <utility>
+
+#include "common/files.h"
+
+namespace vlkr::patch {
+
+namespace {
+constexpr mode_t kFileMode = 0666;
+}  // namespace
+
+FileReceiver::FileReceiver(const ConfinedDir& dir, BelowPath file)
+    : dir_(dir), file_(std::move(file)), shown_(file_.shown()) {}
+
+bool FileReceiver::onStatus(const net::Response& response) {
+  if (response.status != 200) return false;  // an existing file stays untouched
+  auto created = dir_.createFile(file_, kFileMode);
+  if (!created.ok()) {
+    createErr_ = created.err;
+    return false;
+  }
+  stored_.emplace(std::move(created.value));
+  return true;
+}
+
+Error FileReceiver::onBody(std::string_view chunk) {
+  if (Error e = writeAllTo(stored_->file.fd(), chunk, shown_)) return e;
+  digest_.update(chunk);
+  written_ += chunk.size();
+  if (written_ - writtenBack_ >= kWriteBackStep) startWriteBack(stored_->file.fd());
+  return {};
+}
+
+// Only a hint to start writing: a failure shows at the flush.
+void FileReceiver::startWriteBack(int fd) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(writtenBack_),
+                          static_cast<off64_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+  writtenBack_ = written_;
+}
+
+Result<ConfinedFile> FileReceiver::finish(const net::HttpsClient::Outcome& outcome) {
+  // Every way out but the last drops the temporary with stored.
+  std::optional<ConfinedFile> stored = std::move(stored_);
+  stored_.reset();
+  if (!outcome.gotResponse) return Error::wrap("HTTP GET failed", outcome.err);
+  if (outcome.response.status != 200)
+    return Error::make("server returned status " + std::to_string(outcome.response.status));
+  if (createErr_) return Error::wrap("failed to create file", createErr_);
+  if (outcome.err) return Error::wrap("failed to write file", outcome.err);
+  // The tail goes on its way to the disk before the file waits for its flush.
+  if (written_ > writtenBack_) startWriteBack(stored->file.fd());
+  return std::move(*stored);
+}
+
+}  // namespace vlkr::patch
