@@ -7,12 +7,23 @@ FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
+# RHEL 8's g++ (8.5) is too old for the code: unless CXX names a compiler, a
+# default g++ older than 11 gives way to the newest gcc-toolset, which
+# scripts/install-deps installs there. Named on every configure, so that a
+# build folder first configured with the old compiler switches over.
+ifeq ($(origin CXX),default)
+  ifeq ($(shell g++ -dumpversion 2>/dev/null | awk -F. '{ print ($$1 < 11) }'),1)
+    TOOLSET_CXX := $(shell ls -d /opt/rh/gcc-toolset-*/root/usr/bin/g++ 2>/dev/null | sort -V | tail -n 1)
+  endif
+endif
+CXX_ARG := $(if $(TOOLSET_CXX),-DCMAKE_CXX_COMPILER=$(TOOLSET_CXX))
+
 .PHONY: all build run test unit fuzz bench install clean
 
 all: build
 
 build:
-	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
 	@cp $(RELEASE_DIR)/velkaris-rhel-airgap ./velkaris-rhel-airgap
 
@@ -22,7 +33,7 @@ run: build
 # The optimised binary serves the tests that limit the address space: the
 # sanitizers reserve more of it than any such limit leaves.
 test: build
-	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVLKR_SANITIZE=ON -DVLKR_TESTS=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Debug -DVLKR_SANITIZE=ON -DVLKR_TESTS=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
 	cd $(TEST_DIR) && VLKR_PLAIN_BINARY=$(CURDIR)/velkaris-rhel-airgap ctest --output-on-failure
 
