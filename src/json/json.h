@@ -61,10 +61,11 @@ Result<std::map<std::string, Value>> decodeObjectMembers(
 std::string valueText(const Value& v);
 
 // --------------------------------------------------------- raw member map --
-// The top-level object's members as raw JSON text, byte for byte; a later
-// duplicate name wins; names compared exactly. Top-level null gives an empty
-// map; another kind is a type mismatch error.
-Result<std::map<std::string, std::string>> rawMemberMap(std::string_view text);
+// The top-level object's members as raw JSON text, byte for byte: views into
+// text, which must outlive the map. A later duplicate name wins; names
+// compared exactly. Top-level null gives an empty map; another kind is a type
+// mismatch error.
+Result<std::map<std::string, std::string_view>> rawMemberMap(std::string_view text);
 
 // ----------------------------------------------------------- typed reader --
 // Pull reader for hand-written record decoders; it checks the syntax (and

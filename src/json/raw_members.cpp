@@ -4,10 +4,10 @@
 
 namespace vlkr::json {
 
-Result<std::map<std::string, std::string>> rawMemberMap(std::string_view text) {
-  Result<std::map<std::string, std::string>> r;
+Result<std::map<std::string, std::string_view>> rawMemberMap(std::string_view text) {
+  Result<std::map<std::string, std::string_view>> r;
   auto store = [&r](const std::string& name, const char* b, const char* e) {
-    r.value[name].assign(b, e);
+    r.value[name] = std::string_view(b, static_cast<size_t>(e - b));
   };
   auto everyScalar = [](Kind, const char*, const char*) { return true; };
   detail::TopLevelMembers h(store, everyScalar);

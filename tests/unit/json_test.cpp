@@ -326,16 +326,16 @@ TEST(JsonReader, GenericRawChecksAsTheDecodedValue) {
 // ---------------------------------------------------------- raw member map --
 
 TEST(JsonRawMembers, KeepsEachMemberByteForByte) {
-  Result<std::map<std::string, std::string>> m = rawMemberMap(
+  Result<std::map<std::string, std::string_view>> m = rawMemberMap(
       "{ \"pageSize\" : 10 ,\"1\": {\"objectList\" :[ 1,\n2 ] },\"s\":\"a\\u0026b\","
       "\"n\":1.50E+2, \"e\":[ ], \"1\":null, \"P\\u0041\": true}");
   ASSERT_TRUE(m.ok()) << m.err.text();
-  const std::map<std::string, std::string> want = {
+  const std::map<std::string, std::string_view> want = {
       {"pageSize", "10"}, {"1", "null"}, {"s", "\"a\\u0026b\""},
       {"n", "1.50E+2"},   {"e", "[ ]"},  {"PA", "true"},
   };
   EXPECT_EQ(m.value, want);
-  Result<std::map<std::string, std::string>> first = rawMemberMap(R"({"1": {"a" :[ 1,2 ] }})");
+  Result<std::map<std::string, std::string_view>> first = rawMemberMap(R"({"1": {"a" :[ 1,2 ] }})");
   EXPECT_EQ(first.value.at("1"), R"({"a" :[ 1,2 ] })");
 }
 
