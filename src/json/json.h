@@ -51,10 +51,10 @@ Result<Value> parseValue(std::string_view text);
 // A decoded repository object: an object's members; JSON null gives an empty
 // map; any other kind fails ("cannot unmarshal <kind> into ... map").
 Result<std::map<std::string, Value>> decodeObjectMap(std::string_view text);
-// As decodeObjectMap (the same texts accepted, the same errors), keeping
-// only the members named: the rest of the text is checked, never built, so a
-// large element costs no more than the members wanted.
-Result<std::map<std::string, Value>> decodeObjectMembers(
+// The raw text of the named members (views into text; the last occurrence
+// of a name wins) of a text that decodeObjectMap would accept; for any other
+// text, its error. Nothing is built, so a large text costs nothing more.
+Result<std::map<std::string, std::string_view>> objectMemberSpans(
     std::string_view text, const std::vector<std::string_view>& names);
 // The "%v" text of a generic value: numbers in shortest form, strings bare,
 // true/false, "<nil>" for null, arrays/objects as "[a b]" / "map[k:v]".

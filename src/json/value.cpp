@@ -147,15 +147,14 @@ Result<std::map<std::string, Value>> decodeObjectMap(std::string_view text) {
   return std::move(v.value.object);
 }
 
-Result<std::map<std::string, Value>> decodeObjectMembers(
+Result<std::map<std::string, std::string_view>> objectMemberSpans(
     std::string_view text, const std::vector<std::string_view>& names) {
   // As parseValue: a syntax error anywhere wins over a number out of range.
   if (Error err = validate(text)) return err;
-  // Where the wanted members lie (the last occurrence of a name wins).
-  std::map<std::string, std::string_view> spans;
+  Result<std::map<std::string, std::string_view>> spans;
   auto store = [&](const std::string& name, const char* b, const char* e) {
     if (std::find(names.begin(), names.end(), name) != names.end())
-      spans[name] = std::string_view(b, static_cast<size_t>(e - b));
+      spans.value[name] = std::string_view(b, static_cast<size_t>(e - b));
   };
   Error err;
   const std::string top;
@@ -165,16 +164,9 @@ Result<std::map<std::string, Value>> decodeObjectMembers(
   detail::TopLevelMembers picker(store, numbersInRange);
   if (Error scanErr = detail::scanDocument(text, picker)) return scanErr;
   if (err) return err;
-  if (picker.topKind == Kind::Null) return std::map<std::string, Value>();
-  if (picker.topKind != Kind::Object)
+  if (picker.topKind != Kind::Object && picker.topKind != Kind::Null)
     return detail::mismatchError(kindName(picker.topKind), "", "map");
-  std::map<std::string, Value> members;
-  for (const auto& [name, span] : spans) {
-    Result<Value> v = parseValue(span);
-    if (!v.ok()) return v.err;
-    members[name] = std::move(v.value);
-  }
-  return members;
+  return spans;
 }
 
 // Walks with an explicit stack: values may nest kMaxDepth deep.

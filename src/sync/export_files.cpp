@@ -97,6 +97,27 @@ void appendStanza(std::string& text, const RepoObject& repo,
   text += "\n";
 }
 
+// Above this size an "id" array or object is shown as "[...]" or "map[...]":
+// decoded whole, a value of small elements takes sixty times its text.
+constexpr size_t kMaxShownIdBytes = 64 << 10;
+
+// A picked member as job 1 reads it: only texts are read from the other
+// members, so an array or object there is decoded as its kind alone.
+json::Value memberValue(const std::string& name, std::string_view span) {
+  const char first = span.front();
+  if (first != '[' && first != '{') return json::parseValue(span).value;
+  json::Value v;
+  if (name != "id") {
+    v.kind = first == '[' ? json::Kind::Array : json::Kind::Object;
+  } else if (span.size() <= kMaxShownIdBytes) {
+    v = json::parseValue(span).value;
+  } else {
+    v.kind = json::Kind::String;
+    v.string = first == '[' ? "[...]" : "map[...]";
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string getStr(const RepoObject& obj, const std::string& key) {
@@ -112,7 +133,11 @@ std::string repoIdFor(const RepoObject& obj) {
 Result<RepoObject> decodeRepository(std::string_view raw) {
   static const std::vector<std::string_view> kMembers = {"id", "name", "content_type", "url",
                                                          "label"};
-  return json::decodeObjectMembers(raw, kMembers);
+  Result<std::map<std::string, std::string_view>> spans = json::objectMemberSpans(raw, kMembers);
+  if (!spans.ok()) return spans.err;
+  RepoObject obj;
+  for (const auto& [name, span] : spans.value) obj[name] = memberValue(name, span);
+  return obj;
 }
 
 void forEachRepository(const satellite::RepositoryList& repos,

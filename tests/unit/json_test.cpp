@@ -280,7 +280,7 @@ TEST(JsonGeneric, ObjectMembersDecodeAsTheWholeObjectWould) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     Result<std::map<std::string, Value>> whole = decodeObjectMap(text);
-    Result<std::map<std::string, Value>> picked = decodeObjectMembers(text, names);
+    Result<std::map<std::string, std::string_view>> picked = objectMemberSpans(text, names);
     ASSERT_EQ(picked.ok(), whole.ok()) << picked.err.text();
     EXPECT_EQ(picked.err.text(), whole.err.text());
     if (!whole.ok()) continue;
@@ -290,7 +290,7 @@ TEST(JsonGeneric, ObjectMembersDecodeAsTheWholeObjectWould) {
     }
     ASSERT_EQ(picked.value.size(), whole.value.size());
     for (const auto& [name, value] : whole.value)
-      EXPECT_EQ(valueText(picked.value.at(name)), valueText(value)) << name;
+      EXPECT_EQ(valueText(parseValue(picked.value.at(name)).value), valueText(value)) << name;
   }
 }
 

@@ -76,6 +76,33 @@ TEST(GetStrTest, OnlyStringsCount) {
     EXPECT_EQ(getStr(obj, key), "") << key;
 }
 
+// Only the members job 1 reads are decoded, and of those only what it shows:
+// a huge array in "name" or "id" must not be built.
+TEST(DecodeRepositoryTest, KeepsWhatJob1Shows) {
+  std::string hugeArray = "[0";
+  for (int i = 0; i < 100000; ++i) hugeArray += ",0";
+  hugeArray += "]";
+  struct Case {
+    std::string raw, id, name, label;
+  } cases[] = {
+      {R"({"id":7,"name":"N","label":"l","other":[1,2]})", "7", "N", "l"},
+      {R"({"id":[1,"a"],"name":{"x":1},"label":5})", "[1 a]", "", ""},
+      {R"({"id":{"b":2,"a":1}})", "map[a:1 b:2]", "", ""},
+      {R"({"id":)" + hugeArray + R"(,"name":)" + hugeArray + "}", "[...]", "", ""},
+      {R"({"id":{"k":)" + hugeArray + "}}", "map[...]", "", ""},
+      {"null", "<nil>", "", ""},
+  };
+  for (const auto& c : cases) {
+    Result<RepoObject> obj = decodeRepository(c.raw);
+    ASSERT_TRUE(obj.ok()) << obj.err.text();
+    const auto id = obj.value.find("id");
+    EXPECT_EQ(id == obj.value.end() ? "<nil>" : json::valueText(id->second), c.id);
+    EXPECT_EQ(getStr(obj.value, "name"), c.name);
+    EXPECT_EQ(getStr(obj.value, "label"), c.label);
+  }
+  EXPECT_EQ(decodeRepository("[{}]").err.text(), "cannot unmarshal array into value of type map");
+}
+
 TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
   const satellite::RepositoryList repos = listOf({
       // spacing dropped; member order, escapes and number spellings kept
