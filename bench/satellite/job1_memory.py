@@ -8,7 +8,8 @@ against a local HTTPS Satellite (run.py's server) serving:
   tiny     many tiny elements ({"id":N}), 20,000 a page;
   huge     a few elements of 12 MiB each, one a page: three holding long
            arrays of small numbers and one a long string of "<" (each "<"
-           becomes six bytes in the export).
+           becomes six bytes in the export);
+  huge-id  two elements of 24 MiB whose "id" and "name" are long arrays.
 Peak RSS comes from /usr/bin/time; "received" is the page bodies' bytes as
 decoded (the listing's JSON text), "elements" the raw element bytes kept.
 
@@ -68,6 +69,12 @@ def pages_for(shape):
                     % (i, i, i, numbers) for i in range(1, 4)]
         elements.append('{"id":4,"label":"big-4","description":"%s"}' % ("<" * n))
         per_page = 1
+    elif shape == "huge-id":
+        n = 12 << 20
+        numbers = ",".join(["0"] * (n // 2))
+        elements = ['{"id":[%s],"label":"big-%d","name":{"n":[%s]}}' % (numbers, i, numbers)
+                    for i in range(1, 3)]
+        per_page = 1
     elif shape == "empty":
         elements = ['{"id":1}']
         per_page = 1
@@ -105,7 +112,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     binary = sys.argv[1]
-    shapes = sys.argv[2:] or ["empty", "typical", "tiny", "huge"]
+    shapes = sys.argv[2:] or ["empty", "typical", "tiny", "huge", "huge-id"]
     ca = trustme.CA()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ca.issue_cert("127.0.0.1").configure_cert(context)
