@@ -7,8 +7,10 @@ namespace vlkr::satellite {
 
 namespace {
 
-// Blocks are large enough that their count stays small, and their unused
-// tails are never written, so they take address space, not memory.
+// Blocks grow from small (a short listing stays small) to large enough that
+// their count stays small; their unused tails are never written, so they
+// take address space, not memory.
+constexpr size_t kFirstBlockBytes = 4 << 10;
 constexpr size_t kBlockBytes = 1 << 20;
 
 size_t prefixSize(uint64_t n) {
@@ -46,7 +48,9 @@ void RepositoryList::append(std::string_view element) {
   const size_t need = prefixSize(element.size()) + element.size();
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
     Block b;
-    b.capacity = std::max(need, kBlockBytes);
+    const size_t next =
+        blocks_.empty() ? kFirstBlockBytes : std::min(2 * blocks_.back().capacity, kBlockBytes);
+    b.capacity = std::max(need, next);
     b.data.reset(new char[b.capacity]);
     blocks_.push_back(std::move(b));
   }
