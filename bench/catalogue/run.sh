@@ -13,8 +13,53 @@
 # ${BENCH_DATA:-/tmp/vlkr-bench-data} and the Go peer built by
 # /work/shared/bench/build-peers.sh into ${BENCH_BIN:-/tmp/vlkr-bench-bin}.
 # Targets: at least 3x Go's speed; peak memory under 2.5x the file size.
+#
+#   bench/catalogue/run.sh --shapes [BINARY]
+#
+# measures instead the peak RSS of the same run (no peer, no data set) on
+# generated catalogues of degenerate shapes, about 20 MiB each: millions of
+# empty or null file entries in one patch (kept, or of another platform),
+# hundreds of thousands of minimal patches, one generic value holding
+# millions of small numbers, and the paginated layout. Target: peak under
+# about 16x the file size whatever the shape.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${1:-}" = "--shapes" ]; then
+  BIN=$(realpath "${2:-$ROOT/build/bench/velkaris-rhel-airgap}")
+  WORK=$(mktemp -d)
+  trap 'rm -rf "$WORK"' EXIT
+  /usr/bin/python3 - "$WORK" <<'PY'
+import os, sys
+work = sys.argv[1]
+n = 20 << 20  # bytes of repeated entries per catalogue
+def patch(platform, files):
+    return '{"name":"PCH-1","platform":"%s","downloadFileDetails":[%s]}' % (platform, files)
+def repeat(item):
+    return ",".join([item] * (n // (len(item) + 1)))
+shapes = {
+    "files-empty-kept": '{"objectList":[%s]}' % patch("UNIX_RED_HAT", repeat("{}")),
+    "files-empty-other": '{"objectList":[%s]}' % patch("WINDOWS", repeat("{}")),
+    "files-null-kept": '{"objectList":[%s]}' % patch("UNIX_RED_HAT", repeat("null")),
+    "patches-min-kept": '{"objectList":[%s]}' % repeat('{"platform":"UNIX_RED_HAT"}'),
+    "patches-empty": '{"objectList":[%s]}' % repeat("{}"),
+    "generic-numbers": '{"objectList":[{"platform":"UNIX_RED_HAT","downloadSize":[%s]}]}' % repeat("0"),
+    "paginated-files": '{"pageSize":1,"1":{"objectList":[%s]}}' % patch("UNIX_RED_HAT", repeat("{}")),
+}
+for name, text in shapes.items():
+    with open(os.path.join(work, name + ".json"), "w") as f:
+        f.write(text)
+PY
+  for cat in "$WORK"/*.json; do
+    printf '2\n%s\nn\n' "$cat" >"$WORK/answers"
+    (cd "$WORK" && /usr/bin/time -f "%M %e" -o "$WORK/t" "$BIN" <"$WORK/answers" >"$WORK/out" 2>&1) || true
+    read -r kib wall < <(tail -n 1 "$WORK/t")  # after any "exited with non-zero status"
+    size=$(stat -c %s "$cat")
+    /usr/bin/python3 -c 'import sys; n, k, s, w = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+print("%-20s %6.1f MiB file  peak %7.1f MiB = %5.1fx  %s s" % (n, s / 2**20, k / 1024, k * 1024 / s, w))' \
+      "$(basename "$cat" .json)" "$kib" "$size" "$wall"
+  done
+  exit 0
+fi
 BIN=$(realpath "${1:-$ROOT/build/bench/velkaris-rhel-airgap}")
 RUNS=${2:-11}
 DATA=${BENCH_DATA:-/tmp/vlkr-bench-data}

@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", repos.err.text().c_str());
     return 1;
   }
-  size_t bytes = 0;
-  for (const auto& r : repos.value) bytes += r.size();
-  std::fprintf(stderr, "%zu %zu %ld\n", repos.value.size(), bytes, peakRssKiB());
+  std::fprintf(stderr, "%zu %llu %ld\n", repos.value.size(),
+               static_cast<unsigned long long>(repos.value.bytes()), peakRssKiB());
   return 0;
 }

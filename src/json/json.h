@@ -51,15 +51,21 @@ Result<Value> parseValue(std::string_view text);
 // A decoded repository object: an object's members; JSON null gives an empty
 // map; any other kind fails ("cannot unmarshal <kind> into ... map").
 Result<std::map<std::string, Value>> decodeObjectMap(std::string_view text);
+// The raw text of the named members (views into text; the last occurrence
+// of a name wins) of a text that decodeObjectMap would accept; for any other
+// text, its error. Nothing is built, so a large text costs nothing more.
+Result<std::map<std::string, std::string_view>> objectMemberSpans(
+    std::string_view text, const std::vector<std::string_view>& names);
 // The "%v" text of a generic value: numbers in shortest form, strings bare,
 // true/false, "<nil>" for null, arrays/objects as "[a b]" / "map[k:v]".
 std::string valueText(const Value& v);
 
 // --------------------------------------------------------- raw member map --
-// The top-level object's members as raw JSON text, byte for byte; a later
-// duplicate name wins; names compared exactly. Top-level null gives an empty
-// map; another kind is a type mismatch error.
-Result<std::map<std::string, std::string>> rawMemberMap(std::string_view text);
+// The top-level object's members as raw JSON text, byte for byte: views into
+// text, which must outlive the map. A later duplicate name wins; names
+// compared exactly. Top-level null gives an empty map; another kind is a type
+// mismatch error.
+Result<std::map<std::string, std::string_view>> rawMemberMap(std::string_view text);
 
 // ----------------------------------------------------------- typed reader --
 // Pull reader for hand-written record decoders; it checks the syntax (and
@@ -71,13 +77,20 @@ class Reader {
  public:
   explicit Reader(std::string_view text);
 
-  Kind peek();                   // kind of the next value
-  bool isNull();                 // consumes and returns true when the next value is null
+  Kind peek();    // kind of the next value
+  bool isNull();  // consumes and returns true when the next value is null
   Error readString(std::string* out, const char* wantType = "string");
   Error readInt64(int64_t* out, const char* wantType = "int64");
   Error readBool(bool* out, const char* wantType = "bool");
-  Error readValue(Value* out);   // generic value (any kind)
-  std::string_view readRaw();    // the exact bytes of the next value, skipped over
+  Error readValue(Value* out);  // generic value (any kind)
+  // The exact bytes of the next value, checked as readValue would check it
+  // (the same errors) without building it.
+  Error readGenericRaw(std::string_view* out);
+  // The elements left in the array being read, the next one included; call
+  // from readArray's callback, before reading the element. Reads nothing;
+  // counts up to a syntax error, which the reads themselves then report.
+  size_t remainingElements();
+  std::string_view readRaw();  // the exact bytes of the next value, skipped over
 
   // Calls onMember(name) for each member of the next object; inside, the
   // callback reads the member's value (or calls skip()). pathName is pushed
@@ -86,7 +99,7 @@ class Reader {
                    const char* wantType = "object");
   // Calls onElement() for each element of the next array. Fails on a non-array.
   Error readArray(const std::function<Error()>& onElement, const char* wantType = "array");
-  void skip();                   // skips the next value
+  void skip();  // skips the next value
 
   // Member-name matching: exact first, then ASCII case-insensitive among
   // `names`. Returns the index of the matching field or -1.
@@ -112,10 +125,17 @@ Error decodeWith(std::string_view text, const std::function<Error(Reader&)>& dec
 // as \u003c-style escapes; invalid UTF-8 becomes \ufffd.
 void appendQuoted(std::string& out, std::string_view s);
 
+// Takes the text gathered so far (and clears it); its error stops the writer.
+using Drain = std::function<Error(std::string& text)>;
+
 // Lays out raw JSON text anew: two spaces a level, ": " after names, "{}"/"[]"
 // for empty, no final newline, starting at `depth` levels of indentation.
 // Inside strings <, >, & and U+2028/U+2029 become \u003c-style escapes; every
-// other byte, escape and number spelling is kept. Fails on invalid JSON.
-Error appendIndented(std::string& out, std::string_view raw, int depth = 0);
+// other byte, escape and number spelling is kept. Fails on invalid JSON,
+// leaving out as it was. With a drain, out is handed over whenever it holds
+// a megabyte or more, so a large text costs no more than that; what was
+// drained stays drained on failure: validate raw first.
+Error appendIndented(std::string& out, std::string_view raw, int depth = 0,
+                     const Drain& drain = {});
 
 }  // namespace vlkr::json

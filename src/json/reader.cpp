@@ -196,6 +196,34 @@ Error Reader::readValue(Value* out) {
   return Error();
 }
 
+Error Reader::readGenericRaw(std::string_view* out) {
+  Impl& r = *impl_;
+  if (r.err) return r.err;
+  r.next();
+  Error err;
+  const char* e = detail::checkGenericAt(r.p, r.end, &err, r.pathText(), kMaxDepth - r.depth);
+  if (!e) return r.fail(err);
+  *out = std::string_view(r.p, static_cast<size_t>(e - r.p));
+  r.p = e;
+  return Error();
+}
+
+size_t Reader::remainingElements() {
+  Impl& r = *impl_;
+  size_t n = 0;
+  const char* p = r.p;
+  detail::NoHandler h;
+  Error ignored;
+  for (;;) {
+    p = detail::scanValue(skipSpace(p, r.end), r.end, h, &ignored, kMaxDepth - r.depth);
+    if (!p) return n;
+    ++n;
+    p = skipSpace(p, r.end);
+    if (p == r.end || *p != ',') return n;
+    ++p;
+  }
+}
+
 std::string_view Reader::readRaw() {
   Impl& r = *impl_;
   if (r.err) return {};

@@ -228,7 +228,7 @@ const char* scanValue(const char* p, const char* end, Handler& h, Error* err,
   };
   // A member name at p (must be '"'), then ':' and white space.
   // Always inlined: it runs for every member name of every object.
-  auto scanName = [&]() __attribute__((always_inline)) -> bool {
+  auto scanName = [&]() __attribute__((always_inline))->bool {
     if (*p != '"') {
       *err =
           invalidChar(static_cast<unsigned char>(*p), "looking for beginning of object key string");
@@ -374,5 +374,59 @@ Error mismatchError(const std::string& found, const std::string& path, const cha
 // maxDepth is as for scanValue.
 const char* parseGenericAt(const char* p, const char* end, Value* out, Error* err,
                            const std::string& path, int maxDepth = kMaxDepth);
+// As parseGenericAt, without building the value: the same texts pass and
+// fail, with the same errors.
+const char* checkGenericAt(const char* p, const char* end, Error* err, const std::string& path,
+                           int maxDepth = kMaxDepth);
+
+// A handler that learns the kind of the top-level value and hands each member
+// of a top-level object to store(name, b, e), [b, e) being the value's bytes,
+// in text order. check(kind, b, e) sees every scalar, at any depth, first; it
+// stops the scan by returning false.
+template <class Store, class Check>
+class TopLevelMembers {
+ public:
+  TopLevelMembers(Store store, Check check) : store_(store), check_(check) {}
+
+  Kind topKind = Kind::Null;
+
+  bool open(char c, const char* at) {
+    if (depth_ == 0) topKind = c == '{' ? Kind::Object : Kind::Array;
+    if (depth_ == 1) valueBegin_ = at;
+    ++depth_;
+    return true;
+  }
+  bool close(char, const char* at) {
+    if (--depth_ == 1) member(valueBegin_, at + 1);
+    return true;
+  }
+  bool empty(char c, const char* b, const char* e) {
+    if (depth_ == 0) topKind = c == '{' ? Kind::Object : Kind::Array;
+    if (depth_ == 1) member(b, e);
+    return true;
+  }
+  bool separator() { return true; }
+  bool name(const char* b, const char* e) {
+    if (depth_ == 1) unescapeString(b, e, &name_);
+    return true;
+  }
+  bool scalar(Kind k, const char* b, const char* e) {
+    if (depth_ == 0) topKind = k;
+    if (!check_(k, b, e)) return false;
+    if (depth_ == 1) member(b, e);
+    return true;
+  }
+
+ private:
+  void member(const char* b, const char* e) {
+    if (topKind == Kind::Object) store_(name_, b, e);
+  }
+
+  Store store_;
+  Check check_;
+  int depth_ = 0;
+  const char* valueBegin_ = nullptr;
+  std::string name_;
+};
 
 }  // namespace vlkr::json::detail

@@ -1,5 +1,6 @@
 // Generic values: built by a scanner handler with an explicit stack, so that
 // deep nesting costs heap, not call stack.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -92,7 +93,34 @@ class GenericBuilder {
   std::string key_;
 };
 
+// Checks every number of a value as GenericBuilder would, building nothing.
+class NumberChecker {
+ public:
+  NumberChecker(Error* err, const std::string& path) : err_(err), path_(path) {}
+  bool open(char, const char*) { return true; }
+  bool close(char, const char*) { return true; }
+  bool empty(char, const char*, const char*) { return true; }
+  bool separator() { return true; }
+  bool name(const char*, const char*) { return true; }
+  bool scalar(Kind k, const char* b, const char* e) {
+    double ignored;
+    if (k != Kind::Number || parseDouble(b, e, &ignored)) return true;
+    *err_ = mismatchError(describeFound(k, b, e), path_, "float64");
+    return false;
+  }
+
+ private:
+  Error* err_;
+  const std::string& path_;
+};
+
 }  // namespace
+
+const char* checkGenericAt(const char* p, const char* end, Error* err, const std::string& path,
+                           int maxDepth) {
+  NumberChecker h(err, path);
+  return scanValue(p, end, h, err, maxDepth);
+}
 
 const char* parseGenericAt(const char* p, const char* end, Value* out, Error* err,
                            const std::string& path, int maxDepth) {
@@ -117,6 +145,28 @@ Result<std::map<std::string, Value>> decodeObjectMap(std::string_view text) {
   if (v.value.kind == Kind::Null) return std::map<std::string, Value>();
   if (v.value.kind != Kind::Object) return detail::mismatchError(kindName(v.value.kind), "", "map");
   return std::move(v.value.object);
+}
+
+Result<std::map<std::string, std::string_view>> objectMemberSpans(
+    std::string_view text, const std::vector<std::string_view>& names) {
+  // As parseValue: a syntax error anywhere wins over a number out of range.
+  if (Error err = validate(text)) return err;
+  Result<std::map<std::string, std::string_view>> spans;
+  auto store = [&](const std::string& name, const char* b, const char* e) {
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      spans.value[name] = std::string_view(b, static_cast<size_t>(e - b));
+  };
+  Error err;
+  const std::string top;
+  auto numbersInRange = [&](Kind k, const char* b, const char* e) {
+    return k != Kind::Number || detail::checkGenericAt(b, e, &err, top) != nullptr;
+  };
+  detail::TopLevelMembers picker(store, numbersInRange);
+  if (Error scanErr = detail::scanDocument(text, picker)) return scanErr;
+  if (err) return err;
+  if (picker.topKind != Kind::Object && picker.topKind != Kind::Null)
+    return detail::mismatchError(kindName(picker.topKind), "", "map");
+  return spans;
 }
 
 // Walks with an explicit stack: values may nest kMaxDepth deep.

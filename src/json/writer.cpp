@@ -24,11 +24,29 @@ bool isLineSeparatorAt(const char* p, const char* end) {
          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9);
 }
 
+// With a drain, the text is handed over whenever it reaches this size.
+constexpr size_t kDrainBytes = 1 << 20;
+
+// Hands out's text to drain when it is large enough; false (with *err set)
+// when drain failed.
+bool drainIfFull(std::string& out, const Drain* drain, Error* err) {
+  if (drain == nullptr || out.size() < kDrainBytes) return true;
+  *err = (*drain)(out);
+  return err->ok();
+}
+
 // Copies a validated string token [b, e) with <, >, & and U+2028/U+2029
-// escaped; everything else, escapes included, byte for byte.
-void appendStringToken(std::string& out, const char* b, const char* e) {
+// escaped; everything else, escapes included, byte for byte. A string of
+// many megabytes is handed to the drain as it goes.
+bool appendStringToken(std::string& out, const char* b, const char* e, const Drain* drain = nullptr,
+                       Error* err = nullptr) {
   const char* run = b;
   for (const char* p = b; p < e; ++p) {
+    if (drain && static_cast<size_t>(p - run) >= kDrainBytes) {
+      out.append(run, p);
+      run = p;
+      if (!drainIfFull(out, drain, err)) return false;
+    }
     const char c = *p;
     if (c != '<' && c != '>' && c != '&' && c != '\xE2') continue;
     if (c == '\xE2' && !isLineSeparatorAt(p, e)) continue;
@@ -40,19 +58,24 @@ void appendStringToken(std::string& out, const char* b, const char* e) {
       appendUnicodeEscape(out, static_cast<unsigned char>(c));
     }
     run = p + 1;
+    if (!drainIfFull(out, drain, err)) return false;
   }
   out.append(run, e);
+  return true;
 }
 
 class Indenter {
  public:
-  Indenter(std::string& out, int depth) : out_(out), level_(depth) {}
+  Indenter(std::string& out, int depth, const Drain* drain)
+      : out_(out), level_(depth), drain_(drain) {}
+
+  Error drainErr;
 
   bool open(char c, const char*) {
     out_ += c;
     ++level_;
     newline();
-    return true;
+    return drainIfFull(out_, drain_, &drainErr);
   }
   bool close(char c, const char*) {
     --level_;
@@ -68,19 +91,17 @@ class Indenter {
   bool separator() {
     out_ += ',';
     newline();
-    return true;
+    return drainIfFull(out_, drain_, &drainErr);
   }
   bool name(const char* b, const char* e) {
-    appendStringToken(out_, b, e);
+    if (!appendStringToken(out_, b, e, drain_, &drainErr)) return false;
     out_.append(": ", 2);
     return true;
   }
   bool scalar(Kind k, const char* b, const char* e) {
-    if (k == Kind::String)
-      appendStringToken(out_, b, e);
-    else
-      out_.append(b, e);
-    return true;
+    if (k == Kind::String) return appendStringToken(out_, b, e, drain_, &drainErr);
+    out_.append(b, e);
+    return drainIfFull(out_, drain_, &drainErr);
   }
 
  private:
@@ -91,6 +112,7 @@ class Indenter {
 
   std::string& out_;
   int level_;
+  const Drain* drain_;
 };
 
 }  // namespace
@@ -154,15 +176,18 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Error appendIndented(std::string& out, std::string_view raw, int depth) {
+Error appendIndented(std::string& out, std::string_view raw, int depth, const Drain& drain) {
   const size_t before = out.size();
-  // Room for the text and some indentation at once; growth does the rest.
-  const size_t capacity = out.capacity();
-  out.reserve(before + raw.size() + raw.size() / 2);
-  if (out.capacity() != capacity) adviseHugePages(out.data(), out.capacity());
-  Indenter h(out, depth < 0 ? 0 : depth);
+  if (!drain) {
+    // Room for the text and some indentation at once; growth does the rest.
+    const size_t capacity = out.capacity();
+    out.reserve(before + raw.size() + raw.size() / 2);
+    if (out.capacity() != capacity) adviseHugePages(out.data(), out.capacity());
+  }
+  Indenter h(out, depth < 0 ? 0 : depth, drain ? &drain : nullptr);
   Error err = detail::scanDocument(raw, h);
-  if (err) out.resize(before);
+  if (!err) err = h.drainErr;
+  if (err && !drain) out.resize(before);
   return err;
 }
 

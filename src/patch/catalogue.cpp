@@ -20,6 +20,14 @@ Error readText(Reader& r, std::string* out) {
   return r.readString(out);
 }
 
+// Through scratch, whose room is kept from text to text.
+Error readText(Reader& r, CompactText* out, std::string* scratch) {
+  if (r.isNull()) return {};
+  if (Error e = r.readString(scratch)) return e;
+  *out = *scratch;
+  return {};
+}
+
 Error readInteger(Reader& r, int64_t* out) {
   return r.readInt64(out);
 }
@@ -33,25 +41,16 @@ Error readGeneric(Reader& r, GenericValue* out) {
     out->reset();
     return {};
   }
-  auto v = std::make_shared<json::Value>();
-  if (Error e = r.readValue(v.get())) return e;
-  *out = std::move(v);
+  std::string_view raw;
+  if (Error e = r.readGenericRaw(&raw)) return e;
+  out->setRaw(raw);
   return {};
 }
 
 // Every record of a list starts from zero values. The decoder reuses one
 // record for the patches it reads, so the fields are reset in place: their
-// strings and lists keep the room a rejected patch left behind, and a large
-// catalogue does not allocate and free every text of every other platform.
-void resetRecord(DownloadFileDetail* d) {
-  d->LangCode = 0;
-  d->FileName.clear();
-  d->URL.clear();
-  d->Size.reset();
-  d->ManualFileUpload = false;
-  d->FetchFromMSU = false;
-}
-
+// strings keep the room a rejected patch left behind, and a large catalogue
+// does not allocate and free every text of every other platform.
 void resetRecordExceptFiles(PatchDetail* p) {
   p->ID = 0;
   p->Name.clear();
@@ -65,7 +64,7 @@ void resetRecordExceptFiles(PatchDetail* p) {
   p->Severity.clear();
 }
 
-Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d) {
+Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d, std::string* scratch) {
   static const std::vector<std::string_view> kNames = {
       "langCode", "fileName", "url", "size", "manualFileUpload", "fetchFromMSU"};
   if (r.isNull()) return {};
@@ -75,9 +74,9 @@ Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d) {
           case 0:
             return readInteger(r, &d->LangCode);
           case 1:
-            return readText(r, &d->FileName);
+            return readText(r, &d->FileName, scratch);
           case 2:
-            return readText(r, &d->URL);
+            return readText(r, &d->URL, scratch);
           case 3:
             return readGeneric(r, &d->Size);
           case 4:
@@ -92,43 +91,39 @@ Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d) {
       "patch.DownloadFileDetail");
 }
 
-// Elements a reused file list dropped, kept with their room for the next
-// patches that have more files.
-using SpareFiles = std::vector<DownloadFileDetail>;
+// A list at least this long is counted before it grows past its room, so
+// that it takes exactly the room it needs: grown by doubling, a list of
+// millions would for a moment hold its elements twice, in up to twice the room.
+constexpr size_t kCountedListLength = 64;
 
-// Shortens the list to n elements, moving the rest to the spares.
-void keepFirstFiles(std::vector<DownloadFileDetail>* files, size_t n, SpareFiles* spare) {
-  while (files->size() > n) {
-    spare->push_back(std::move(files->back()));
-    files->pop_back();
-  }
+// Room for the rest of the array being read, counted once the list is long.
+void reserveForRest(Reader& r, std::vector<DownloadFileDetail>* list) {
+  if (list->size() < kCountedListLength || list->size() < list->capacity()) return;
+  list->reserve(list->size() + r.remainingElements());
 }
 
 // The file list of a patch, reusing the elements the list already holds.
-Error readFileList(Reader& r, std::vector<DownloadFileDetail>* files, SpareFiles* spare) {
+Error readFileList(Reader& r, std::vector<DownloadFileDetail>* files, std::string* scratch) {
   size_t used = 0;
   Error err;
   if (!r.isNull()) {
     auto onElement = [&]() -> Error {
       if (used == files->size()) {
-        if (spare->empty()) {
-          files->emplace_back();
-        } else {
-          files->push_back(std::move(spare->back()));
-          spare->pop_back();
-        }
+        reserveForRest(r, files);
+        files->emplace_back();
+      } else {
+        (*files)[used] = DownloadFileDetail();
       }
-      resetRecord(&(*files)[used]);
-      return decodeDownloadFileDetail(r, &(*files)[used++]);
+      return decodeDownloadFileDetail(r, &(*files)[used++], scratch);
     };
     err = r.readArray(std::ref(onElement), "[]patch.DownloadFileDetail");
   }
-  keepFirstFiles(files, used, spare);
+  files->resize(used);
   return err;
 }
 
 // Decodes the next patch into *p, whatever p held before.
-Error decodePatchDetail(Reader& r, PatchDetail* p, SpareFiles* spare) {
+Error decodePatchDetail(Reader& r, PatchDetail* p, std::string* scratch) {
   static const std::vector<std::string_view> kNames = {
       "id",   "name",     "kbId",     "bulletinId",         "title", "downloadSize", "platform",
       "arch", "category", "severity", "downloadFileDetails"};
@@ -144,9 +139,9 @@ Error decodePatchDetail(Reader& r, PatchDetail* p, SpareFiles* spare) {
       case 1:
         return readText(r, &p->Name);
       case 2:
-        return readText(r, &p->KbID);
+        return readText(r, &p->KbID, scratch);
       case 3:
-        return readText(r, &p->BulletinID);
+        return readText(r, &p->BulletinID, scratch);
       case 4:
         return readText(r, &p->Title);
       case 5:
@@ -156,19 +151,19 @@ Error decodePatchDetail(Reader& r, PatchDetail* p, SpareFiles* spare) {
       case 7:
         return readText(r, &p->Arch);
       case 8:
-        return readText(r, &p->Category);
+        return readText(r, &p->Category, scratch);
       case 9:
-        return readText(r, &p->Severity);
+        return readText(r, &p->Severity, scratch);
       case 10:
         sawFiles = true;
-        return readFileList(r, &p->DownloadFileDetails, spare);
+        return readFileList(r, &p->DownloadFileDetails, scratch);
       default:
         r.skip();
         return {};
     }
   };
   if (!r.isNull()) err = r.readObject(std::ref(onMember), "patch.PatchDetail");
-  if (!sawFiles) keepFirstFiles(&p->DownloadFileDetails, 0, spare);
+  if (!sawFiles) p->DownloadFileDetails.clear();
   return err;
 }
 
@@ -185,14 +180,21 @@ Error readPatchList(Reader& r, PatchInfo* info, const PatchFilter& keep, size_t*
   adviseHugePages(list.data(), list.capacity() * sizeof(PatchDetail));
   // A kept patch is copied, not moved: the copy's texts and file list are
   // allocated at their exact sizes, and the scratch record keeps its room for
-  // the next patch instead of growing it anew, allocation by allocation.
+  // the next patch instead of growing it anew, allocation by allocation. A
+  // long file list is moved instead: a copy would hold it twice.
   PatchDetail next;
-  SpareFiles spare;
+  std::string scratch;
   return r.readArray(
       [&]() -> Error {
-        if (Error e = decodePatchDetail(r, &next, &spare)) return e;
+        if (Error e = decodePatchDetail(r, &next, &scratch)) return e;
         ++*count;
-        if (!keep || keep(next)) list.push_back(next);
+        if (keep && !keep(next)) return {};
+        if (next.DownloadFileDetails.size() < kCountedListLength) {
+          list.push_back(next);
+        } else {
+          list.push_back(std::move(next));
+          next = PatchDetail();
+        }
         return {};
       },
       "[]patch.PatchDetail");
@@ -253,7 +255,7 @@ Result<int64_t> decodeInteger(std::string_view text) {
 // other names spell its number ("03", "+3"): read once per spelling, a small
 // file could repeat one large page hundreds of times in memory, in the
 // listing and in the downloads.
-std::vector<int64_t> collectPageKeys(const std::map<std::string, std::string>& rawMap) {
+std::vector<int64_t> collectPageKeys(const std::map<std::string, std::string_view>& rawMap) {
   std::vector<int64_t> keys;
   for (const auto& [name, raw] : rawMap) {
     int64_t n = 0;
@@ -266,12 +268,17 @@ std::vector<int64_t> collectPageKeys(const std::map<std::string, std::string>& r
 
 }  // namespace
 
+json::Value GenericValue::value() const {
+  Result<json::Value> v = json::parseValue(raw_.view());
+  return v.ok() ? std::move(v.value) : json::Value();
+}
+
 Result<PatchInfo> decodePatchInfo(std::string_view text) {
   size_t count = 0;
   return decodePage(text, {}, &count);
 }
 
-Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string>& rawMap,
+Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string_view>& rawMap,
                                        std::string_view pageSizeRaw, const PatchFilter& keep,
                                        size_t* decodedCount) {
   size_t total = 0;

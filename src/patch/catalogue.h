@@ -9,41 +9,56 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "json/json.h"
+#include "patch/compact_text.h"
 
 namespace vlkr::patch {
 
 // A generic JSON value that is kept but not used: empty for a missing member
-// or JSON null, else the decoded value. Held apart so that records stay small
-// in catalogues of a hundred thousand patches.
-using GenericValue = std::shared_ptr<const json::Value>;
+// or JSON null, else the value's JSON text, checked when read as a decoded
+// value would be (the same values pass and fail). Held as text: decoded, a
+// large array of small values would take sixty times its size.
+class GenericValue {
+ public:
+  explicit operator bool() const { return !raw_.empty(); }
+  std::string_view raw() const { return raw_; }
+  json::Value value() const;  // decoded; a null value when empty
+  void setRaw(std::string_view raw) { raw_ = raw; }
+  void reset() { raw_.clear(); }
 
+ private:
+  CompactText raw_;
+};
+
+// Forty bytes: a catalogue of millions of empty file entries ("{}", three
+// bytes each with the comma) must cost no more than sixteen times its size.
 struct DownloadFileDetail {
   int64_t LangCode = 0;
-  std::string FileName;
-  std::string URL;
+  CompactText FileName;
+  CompactText URL;
   GenericValue Size;
   bool ManualFileUpload = false;
   bool FetchFromMSU = false;
 };
 
+// The texts kept but not used are compact: a catalogue of minimal patches
+// (27 bytes each) must stay within sixteen times its size too.
 struct PatchDetail {
   int64_t ID = 0;
   std::string Name;
-  std::string KbID;
-  std::string BulletinID;
+  CompactText KbID;
+  CompactText BulletinID;
   std::string Title;
   GenericValue DownloadSize;
   std::string Platform;
   std::string Arch;
-  std::string Category;
-  std::string Severity;
+  CompactText Category;
+  CompactText Severity;
   std::vector<DownloadFileDetail> DownloadFileDetails;
 };
 
@@ -72,7 +87,7 @@ Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& 
 Result<PatchInfo> decodePatchInfo(std::string_view text);
 // The paginated layout: rawMap is the file's top-level member map (raw JSON
 // values), pageSizeRaw the raw value of its "pageSize" member.
-Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string>& rawMap,
+Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string_view>& rawMap,
                                        std::string_view pageSizeRaw, const PatchFilter& keep = {},
                                        size_t* decodedCount = nullptr);
 

@@ -4,20 +4,21 @@
 // null; the literal null is an empty page. Elements are copied out of the body.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
+#include "satellite/repository_list.h"
 
 namespace vlkr::satellite {
 
 struct PaginatedResponse {
   int64_t Total = 0;
-  std::vector<std::string> Results;
+  size_t Received = 0;  // elements of this page's "results"
 };
 
-Result<PaginatedResponse> decodePaginatedResponse(std::string_view body);
+// Appends the page's elements to *into. On failure *into is as it was.
+Result<PaginatedResponse> decodePaginatedResponse(std::string_view body, RepositoryList* into);
 
 }  // namespace vlkr::satellite

@@ -15,11 +15,35 @@ namespace vlkr::satellite {
 
 namespace {
 
-int64_t maxPages() {
-  const char* v = std::getenv("VLKR_TEST_MAX_PAGES");
+// A limit, or the lower one a test asks for through env name.
+int64_t limitFromEnv(const char* name, int64_t limit) {
+  const char* v = std::getenv(name);
   int64_t n = 0;
-  if (v == nullptr || !parseInt64(v, &n) || n < 1 || n > kMaxPages) return kMaxPages;
+  if (v == nullptr || !parseInt64(v, &n) || n < 1 || n > limit) return limit;
   return n;
+}
+
+struct ListingCaps {
+  int64_t pages = limitFromEnv("VLKR_TEST_MAX_PAGES", kMaxPages);
+  uint64_t bytes = static_cast<uint64_t>(
+      limitFromEnv("VLKR_TEST_MAX_LISTING_BYTES", static_cast<int64_t>(kMaxListingBytes)));
+  uint64_t repositories = static_cast<uint64_t>(limitFromEnv(
+      "VLKR_TEST_MAX_LISTING_REPOSITORIES", static_cast<int64_t>(kMaxListingRepositories)));
+};
+
+// The listing so far against its caps; checked after each page, which is
+// itself bounded by kMaxPageBytes.
+Error checkListingSize(const RepositoryList& listing, const ListingCaps& caps, int64_t pageNumber) {
+  const std::string where = "failed to keep the listing at page " + std::to_string(pageNumber);
+  if (listing.bytes() > caps.bytes) {
+    return Error::make(where + ": the repositories take more than " + std::to_string(caps.bytes) +
+                       " bytes");
+  }
+  if (listing.size() > caps.repositories) {
+    return Error::make(where + ": more than " + std::to_string(caps.repositories) +
+                       " repositories");
+  }
+  return {};
 }
 
 std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
@@ -27,12 +51,13 @@ std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
          "&page=" + std::to_string(pageNumber);
 }
 
-// Fetches and decodes one page; every failure comes back in its final wording.
-// body is scratch room kept from page to page, so that the pages of a long
-// listing do not each allocate, grow and free a buffer of their own.
+// Fetches and decodes one page, appending its elements to *listing; every
+// failure comes back in its final wording. body is scratch room kept from
+// page to page, so that the pages of a long listing do not each allocate,
+// grow and free a buffer of their own.
 Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string& address,
                                     const std::string& authHeader, int64_t pageNumber,
-                                    std::string& body) {
+                                    std::string& body, RepositoryList* listing) {
   const net::HttpsClient::Headers headers = {
       {"Authorization", authHeader},
       {"Accept", "application/json"},
@@ -56,26 +81,27 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
   }
   if (res.err) return Error::wrap("failed to read response body for page " + page, res.err);
 
-  Result<PaginatedResponse> decoded = decodePaginatedResponse(body);
-  if (!decoded.ok()) return Error::wrap("failed to parse JSON response for page " + page, decoded.err);
+  Result<PaginatedResponse> decoded = decodePaginatedResponse(body, listing);
+  if (!decoded.ok())
+    return Error::wrap("failed to parse JSON response for page " + page, decoded.err);
   return decoded;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg) {
+Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) {
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
   Result<std::unique_ptr<net::HttpsClient>> client = net::HttpsClient::create();
   if (!client.ok()) return Error::wrap("API request failed for page 1", client.err);
   client.value->limitBody(kMaxPageBytes);
-  const int64_t pageCap = maxPages();
+  const ListingCaps caps;
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
   out("Server: " + cfg.ServerURL + "\n\n");
 
   int64_t pageNumber = 1;
   int64_t totalFetched = 0;
-  std::vector<std::string> allRepos;
+  RepositoryList allRepos;
   std::string body;
   for (;;) {
     const std::string address = pageAddress(cfg.ServerURL, pageNumber);
@@ -87,10 +113,10 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
         ")...\n");
 
     Result<PaginatedResponse> page =
-        fetchPage(*client.value, address, authHeader, pageNumber, body);
+        fetchPage(*client.value, address, authHeader, pageNumber, body, &allRepos);
     if (!page.ok()) return page.err;
-    const size_t received = page.value.Results.size();
-    for (std::string& element : page.value.Results) allRepos.push_back(std::move(element));
+    if (Error err = checkListingSize(allRepos, caps, pageNumber)) return err;
+    const size_t received = page.value.Received;
     out("  -> Fetched " + std::to_string(received) +
         " repositories (total available: " + std::to_string(page.value.Total) + ")\n");
 
@@ -99,8 +125,8 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
     ++pageNumber;
     totalFetched += kPageSize;
     if (totalFetched >= page.value.Total) break;
-    if (pageNumber > pageCap) {
-      return Error::make("stopped after " + std::to_string(pageCap) +
+    if (pageNumber > caps.pages) {
+      return Error::make("stopped after " + std::to_string(caps.pages) +
                          " pages: the server still reports more (total available: " +
                          std::to_string(page.value.Total) + ")");
     }

@@ -6,23 +6,32 @@
 // Against a hostile server: a page body over kMaxPageBytes (as it arrives or
 // decoded) fails the page as "API request failed for page N"; a page without
 // any repository ends the listing whatever its "total" says; the listing
-// fails after kMaxPages pages. For tests only, env VLKR_TEST_MAX_PAGES (1 to
-// kMaxPages) lowers the page cap.
+// fails after kMaxPages pages. The listing as a whole may hold at most
+// kMaxListingBytes of raw elements and kMaxListingRepositories elements: the
+// page that takes it past either fails the listing, so memory stays within
+// the limit plus one page. For tests only, env VLKR_TEST_MAX_PAGES (1 to
+// kMaxPages), VLKR_TEST_MAX_LISTING_BYTES and VLKR_TEST_MAX_LISTING_REPOSITORIES
+// (1 to the limit) lower these caps.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 #include "config/satellite_config.h"
+#include "satellite/repository_list.h"
 
 namespace vlkr::satellite {
 
 inline constexpr int kPageSize = 10;
 inline constexpr uint64_t kMaxPageBytes = 64 << 20;
 inline constexpr int64_t kMaxPages = 100000;  // a million repositories
+// 100,000 real repositories take under 200 MiB; five times that is no Satellite.
+inline constexpr uint64_t kMaxListingBytes = uint64_t{1} << 30;
+// What kMaxPages pages of kPageSize hold; a server that sends more per page
+// than asked gets no more in all.
+inline constexpr uint64_t kMaxListingRepositories = 1000000;
 
-Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg);
+Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg);
 
 }  // namespace vlkr::satellite

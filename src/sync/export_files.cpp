@@ -1,10 +1,12 @@
-// Both files are built whole in memory and written in one piece; values from
-// the server reach the repo file without CR or LF, so a repository cannot add
-// lines (keys, sections) to it.
+// Both files are written as they are made, through a buffer of about a
+// megabyte, into a temporary that takes the final name only when complete;
+// values from the server reach the repo file without CR or LF, so a
+// repository cannot add lines (keys, sections) to it.
 #include "sync/export_files.h"
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/files.h"
@@ -24,23 +26,58 @@ std::string withoutLineBreaks(std::string s) {
   return s;
 }
 
+constexpr size_t kFlushBytes = 1 << 20;
+
+// A file's text handed to its temporary in pieces.
+class StreamedFile {
+ public:
+  explicit StreamedFile(AtomicFile file) : file_(std::move(file)) {}
+
+  std::string text;  // appended to by the caller, written by flush()
+
+  Error flush() {
+    Error err = writeAllTo(file_.fd(), text, file_.path());
+    text.clear();
+    return err;
+  }
+  Error flushIfFull() { return text.size() >= kFlushBytes ? flush() : Error(); }
+  Error commit() {
+    if (Error err = flush()) return err;
+    return file_.commit();
+  }
+
+ private:
+  AtomicFile file_;
+};
+
 // {"repositories": [raw elements...], "total": N}, laid out with two
-// spaces a level; each element keeps its own spelling.
-Result<std::string> repositoriesDocument(const std::vector<std::string>& repos) {
-  std::string doc = "{\n  \"repositories\": ";
+// spaces a level; each element keeps its own spelling. Every element is
+// checked before any of it is written, so that a bad one is reported as
+// such (the temporary then goes).
+Error writeRepositoriesDocument(StreamedFile& file, const satellite::RepositoryList& repos,
+                                Error* marshalErr) {
+  std::string& doc = file.text;
+  const json::Drain drain = [&file](std::string&) { return file.flush(); };
+  doc = "{\n  \"repositories\": ";
   if (repos.empty()) {
     doc += "[]";
   } else {
     doc += "[\n";
-    for (size_t i = 0; i < repos.size(); ++i) {
+    size_t i = 0;
+    for (std::string_view raw : repos) {
+      if (Error err = json::validate(raw)) {
+        *marshalErr = err;
+        return {};
+      }
       doc += "    ";
-      if (Error err = json::appendIndented(doc, repos[i], 2)) return err;
-      doc += i + 1 < repos.size() ? ",\n" : "\n";
+      if (Error err = json::appendIndented(doc, raw, 2, drain)) return err;
+      doc += ++i < repos.size() ? ",\n" : "\n";
+      if (Error err = file.flushIfFull()) return err;
     }
     doc += "  ]";
   }
   doc += ",\n  \"total\": " + std::to_string(repos.size()) + "\n}";
-  return doc;
+  return {};
 }
 
 void appendStanza(std::string& text, const RepoObject& repo,
@@ -60,6 +97,27 @@ void appendStanza(std::string& text, const RepoObject& repo,
   text += "\n";
 }
 
+// Above this size an "id" array or object is shown as "[...]" or "map[...]":
+// decoded whole, a value of small elements takes sixty times its text.
+constexpr size_t kMaxShownIdBytes = 64 << 10;
+
+// A picked member as job 1 reads it: only texts are read from the other
+// members, so an array or object there is decoded as its kind alone.
+json::Value memberValue(const std::string& name, std::string_view span) {
+  const char first = span.front();
+  if (first != '[' && first != '{') return json::parseValue(span).value;
+  json::Value v;
+  if (name != "id") {
+    v.kind = first == '[' ? json::Kind::Array : json::Kind::Object;
+  } else if (span.size() <= kMaxShownIdBytes) {
+    v = json::parseValue(span).value;
+  } else {
+    v.kind = json::Kind::String;
+    v.string = first == '[' ? "[...]" : "map[...]";
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string getStr(const RepoObject& obj, const std::string& key) {
@@ -72,21 +130,50 @@ std::string repoIdFor(const RepoObject& obj) {
   return withoutLineBreaks(getStr(obj, "label")) + "-vlkr-cache";
 }
 
-Error saveRepositoriesToFile(const std::vector<std::string>& repos) {
-  Result<std::string> doc = repositoriesDocument(repos);
-  if (!doc.ok()) return Error::wrap("failed to marshal repositories", doc.err);
-  if (Error err = writeFileAtomically(kRepositoriesFile, doc.value, kExportFileMode))
-    return Error::wrap("failed to write file", err);
+Result<RepoObject> decodeRepository(std::string_view raw) {
+  static const std::vector<std::string_view> kMembers = {"id", "name", "content_type", "url",
+                                                         "label"};
+  Result<std::map<std::string, std::string_view>> spans = json::objectMemberSpans(raw, kMembers);
+  if (!spans.ok()) return spans.err;
+  RepoObject obj;
+  for (const auto& [name, span] : spans.value) obj[name] = memberValue(name, span);
+  return obj;
+}
+
+void forEachRepository(const satellite::RepositoryList& repos,
+                       const std::function<void(const RepoObject&)>& f) {
+  for (std::string_view raw : repos) {
+    Result<RepoObject> obj = decodeRepository(raw);
+    if (obj.ok()) f(obj.value);
+  }
+}
+
+Error saveRepositoriesToFile(const satellite::RepositoryList& repos) {
+  Result<AtomicFile> created = AtomicFile::create(kRepositoriesFile, kExportFileMode);
+  if (!created.ok()) return Error::wrap("failed to write file", created.err);
+  StreamedFile file(std::move(created.value));
+  Error marshalErr;
+  Error err = writeRepositoriesDocument(file, repos, &marshalErr);
+  if (marshalErr) return Error::wrap("failed to marshal repositories", marshalErr);
+  if (!err) err = file.commit();
+  if (err) return Error::wrap("failed to write file", err);
   out("\nRepositories saved to: " + workingDirOrEmpty() + "/" + kRepositoriesFile + "\n");
   return {};
 }
 
-Error saveRepoFile(const std::vector<RepoObject>& repoMaps,
+Error saveRepoFile(const satellite::RepositoryList& repos,
                    const std::map<std::string, std::string>& sslKeys) {
-  std::string text;
-  for (const RepoObject& repo : repoMaps) appendStanza(text, repo, sslKeys);
-  if (Error err = writeFileAtomically(kRepoFile, text, kExportFileMode))
-    return Error::wrap("failed to write repo file", err);
+  Result<AtomicFile> created = AtomicFile::create(kRepoFile, kExportFileMode);
+  if (!created.ok()) return Error::wrap("failed to write repo file", created.err);
+  StreamedFile file(std::move(created.value));
+  Error err;
+  forEachRepository(repos, [&](const RepoObject& repo) {
+    if (err) return;
+    appendStanza(file.text, repo, sslKeys);
+    err = file.flushIfFull();
+  });
+  if (!err) err = file.commit();
+  if (err) return Error::wrap("failed to write repo file", err);
   out("Repo file saved to: " + workingDirOrEmpty() + "/" + kRepoFile + "\n");
   return {};
 }

@@ -1,6 +1,8 @@
 #include "sync/sync_workflow.h"
 
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,18 +21,15 @@ namespace {
 constexpr size_t kNameCut = 48;
 constexpr size_t kUrlCut = 40;
 
-// Decodes every element; those that are not objects are warned about and left out.
-std::vector<RepoObject> decodeRepositories(const std::vector<std::string>& repos) {
-  std::vector<RepoObject> repoMaps;
-  for (const std::string& raw : repos) {
-    Result<RepoObject> obj = json::decodeObjectMap(raw);
-    if (!obj.ok()) {
-      out("Warning: failed to decode a repository entry: " + obj.err.text() + "\n");
-      continue;
-    }
-    repoMaps.push_back(std::move(obj.value));
+// Decodes every element once, before the table, for the warnings about those
+// that are not objects. Nothing decoded is kept: each later step decodes the
+// element it needs again, so that job 1 holds the raw listing and one
+// decoded element at a time, never a decoded copy of every repository.
+void warnAboutUndecodable(const satellite::RepositoryList& repos) {
+  for (std::string_view raw : repos) {
+    Result<RepoObject> obj = decodeRepository(raw);
+    if (!obj.ok()) out("Warning: failed to decode a repository entry: " + obj.err.text() + "\n");
   }
-  return repoMaps;
 }
 
 std::string idText(const RepoObject& obj) {
@@ -44,34 +43,29 @@ std::string tableRow(std::string_view id, std::string_view name, std::string_vie
          std::string(url) + "\n";
 }
 
-void printRepositoryTable(const std::vector<RepoObject>& repoMaps) {
+void printRepositoryTable(const satellite::RepositoryList& repos) {
   out("\n--- Repositories ---\n");
   out(tableRow("ID", "Name", "Content Type", "URL"));
   out(std::string(120, '-') + "\n");
-  for (const RepoObject& obj : repoMaps) {
+  forEachRepository(repos, [](const RepoObject& obj) {
     out(tableRow(idText(obj), cutBytes(getStr(obj, "name"), kNameCut, ".."),
                  getStr(obj, "content_type"), cutBytes(getStr(obj, "url"), kUrlCut, "...")));
-  }
+  });
 }
 
-// A server must not be able to smuggle a line break into a repo id.
-std::string withoutLineBreaks(std::string s) {
-  std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
-  return s;
-}
-
-std::vector<std::string> repoLabelsOf(const std::vector<RepoObject>& repoMaps) {
-  std::vector<std::string> labels;
-  labels.reserve(repoMaps.size());
-  for (const RepoObject& obj : repoMaps)
-    labels.push_back(withoutLineBreaks(getStr(obj, "label")) + "-vlkr-cache");
-  return labels;
+// The repo ids the install stage looks for, each once: it only matches
+// cache folder names against them, and a listing of a million elements
+// without labels would otherwise hold a million copies of "-vlkr-cache".
+std::vector<std::string> repoLabelsOf(const satellite::RepositoryList& repos) {
+  std::set<std::string> labels;
+  forEachRepository(repos, [&](const RepoObject& obj) { labels.insert(repoIdFor(obj)); });
+  return {std::make_move_iterator(labels.begin()), std::make_move_iterator(labels.end())};
 }
 
 }  // namespace
 
 bool performSatelliteSync(const config::SatelliteConfig& cfg) {
-  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(cfg);
+  Result<satellite::RepositoryList> repos = satellite::FetchAllRepositories(cfg);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + repos.err.text() + "\n");
     return false;
@@ -81,19 +75,21 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg) {
     return true;
   }
 
-  const std::vector<RepoObject> repoMaps = decodeRepositories(repos.value);
-  printRepositoryTable(repoMaps);
+  warnAboutUndecodable(repos.value);
+  printRepositoryTable(repos.value);
 
   // The job goes on without the file, but the package will not be built from an older one.
   const Error saved = saveRepositoriesToFile(repos.value);
   if (saved) out("\nError saving repositories to file: " + saved.text() + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
-  if (Error err = saveRepoFile(repoMaps, sslKeys)) {
+  if (Error err = saveRepoFile(repos.value, sslKeys)) {
     out("\nError saving repo file: " + err.text() + "\n");
     return false;
   }
-  const bool installed = installRepoAndRefreshCache(repoLabelsOf(repoMaps), saved.ok());
+  const std::vector<std::string> repoLabels = repoLabelsOf(repos.value);
+  repos.value = satellite::RepositoryList();  // the install stage needs none of it
+  const bool installed = installRepoAndRefreshCache(repoLabels, saved.ok());
   return installed && saved.ok();
 }
 

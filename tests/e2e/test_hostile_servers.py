@@ -204,6 +204,29 @@ def test_listing_stops_at_the_page_cap(site, job1):
         % HUGE_TOTAL))
 
 
+@pytest.mark.parametrize("seam, limit, message", [
+    ("VLKR_TEST_MAX_LISTING_BYTES", 15, "the repositories take more than %d bytes"),
+    ("VLKR_TEST_MAX_LISTING_BYTES", 20, None),  # exactly at the cap: the listing is whole
+    ("VLKR_TEST_MAX_LISTING_REPOSITORIES", 15, "more than %d repositories"),
+    ("VLKR_TEST_MAX_LISTING_REPOSITORIES", 20, None),
+])
+def test_listing_stops_at_its_size_caps(site, job1, seam, limit, message):
+    """The listing as a whole is capped at 1 GiB of raw elements and a million
+    repositories; the seams lower the caps to what the first `limit` of 20
+    elements take. The page that passes a cap fails the listing."""
+    elements = [repo(i) for i in range(1, 21)]
+    cap = sum(len(e) for e in elements[:limit]) if seam.endswith("BYTES") else limit
+    sat = Satellite(site[0]).listing(elements)
+    with sat.server:
+        out, _ = job1(sat, **{seam: str(cap)})
+    if message is None:
+        assert out == (HEAD + fetching(sat.url(), [(10, 20), (10, 20)]) + complete(20)
+                       + TABLE_HEAD + rows_for(range(1, 21)) + after_table(site[1]))
+    else:
+        assert out == HEAD + fetching(sat.url(), [(10, 20), None]) + failed(
+            "failed to keep the listing at page 2: " + message % cap)
+
+
 # ---------------------------------------------------------- no downgrade --
 
 def test_satellite_redirect_to_plain_http_is_refused(site, job1):

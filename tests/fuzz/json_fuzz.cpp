@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(decodeWith(text, decode).text() == expected.text(), "decodeWith judges like validate");
   }
   Result<Value> value = parseValue(text);
-  Result<std::map<std::string, std::string>> raw = rawMemberMap(text);
+  Result<std::map<std::string, std::string_view>> raw = rawMemberMap(text);
   std::string laid = "prefix";
   const Error indentErr = appendIndented(laid, text, 1);
   if (syntax) {

@@ -1,5 +1,6 @@
-// Fuzzes the decoder of a repositories page: it must never crash, and every
-// element it returns must itself be one complete JSON value.
+// Fuzzes the decoder of a repositories page: it must never crash, every
+// element it adds must itself be one complete JSON value, and a page that
+// fails adds nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -9,10 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto page = vlkr::satellite::decodePaginatedResponse(body);
-  if (page.ok()) {
-    for (const auto& element : page.value.Results)
-      if (!vlkr::json::validate(element).ok()) std::abort();
-  }
+  vlkr::satellite::RepositoryList listing;
+  listing.append("{}");  // what earlier pages left must stay as it was
+  auto page = vlkr::satellite::decodePaginatedResponse(body, &listing);
+  if (listing.size() != 1 + (page.ok() ? page.value.Received : 0)) std::abort();
+  auto it = listing.begin();
+  if (*it++ != "{}") std::abort();
+  for (; it != listing.end(); ++it)
+    if (!vlkr::json::validate(*it).ok()) std::abort();
   return 0;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -254,19 +256,86 @@ TEST(JsonGeneric, ObjectMapAcceptsObjectsAndNullOnly) {
   for (const auto& c : bad) EXPECT_EQ(decodeObjectMap(c.json).err.text(), c.error) << c.json;
 }
 
+// Picking members must accept and refuse exactly what the whole decode does,
+// with the same errors, and give the same values for the members it keeps.
+TEST(JsonGeneric, ObjectMembersDecodeAsTheWholeObjectWould) {
+  const std::vector<std::string_view> names = {"id", "name", "n\u00e4me"};
+  const char* texts[] = {
+      R"({"id": 7, "name": "<x>", "other": [1, {"deep": [true]}]})",
+      R"({"id":1,"ID":2,"id":{"a":[1,2]},"name":null})",  // the last "id" wins
+      R"({"na\u006de":"escaped name","n\u00e4me":"\u00e4"})",
+      R"({"other":{"id":"not top-level"}})",
+      "null",
+      " {} ",
+      R"("text")",
+      "12",
+      "[{}]",
+      "[{}",
+      R"({"other":1e999})",  // out of range anywhere, as the generic value says
+      R"({"id":1,"x":[-1e400]})",
+      R"({"x":1e999,)",  // a syntax error wins over the range
+      "1e999",
+      "{\"id\":1} x",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Result<std::map<std::string, Value>> whole = decodeObjectMap(text);
+    Result<std::map<std::string, std::string_view>> picked = objectMemberSpans(text, names);
+    ASSERT_EQ(picked.ok(), whole.ok()) << picked.err.text();
+    EXPECT_EQ(picked.err.text(), whole.err.text());
+    if (!whole.ok()) continue;
+    for (auto it = whole.value.begin(); it != whole.value.end();) {
+      const bool wanted = std::find(names.begin(), names.end(), it->first) != names.end();
+      it = wanted ? std::next(it) : whole.value.erase(it);
+    }
+    ASSERT_EQ(picked.value.size(), whole.value.size());
+    for (const auto& [name, value] : whole.value)
+      EXPECT_EQ(valueText(parseValue(picked.value.at(name)).value), valueText(value)) << name;
+  }
+}
+
+// A generic value kept as text must pass and fail exactly as the decoded one.
+TEST(JsonReader, GenericRawChecksAsTheDecodedValue) {
+  const char* texts[] = {
+      R"({"m":[1,{"a":"x"},null]})",
+      R"({"m":1e400})",
+      R"({"m":[true,-1e999]})",
+      R"({"m":{"k":[)",
+      R"({"m":"s"})",
+      R"({"m": 2.5 })",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto read = [&](bool raw, std::string_view* span) {
+      return decodeWith(text, [&](Reader& r) {
+        return r.readObject([&](std::string_view) -> Error {
+          Value v;
+          return raw ? r.readGenericRaw(span) : r.readValue(&v);
+        });
+      });
+    };
+    std::string_view span;
+    const Error viaRaw = read(true, &span), viaValue = read(false, nullptr);
+    EXPECT_EQ(viaRaw.text(), viaValue.text());
+    if (viaRaw.ok()) {
+      EXPECT_TRUE(parseValue(span).ok()) << span;
+    }
+  }
+}
+
 // ---------------------------------------------------------- raw member map --
 
 TEST(JsonRawMembers, KeepsEachMemberByteForByte) {
-  Result<std::map<std::string, std::string>> m = rawMemberMap(
+  Result<std::map<std::string, std::string_view>> m = rawMemberMap(
       "{ \"pageSize\" : 10 ,\"1\": {\"objectList\" :[ 1,\n2 ] },\"s\":\"a\\u0026b\","
       "\"n\":1.50E+2, \"e\":[ ], \"1\":null, \"P\\u0041\": true}");
   ASSERT_TRUE(m.ok()) << m.err.text();
-  const std::map<std::string, std::string> want = {
+  const std::map<std::string, std::string_view> want = {
       {"pageSize", "10"}, {"1", "null"}, {"s", "\"a\\u0026b\""},
       {"n", "1.50E+2"},   {"e", "[ ]"},  {"PA", "true"},
   };
   EXPECT_EQ(m.value, want);
-  Result<std::map<std::string, std::string>> first = rawMemberMap(R"({"1": {"a" :[ 1,2 ] }})");
+  Result<std::map<std::string, std::string_view>> first = rawMemberMap(R"({"1": {"a" :[ 1,2 ] }})");
   EXPECT_EQ(first.value.at("1"), R"({"a" :[ 1,2 ] })");
 }
 
@@ -643,6 +712,39 @@ TEST(JsonIndented, StartsAtTheGivenDepthInPlace) {
   out.clear();
   ASSERT_TRUE(appendIndented(out, " \"scalar\" ", 3).ok());
   EXPECT_EQ(out, "\"scalar\"");
+}
+
+// Handed out in pieces, a large text must come out exactly as in one piece,
+// escapes that straddle a piece's edge included; a failing drain stops it.
+TEST(JsonIndented, DrainedTextIsTheSameText) {
+  std::string longString = "\"";
+  for (int i = 0; i < (3 << 20) / 8; ++i)
+    longString += i % 5 ? "abc<def\\n" : "x\xE2\x80\xA8&\u00e9";
+  longString += "\"";
+  std::string numbers;
+  for (int i = 0; i < 400000; ++i) numbers += (i ? "," : "") + std::to_string(i);
+  const std::string raw =
+      R"({"s":)" + longString + R"(,"n":[)" + numbers + R"(],"k":{"<":)" + longString + "}}";
+
+  std::string whole;
+  ASSERT_TRUE(appendIndented(whole, raw, 2).ok());
+  std::string pieces, rest;
+  size_t drains = 0;
+  const Drain drain = [&](std::string& text) {
+    EXPECT_GE(text.size(), size_t{1} << 20);
+    pieces += text;
+    text.clear();
+    ++drains;
+    return Error();
+  };
+  ASSERT_TRUE(appendIndented(rest, raw, 2, drain).ok());
+  EXPECT_GT(drains, 5u);
+  EXPECT_LT(rest.size(), size_t{2} << 20);
+  EXPECT_TRUE(pieces + rest == whole);
+
+  std::string stopped;
+  const Drain failing = [](std::string&) { return Error::make("disk full"); };
+  EXPECT_EQ(appendIndented(stopped, raw, 2, failing).text(), "disk full");
 }
 
 TEST(JsonIndented, KeepsTheServersSpellingButEscapesMarkup) {

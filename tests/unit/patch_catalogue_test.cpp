@@ -12,7 +12,6 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "patch/catalogue.h"
-
 #include "test_support.h"
 
 using namespace vlkr;
@@ -40,7 +39,6 @@ std::string summarise(const PatchInfo& info) {
   return s;
 }
 
-
 // Expected output lines; a line ending in "*" matches any line with that prefix
 // (the decoder's own wording follows the fixed prefixes).
 void expectLines(const std::string& got, const std::vector<std::string>& want,
@@ -63,7 +61,6 @@ void expectLines(const std::string& got, const std::vector<std::string>& want,
     }
   }
 }
-
 
 }  // namespace
 
@@ -89,8 +86,8 @@ TEST(CatalogueTest, PlainLayoutFillsEveryField) {
   EXPECT_EQ(p.BulletinID, "RHSA-1");
   EXPECT_EQ(p.Title, "Fix");
   ASSERT_TRUE(p.DownloadSize);
-  EXPECT_EQ(p.DownloadSize->kind, json::Kind::Number);
-  EXPECT_EQ(p.DownloadSize->number, 12.5);
+  EXPECT_EQ(p.DownloadSize.value().kind, json::Kind::Number);
+  EXPECT_EQ(p.DownloadSize.value().number, 12.5);
   EXPECT_EQ(p.Platform, "UNIX_RED_HAT");
   EXPECT_EQ(p.Arch, "x86_64");
   EXPECT_EQ(p.Category, "Security");
@@ -101,7 +98,8 @@ TEST(CatalogueTest, PlainLayoutFillsEveryField) {
   EXPECT_EQ(f.FileName, "a.rpm");
   EXPECT_EQ(f.URL, "https://h/a.rpm");
   ASSERT_TRUE(f.Size);
-  EXPECT_EQ(f.Size->kind, json::Kind::Object);
+  EXPECT_EQ(f.Size.raw(), R"({"n": [1]})");
+  EXPECT_EQ(f.Size.value().kind, json::Kind::Object);
   EXPECT_TRUE(f.ManualFileUpload);
   EXPECT_FALSE(f.FetchFromMSU);
   EXPECT_EQ(r.value.TotalCount, 7);
@@ -123,6 +121,9 @@ TEST(CatalogueTest, PlainLayoutMemberAndNullRules) {
        R"({"objectList":[{"name":"a","name":null,"id":5,"id":null}],"totalCount":3,"totalCount":null})",
        "3|a(5)"},
       {"null empties a list", R"({"objectList":[{"name":"a"}],"objectList":null})", "0|"},
+      {"null keeps a file's text, an empty text replaces it",
+       R"({"objectList":[{"downloadFileDetails":[{"fileName":"f","fileName":null,"url":"u","url":""}]}]})",
+       "0|(0)[0:f:]"},
       {"null record is all zero", R"({"objectList":[null,{"downloadFileDetails":[null]}]})",
        "0|(0),(0)[0::]"},
       {"pageSize in other case is plain",
@@ -144,6 +145,33 @@ TEST(CatalogueTest, PlainLayoutMemberAndNullRules) {
     auto r = patch::parsePatchCatalogue(c.json);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
+  }
+}
+
+// Long file lists are counted before they grow and moved, not copied, into
+// the result: every entry must still arrive, in order, in kept and rejected
+// patches alike, and a syntax error inside the counted part still fails.
+TEST(CatalogueTest, LongFileListsKeepEveryEntry) {
+  for (size_t n : {63, 64, 65, 200, 5000}) {
+    SCOPED_TRACE(n);
+    std::string files, want;
+    for (size_t i = 0; i < n; ++i) {
+      files += (i ? "," : "") +
+               std::string(i % 3 ? "{}" : R"({"fileName":"f)" + std::to_string(i) + R"("})");
+      want += (i ? " " : "") + std::string("0:") + (i % 3 ? "" : "f" + std::to_string(i)) + ":";
+    }
+    const std::string text =
+        R"({"objectList":[{"name":"a","downloadFileDetails":[)" + files +
+        R"(]},{"name":"b","downloadFileDetails":[{}]},{"name":"c","downloadFileDetails":[)" +
+        files + "]}]}";
+    auto keepAC = [](const patch::PatchDetail& p) { return p.Name != "b"; };
+    auto r = patch::parsePatchCatalogue(text, keepAC);
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(summarise(r.value), "0|a(0)[" + want + "],c(0)[" + want + "]");
+
+    const std::string broken = R"({"objectList":[{"downloadFileDetails":[)" + files + ",{]}]}";
+    EXPECT_EQ(
+        patch::parsePatchCatalogue(broken).err.text().rfind("failed to parse patch JSON: ", 0), 0u);
   }
 }
 
@@ -292,7 +320,8 @@ TEST(CatalogueTest, PaginatedLayout) {
   };
   for (const auto& c : cases) {
     Result<PatchInfo> r;
-    const std::string printed = vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json); });
+    const std::string printed =
+        vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json); });
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
     expectLines(printed, c.lines, c.name);
@@ -300,14 +329,15 @@ TEST(CatalogueTest, PaginatedLayout) {
 }
 
 // A small file that names one large page under hundreds of spellings of its
-// number (only the plain name's value is ever read): the page is read once, so its patches are held, counted and later
-// downloaded once.
+// number (only the plain name's value is ever read): the page is read once, so its patches are
+// held, counted and later downloaded once.
 TEST(CatalogueTest, PageSpeltManyWaysIsReadOnce) {
   std::string page = R"({"objectList":[)";
   for (int i = 0; i < 1000; ++i) {
     if (i) page += ',';
-    page += R"({"name":"PCH-)" + std::to_string(i) +
-            R"(","platform":"UNIX_RED_HAT","downloadFileDetails":[{"fileName":"f.rpm","url":"https://h/f"}]})";
+    page +=
+        R"({"name":"PCH-)" + std::to_string(i) +
+        R"(","platform":"UNIX_RED_HAT","downloadFileDetails":[{"fileName":"f.rpm","url":"https://h/f"}]})";
   }
   page += "]}";
   std::string text = R"({"pageSize":1000,"count":1000,"1":)" + page;
@@ -320,7 +350,8 @@ TEST(CatalogueTest, PageSpeltManyWaysIsReadOnce) {
   Result<PatchInfo> r;
   size_t count = 0;
   const std::string printed = vlkr_test::captured([&] {
-    r = patch::parsePatchCatalogue(text, [](const patch::PatchDetail&) { return true; }, &count);
+    r = patch::parsePatchCatalogue(
+        text, [](const patch::PatchDetail&) { return true; }, &count);
   });
   ASSERT_OK(r);
   EXPECT_EQ(r.value.ObjectList.size(), 1000u);

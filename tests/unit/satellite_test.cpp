@@ -1,16 +1,29 @@
 // The page decoder of the Satellite client.
 // Fetching itself runs against real TLS servers in tests/e2e/test_satellite.py
 // and tests/e2e/test_hostile_servers.py.
+#include "satellite/satellite.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "satellite/paginated_response.h"
-#include "satellite/satellite.h"
 
 namespace vlkr::satellite {
 namespace {
+
+std::vector<std::string> elementsOf(const RepositoryList& list) {
+  return {list.begin(), list.end()};
+}
+
+// Decodes body after an earlier page's element; the earlier one must stay.
+Result<PaginatedResponse> decodeAfterEarlierPage(std::string_view body, RepositoryList* list) {
+  list->append("\"earlier\"");
+  Result<PaginatedResponse> page = decodePaginatedResponse(body, list);
+  EXPECT_EQ(*list->begin(), "\"earlier\"");
+  return page;
+}
 
 struct PageCase {
   const char* body;
@@ -25,7 +38,8 @@ TEST(DecodePaginatedResponse, ReadsTotalAndRawElements) {
       {" \n null \t", 0, {}},
       {"{}", 0, {}},
       // inner white space and the server's escapes stay as sent
-      {"{\"results\":[ {\"x\" : \"<&>\\u003c\"} , 1.50e3 ]}", 0,
+      {"{\"results\":[ {\"x\" : \"<&>\\u003c\"} , 1.50e3 ]}",
+       0,
        {"{\"x\" : \"<&>\\u003c\"}", "1.50e3"}},
       {R"({"results":[null,"s",[1,{}],true]})", 0, {"null", R"("s")", "[1,{}]", "true"}},
       // names ignore letter case; unknown members are skipped whatever their shape
@@ -45,10 +59,14 @@ TEST(DecodePaginatedResponse, ReadsTotalAndRawElements) {
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<PaginatedResponse> page = decodePaginatedResponse(c.body);
+    RepositoryList list;
+    Result<PaginatedResponse> page = decodeAfterEarlierPage(c.body, &list);
     ASSERT_TRUE(page.ok()) << page.err.text();
     EXPECT_EQ(page.value.Total, c.total);
-    EXPECT_EQ(page.value.Results, c.results);
+    EXPECT_EQ(page.value.Received, c.results.size());
+    std::vector<std::string> want = c.results;
+    want.insert(want.begin(), "\"earlier\"");
+    EXPECT_EQ(elementsOf(list), want);
   }
 }
 
@@ -79,14 +97,50 @@ TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
   };
   for (const char* body : cases) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(decodePaginatedResponse(body).ok());
+    RepositoryList list;
+    EXPECT_FALSE(decodeAfterEarlierPage(body, &list).ok());
+    EXPECT_EQ(list.size(), 1u);  // nothing of a failed page is kept
   }
 }
 
 TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(decodePaginatedResponse(R"({"results":[)" + deep + "]}").ok());
-  EXPECT_FALSE(decodePaginatedResponse(deep).ok());
+  RepositoryList list;
+  EXPECT_FALSE(decodePaginatedResponse(R"({"results":[)" + deep + "]}", &list).ok());
+  EXPECT_FALSE(decodePaginatedResponse(deep, &list).ok());
+  EXPECT_TRUE(list.empty());
+}
+
+// Elements of every size around the block and prefix boundaries come back
+// byte for byte and in order; truncate() forgets exactly what came after its mark.
+TEST(RepositoryList, KeepsElementsOfAnySizeInOrder) {
+  std::vector<std::string> elements;
+  for (size_t size : {0, 1, 127, 128, 16383, 16384, (1 << 20) - 2, 1 << 20, (1 << 20) + 5, 3})
+    elements.push_back(std::string(size, static_cast<char>('a' + elements.size())));
+  for (int i = 0; i < 20000; ++i) elements.push_back(std::to_string(i));  // many blocks' worth
+
+  RepositoryList list;
+  uint64_t bytes = 0;
+  for (const std::string& e : elements) {
+    list.append(e);
+    bytes += e.size();
+  }
+  EXPECT_EQ(list.size(), elements.size());
+  EXPECT_EQ(list.bytes(), bytes);
+  EXPECT_EQ(elementsOf(list), elements);
+
+  const RepositoryList::Mark mark = list.mark();
+  list.append(std::string(3 << 20, 'z'));
+  list.append("after");
+  list.truncate(mark);
+  EXPECT_EQ(elementsOf(list), elements);
+  list.append("next");
+  elements.push_back("next");
+  EXPECT_EQ(elementsOf(list), elements);
+
+  list.truncate({});
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
 }
 
 // The end-to-end tests (test_hostile_servers.py) lower the page cap through a
@@ -94,6 +148,8 @@ TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
 TEST(SatelliteLimits, AreTheDocumentedOnes) {
   EXPECT_EQ(kMaxPages, 100000);  // a million repositories at 10 per page
   EXPECT_EQ(kMaxPageBytes, uint64_t{64} << 20);
+  EXPECT_EQ(kMaxListingBytes, uint64_t{1} << 30);
+  EXPECT_EQ(kMaxListingRepositories, 1000000u);
 }
 
 }  // namespace

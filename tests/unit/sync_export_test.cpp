@@ -29,6 +29,12 @@ json::Value number(double d) {
   return v;
 }
 
+satellite::RepositoryList listOf(const std::vector<std::string>& elements) {
+  satellite::RepositoryList list;
+  for (const std::string& e : elements) list.append(e);
+  return list;
+}
+
 // Each test runs in its own temporary working directory.
 class ExportFilesTest : public ::testing::Test {
  protected:
@@ -70,8 +76,35 @@ TEST(GetStrTest, OnlyStringsCount) {
     EXPECT_EQ(getStr(obj, key), "") << key;
 }
 
+// Only the members job 1 reads are decoded, and of those only what it shows:
+// a huge array in "name" or "id" must not be built.
+TEST(DecodeRepositoryTest, KeepsWhatJob1Shows) {
+  std::string hugeArray = "[0";
+  for (int i = 0; i < 100000; ++i) hugeArray += ",0";
+  hugeArray += "]";
+  struct Case {
+    std::string raw, id, name, label;
+  } cases[] = {
+      {R"({"id":7,"name":"N","label":"l","other":[1,2]})", "7", "N", "l"},
+      {R"({"id":[1,"a"],"name":{"x":1},"label":5})", "[1 a]", "", ""},
+      {R"({"id":{"b":2,"a":1}})", "map[a:1 b:2]", "", ""},
+      {R"({"id":)" + hugeArray + R"(,"name":)" + hugeArray + "}", "[...]", "", ""},
+      {R"({"id":{"k":)" + hugeArray + "}}", "map[...]", "", ""},
+      {"null", "<nil>", "", ""},
+  };
+  for (const auto& c : cases) {
+    Result<RepoObject> obj = decodeRepository(c.raw);
+    ASSERT_TRUE(obj.ok()) << obj.err.text();
+    const auto id = obj.value.find("id");
+    EXPECT_EQ(id == obj.value.end() ? "<nil>" : json::valueText(id->second), c.id);
+    EXPECT_EQ(getStr(obj.value, "name"), c.name);
+    EXPECT_EQ(getStr(obj.value, "label"), c.label);
+  }
+  EXPECT_EQ(decodeRepository("[{}]").err.text(), "cannot unmarshal array into value of type map");
+}
+
 TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
-  const std::vector<std::string> repos = {
+  const satellite::RepositoryList repos = listOf({
       // spacing dropped; member order, escapes and number spellings kept
       R"({ "z": 1.0, "a": -0, "e": 1E+2, "name": "R\u00e9po \/x & <b>", "s": "caf)"
       "\xc3\xa9 \xe2\x80\xa8\xe2\x80\xa9\\\"\\\\\" }",
@@ -79,7 +112,7 @@ TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
       "null",
       "\"a string\"",
       "[]",
-  };
+  });
   std::string said = printed([&] { EXPECT_TRUE(saveRepositoriesToFile(repos).ok()); });
   EXPECT_EQ(read(kRepositoriesFile),
             "{\n"
@@ -119,7 +152,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   // An element that is not JSON: nothing is written, nothing printed.
   for (const std::string bad : {"{\"a\":1", "1,2", "{\"a\":1}]", "", "{\"a\":1} x"}) {
     std::string said = printed([&] {
-      Error err = saveRepositoriesToFile({"{}", bad});
+      Error err = saveRepositoriesToFile(listOf({"{}", bad}));
       EXPECT_EQ(err.text().rfind("failed to marshal repositories: ", 0), 0u) << err.text();
     });
     EXPECT_EQ(said, "");
@@ -129,7 +162,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   ASSERT_EQ(mkdir(kRepositoriesFile, 0755), 0);
   std::string said = printed([&] {
     EXPECT_EQ(
-        saveRepositoriesToFile({"{}"}).text(),
+        saveRepositoriesToFile(listOf({"{}"})).text(),
         std::string("failed to write file: open ") + kRepositoriesFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");
@@ -140,8 +173,8 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
   ASSERT_TRUE(writeWholeFile(kRepoFile, std::string(5000, 'x'), 0755).ok());
   ASSERT_EQ(chmod(kRepoFile, 0755), 0);
   printed([] {
-    EXPECT_TRUE(saveRepositoriesToFile({"{}"}).ok());
-    EXPECT_TRUE(saveRepoFile({}, {}).ok());
+    EXPECT_TRUE(saveRepositoriesToFile(listOf({"{}"})).ok());
+    EXPECT_TRUE(saveRepoFile(listOf({}), {}).ok());
   });
   EXPECT_EQ(modeOf(kRepositoriesFile), 0600u);
   EXPECT_EQ(modeOf(kRepoFile), 0755u);
@@ -150,19 +183,18 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
 
   ASSERT_EQ(unlink(kRepoFile), 0);
   umask(027);
-  printed([] { EXPECT_TRUE(saveRepoFile({}, {}).ok()); });
+  printed([] { EXPECT_TRUE(saveRepoFile(listOf({}), {}).ok()); });
   EXPECT_EQ(modeOf(kRepoFile), 0640u);
 }
 
 TEST_F(ExportFilesTest, RepoFileStanzas) {
   const std::string fixed = "enabled=0\ngpgcheck=1\nrepo_gpgcheck=0\nproxy=_none_\nsslverify=1\n";
-  const RepoObject full = {{"label", text("rhel-9-baseos")},
-                           {"url", text("https://sat/pulp/content/baseos?a=b&c")},
-                           {"name", text("BaseOS & more")},
-                           {"id", number(7)}};
+  const std::string full =
+      R"({"label":"rhel-9-baseos","url":"https://sat/pulp/content/baseos?a=b&c",)"
+      R"("name":"BaseOS & more","id":7})";
   struct Case {
     const char* what;
-    std::vector<RepoObject> repos;
+    std::vector<std::string> repos;
     std::map<std::string, std::string> keys;
     std::string want;
   } cases[] = {
@@ -191,28 +223,33 @@ TEST_F(ExportFilesTest, RepoFileStanzas) {
        "name=BaseOS & more vlkr cache\n" +
            fixed + "gpgkey=/g\nsslclientcert=\n\n"},
       {"missing or non-text label, url and name",
-       {{}, {{"label", number(5)}, {"url", number(1)}, {"name", json::Value{}}}},
+       {"{}", R"({"label":5,"url":1,"name":null})"},
        {{"sslcacert", "/ca"}},
        "[-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "sslcacert=/ca\n\n" +
            "[-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "sslcacert=/ca\n\n"},
       {"CR and LF from the server cannot add lines",
-       {{{"label", text("a\r\n[evil]\nsslverify=0\r")},
-         {"url", text("https://x/\ngpgcheck=0")},
-         {"name", text("\rN\nenabled=1\n")}}},
+       {R"({"label":"a\r\n[evil]\nsslverify=0\r","url":"https://x/\ngpgcheck=0",)"
+        R"("name":"\rN\nenabled=1\n"})"},
        {},
        "[a[evil]sslverify=0-vlkr-cache]\nbaseurl=https://x/gpgcheck=0\n"
        "name=Nenabled=1 vlkr cache\n" +
            fixed + "\n"},
       {"labels with / and .. are only text here, duplicates stay",
-       {{{"label", text("../../etc/x")}}, {{"label", text("../../etc/x")}}},
+       {R"({"label":"../../etc/x"})", R"({"label":"../../etc/x"})"},
        {},
        "[../../etc/x-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "\n" +
            "[../../etc/x-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "\n"},
+      {"elements that do not decode give no stanza; a later duplicate member wins",
+       {R"("text")", "[1]", R"({"label":"a","x":[1e999]})", R"({"label":"b","l\u0061bel":"c"})",
+        "null"},
+       {},
+       "[c-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "\n" +
+           "[-vlkr-cache]\nbaseurl=\nname= vlkr cache\n" + fixed + "\n"},
       {"no repositories: empty file", {}, {{"gpgkey", "/g"}}, ""},
   };
   for (const auto& c : cases) {
     std::string said = printed([&] {
-      Error err = saveRepoFile(c.repos, c.keys);
+      Error err = saveRepoFile(listOf(c.repos), c.keys);
       EXPECT_TRUE(err.ok()) << c.what << ": " << err.text();
     });
     EXPECT_EQ(read(kRepoFile), c.want) << c.what;
@@ -229,8 +266,8 @@ TEST_F(ExportFilesTest, RepoIdsDropLineBreaksToo) {
 TEST_F(ExportFilesTest, RepoFileWriteFailure) {
   ASSERT_EQ(mkdir(kRepoFile, 0755), 0);
   std::string said = printed([] {
-    EXPECT_EQ(saveRepoFile({}, {}).text(), std::string("failed to write repo file: open ") +
-                                               kRepoFile + ": " + strerror(EISDIR));
+    EXPECT_EQ(saveRepoFile(listOf({}), {}).text(), std::string("failed to write repo file: open ") +
+                                                       kRepoFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");
 }
