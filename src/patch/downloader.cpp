@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "common/progress_meter.h"
+#include "common/text.h"
 #include "patch/md5_digest.h"
 
 namespace vlkr::patch {
@@ -21,7 +22,8 @@ bool loadClientCertificate(const SSLConfig* sslConfig, net::ClientCert* cert) {
     return false;
   auto loaded = net::loadClientCert(sslConfig->ClientCertPath, sslConfig->ClientKeyPath);
   if (!loaded.ok()) {
-    out("  Warning: Failed to load SSL client certificate: " + loaded.err.text() + "\n");
+    out("  Warning: Failed to load SSL client certificate: " + visibleText(loaded.err.text()) +
+        "\n");
     out("  Proceeding without client certificate authentication.\n");
     return false;
   }
@@ -55,34 +57,35 @@ void downloadEntry(net::HttpsClient& client, const ConfinedDir& dir, const Patch
   auto folder = dir.resolve({patch.Name, lang});
   auto target = folder.ok() ? dir.resolve({patch.Name, lang, file.FileName}) : folder;
   if (!target.ok()) {
-    out("  [ERROR] Download failed: " + target.err.text() + "\n");
+    out("  [ERROR] Download failed: " + visibleText(target.err.text()) + "\n");
     ++tally->failed;
     return;
   }
   if (!withinPatchFolder(dir, patch, target.value)) {
     out("  [ERROR] Download failed: refusing path outside the patch folder: " +
-        target.value.shown() + "\n");
+        visibleText(target.value.shown()) + "\n");
     ++tally->failed;
     return;
   }
   if (Error e = dir.makeDirs(folder.value, kDirMode)) {
-    out("  [ERROR] Failed to create directory " + folder.value.shown() + ": " + e.text() + "\n");
+    out("  [ERROR] Failed to create directory " + visibleText(folder.value.shown()) + ": " +
+        visibleText(e.text()) + "\n");
     ++tally->failed;
     return;
   }
-  out("  Downloading: " + file.FileName + " ...\n");
+  out("  Downloading: " + visibleText(file.FileName) + " ...\n");
   flushOut();
   DownloadMeter meter(tally->downloaded + 1, totalFiles);
   client.setProgress([&meter](uint64_t got, int64_t size) { meter.update(got, size); });
   auto md5 = downloadFile(client, file.URL, dir, target.value);
   client.setProgress({});
   if (!md5.ok()) {
-    out("  [ERROR] Download failed: " + md5.err.text() + "\n");
+    out("  [ERROR] Download failed: " + visibleText(md5.err.text()) + "\n");
     ++tally->failed;
     return;
   }
   ++tally->downloaded;
-  out("  [OK] " + file.FileName + " (MD5: " + md5.value + ") [" +
+  out("  [OK] " + visibleText(file.FileName) + " (MD5: " + md5.value + ") [" +
       std::to_string(tally->downloaded) + "/" + std::to_string(totalFiles) + "]\n");
 }
 
@@ -141,17 +144,17 @@ Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& pat
   const size_t totalFiles = countFiles(patches);
   DownloadTally tally;
   for (const auto& patch : patches) {
-    out("\nProcessing patch: " + patch.Name + " - " + patch.Title + "\n");
+    out("\nProcessing patch: " + visibleText(patch.Name) + " - " + visibleText(patch.Title) + "\n");
     for (const auto& file : patch.DownloadFileDetails) {
       if (file.URL.empty()) {
-        out("  [SKIP] " + file.FileName + " - no download URL\n");
+        out("  [SKIP] " + visibleText(file.FileName) + " - no download URL\n");
         continue;
       }
       downloadEntry(*client.value, dir.value, patch, file, totalFiles, &tally);
     }
   }
   out("\nDownload complete. " + std::to_string(tally.downloaded) + "/" +
-      std::to_string(totalFiles) + " files downloaded to: " + outputDir + "\n");
+      std::to_string(totalFiles) + " files downloaded to: " + visibleText(outputDir) + "\n");
   return tally;
 }
 

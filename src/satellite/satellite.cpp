@@ -10,6 +10,7 @@
 #include "net/https_client.h"
 #include "net/request_address.h"
 #include "satellite/paginated_response.h"
+#include "satellite/server_address.h"
 
 namespace vlkr::satellite {
 
@@ -64,6 +65,9 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
 }  // namespace
 
 Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg) {
+  // Whatever handed the address over (a prompt, a credentials file written
+  // by an older version): the password leaves only over TLS.
+  if (Error e = RequireHttps(cfg.ServerURL)) return e;
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
   Result<std::unique_ptr<net::HttpsClient>> client = net::HttpsClient::create();
   if (!client.ok()) return Error::wrap("API request failed for page 1", client.err);
@@ -71,7 +75,7 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
   const int64_t pageCap = maxPages();
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
-  out("Server: " + cfg.ServerURL + "\n\n");
+  out("Server: " + visibleText(cfg.ServerURL) + "\n\n");
 
   int64_t pageNumber = 1;
   int64_t totalFetched = 0;

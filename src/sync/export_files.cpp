@@ -9,6 +9,7 @@
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/out.h"
+#include "common/text.h"
 
 namespace vlkr {
 namespace {
@@ -77,7 +78,8 @@ Error saveRepositoriesToFile(const std::vector<std::string>& repos) {
   if (!doc.ok()) return Error::wrap("failed to marshal repositories", doc.err);
   if (Error err = writeFileAtomically(kRepositoriesFile, doc.value, kExportFileMode))
     return Error::wrap("failed to write file", err);
-  out("\nRepositories saved to: " + workingDirOrEmpty() + "/" + kRepositoriesFile + "\n");
+  out("\nRepositories saved to: " + visibleText(workingDirOrEmpty()) + "/" + kRepositoriesFile +
+      "\n");
   return {};
 }
 
@@ -87,7 +89,7 @@ Error saveRepoFile(const std::vector<RepoObject>& repoMaps,
   for (const RepoObject& repo : repoMaps) appendStanza(text, repo, sslKeys);
   if (Error err = writeFileAtomically(kRepoFile, text, kExportFileMode))
     return Error::wrap("failed to write repo file", err);
-  out("Repo file saved to: " + workingDirOrEmpty() + "/" + kRepoFile + "\n");
+  out("Repo file saved to: " + visibleText(workingDirOrEmpty()) + "/" + kRepoFile + "\n");
   return {};
 }
 

@@ -25,7 +25,7 @@ std::vector<RepoObject> decodeRepositories(const std::vector<std::string>& repos
   for (const std::string& raw : repos) {
     Result<RepoObject> obj = json::decodeObjectMap(raw);
     if (!obj.ok()) {
-      out("Warning: failed to decode a repository entry: " + obj.err.text() + "\n");
+      out("Warning: failed to decode a repository entry: " + visibleText(obj.err.text()) + "\n");
       continue;
     }
     repoMaps.push_back(std::move(obj.value));
@@ -44,14 +44,20 @@ std::string tableRow(std::string_view id, std::string_view name, std::string_vie
          std::string(url) + "\n";
 }
 
+// The columns pad what is shown: the server's text, cut where the table cuts
+// it, with its control bytes made visible.
+std::string repositoryRow(const RepoObject& obj) {
+  return tableRow(visibleText(idText(obj)),
+                  visibleText(cutBytes(getStr(obj, "name"), kNameCut, "..")),
+                  visibleText(getStr(obj, "content_type")),
+                  visibleText(cutBytes(getStr(obj, "url"), kUrlCut, "...")));
+}
+
 void printRepositoryTable(const std::vector<RepoObject>& repoMaps) {
   out("\n--- Repositories ---\n");
   out(tableRow("ID", "Name", "Content Type", "URL"));
   out(std::string(120, '-') + "\n");
-  for (const RepoObject& obj : repoMaps) {
-    out(tableRow(idText(obj), cutBytes(getStr(obj, "name"), kNameCut, ".."),
-                 getStr(obj, "content_type"), cutBytes(getStr(obj, "url"), kUrlCut, "...")));
-  }
+  for (const RepoObject& obj : repoMaps) out(repositoryRow(obj));
 }
 
 // A server must not be able to smuggle a line break into a repo id.
@@ -73,7 +79,7 @@ std::vector<std::string> repoLabelsOf(const std::vector<RepoObject>& repoMaps) {
 bool performSatelliteSync(const config::SatelliteConfig& cfg) {
   Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(cfg);
   if (!repos.ok()) {
-    out("\nError during metadata sync: " + repos.err.text() + "\n");
+    out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
     return false;
   }
   if (repos.value.empty()) {
@@ -86,11 +92,11 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg) {
 
   // The job goes on without the file, but the package will not be built from an older one.
   const Error saved = saveRepositoriesToFile(repos.value);
-  if (saved) out("\nError saving repositories to file: " + saved.text() + "\n");
+  if (saved) out("\nError saving repositories to file: " + visibleText(saved.text()) + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
   if (Error err = saveRepoFile(repoMaps, sslKeys)) {
-    out("\nError saving repo file: " + err.text() + "\n");
+    out("\nError saving repo file: " + visibleText(err.text()) + "\n");
     return false;
   }
   const bool installed = installRepoAndRefreshCache(repoLabelsOf(repoMaps), saved.ok());

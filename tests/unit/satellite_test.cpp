@@ -8,6 +8,7 @@
 
 #include "satellite/paginated_response.h"
 #include "satellite/satellite.h"
+#include "satellite/server_address.h"
 
 namespace vlkr::satellite {
 namespace {
@@ -94,6 +95,42 @@ TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
 TEST(SatelliteLimits, AreTheDocumentedOnes) {
   EXPECT_EQ(kMaxPages, 100000);  // a million repositories at 10 per page
   EXPECT_EQ(kMaxPageBytes, uint64_t{64} << 20);
+}
+
+// Every request carries the password, so any scheme but https is refused;
+// an address without one goes on to fail as a request, as it always did.
+TEST(RequireHttps, RefusesEverySchemeButHttps) {
+  const struct {
+    const char* url;
+    const char* error;  // "" when the address passes
+  } cases[] = {
+      {"https://sat.example.com", ""},
+      {"HTTPS://sat.example.com:8443/x", ""},
+      {"hTTps://[::1]:8443", ""},
+      {"sat.example.com", ""},
+      {"127.0.0.1:8443", ""},  // a digit first: no scheme
+      {"//sat.example.com", ""},
+      {"", ""},
+      {"http://sat.example.com",
+       "https is required for the Satellite server address \"http://sat.example.com\": the user "
+       "name and password are sent over https only"},
+      {"HTTP://h", "https is required for the Satellite server address \"HTTP://h\": the user "
+                   "name and password are sent over https only"},
+      {"hTtP://h", "https is required for the Satellite server address \"hTtP://h\": the user "
+                   "name and password are sent over https only"},
+      {"ftp://h", "https is required for the Satellite server address \"ftp://h\": the user "
+                  "name and password are sent over https only"},
+      {"https+x://h", "https is required for the Satellite server address \"https+x://h\": the "
+                      "user name and password are sent over https only"},
+      // host:port reads as a scheme, as it did when it failed as an unsupported one
+      {"sat:443", "https is required for the Satellite server address \"sat:443\": the user "
+                  "name and password are sent over https only"},
+      // a password in the address is not repeated, a control byte not sent raw
+      {"http://u:pw@h\x1b[2J", "https is required for the Satellite server address "
+                               "\"http://u:***@h\\x1b[2J\": the user name and password are "
+                               "sent over https only"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RequireHttps(c.url).text(), c.error) << c.url;
 }
 
 }  // namespace
