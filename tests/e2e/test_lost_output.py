@@ -3,15 +3,14 @@ ends with status 1, whatever the job did: a script must not ship what the log
 does not show. Each path runs once piped, for the status it has when the
 report arrives, and once with standard output on /dev/full."""
 import os
-import shutil
 import subprocess
-import tempfile
 
 import pytest
 
 from conftest import base_env
 from patch_fixtures import file_entry, patch, repo_prefix, write_catalogue
-from satellite_server import NOBODY, Satellite, job1_input, job1_prefix
+from satellite_server import Satellite, job1_input, job1_prefix
+from test_satellite import site  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs a private mount namespace")
 
@@ -21,19 +20,6 @@ def run_to(binary, cwd, stdin, stdout, env, prefix=()):
                        stderr=subprocess.PIPE, env=env, timeout=120)
     assert p.stderr == b"", p.stderr
     return p.returncode
-
-
-@pytest.fixture
-def public_dir():
-    """A folder the unprivileged user of job 1 can read, with a working
-    directory it owns."""
-    base = tempfile.mkdtemp(prefix="vlkr-full-")
-    os.chmod(base, 0o755)
-    work = os.path.join(base, "work")
-    os.mkdir(work)
-    os.chown(work, NOBODY, NOBODY)
-    yield base, work
-    shutil.rmtree(base)
 
 
 @pytest.mark.parametrize("path, stdin, status", [
@@ -55,8 +41,8 @@ def test_menu_and_job_2_end_with_status_1_on_a_full_device(binary, tmp_path, pat
             assert run_to(binary, work, stdin, stdout, base_env(), prefix) == want, name
 
 
-def test_job_1_ends_with_status_1_on_a_full_device(binary, public_dir):
-    base, work = public_dir
+def test_job_1_ends_with_status_1_on_a_full_device(binary, site):  # noqa: F811
+    base, work = site
     sat = Satellite(base).listing(['{"id":1,"name":"R","label":"r","url":"https://r/"}'])
     env = base_env(SSL_CERT_FILE=sat.ca.ca_file)
     with sat.server, open("/dev/full", "wb") as full:
