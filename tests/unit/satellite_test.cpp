@@ -102,35 +102,33 @@ TEST(SatelliteLimits, AreTheDocumentedOnes) {
 TEST(RequireHttps, RefusesEverySchemeButHttps) {
   const struct {
     const char* url;
-    const char* error;  // "" when the address passes
+    const char* shown;  // the address as the refusal quotes it; null when it passes
   } cases[] = {
-      {"https://sat.example.com", ""},
-      {"HTTPS://sat.example.com:8443/x", ""},
-      {"hTTps://[::1]:8443", ""},
-      {"sat.example.com", ""},
-      {"127.0.0.1:8443", ""},  // a digit first: no scheme
-      {"//sat.example.com", ""},
-      {"", ""},
-      {"http://sat.example.com",
-       "https is required for the Satellite server address \"http://sat.example.com\": the user "
-       "name and password are sent over https only"},
-      {"HTTP://h", "https is required for the Satellite server address \"HTTP://h\": the user "
-                   "name and password are sent over https only"},
-      {"hTtP://h", "https is required for the Satellite server address \"hTtP://h\": the user "
-                   "name and password are sent over https only"},
-      {"ftp://h", "https is required for the Satellite server address \"ftp://h\": the user "
-                  "name and password are sent over https only"},
-      {"https+x://h", "https is required for the Satellite server address \"https+x://h\": the "
-                      "user name and password are sent over https only"},
+      {"https://sat.example.com", nullptr},
+      {"HTTPS://sat.example.com:8443/x", nullptr},
+      {"hTTps://[::1]:8443", nullptr},
+      {"sat.example.com", nullptr},
+      {"127.0.0.1:8443", nullptr},  // a digit first: no scheme
+      {"//sat.example.com", nullptr},
+      {"", nullptr},
+      {"http://sat.example.com", R"("http://sat.example.com")"},
+      {"HTTP://h", R"("HTTP://h")"},
+      {"hTtP://h", R"("hTtP://h")"},
+      {"ftp://h", R"("ftp://h")"},
+      {"https+x://h", R"("https+x://h")"},
       // host:port reads as a scheme, as it did when it failed as an unsupported one
-      {"sat:443", "https is required for the Satellite server address \"sat:443\": the user "
-                  "name and password are sent over https only"},
-      // a password in the address is not repeated, a control byte not sent raw
-      {"http://u:pw@h\x1b[2J", "https is required for the Satellite server address "
-                               "\"http://u:***@h\\x1b[2J\": the user name and password are "
-                               "sent over https only"},
+      {"sat:443", R"("sat:443")"},
+      // a password in the address is not repeated, a control byte not shown raw
+      {"http://u:pw@h\x1b[2J", R"("http://u:***@h\x1b[2J")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RequireHttps(c.url).text(), c.error) << c.url;
+  for (const auto& c : cases) {
+    std::string want;
+    if (c.shown) {
+      want = std::string("https is required for the Satellite server address ") + c.shown +
+             ": the user name and password are sent over https only";
+    }
+    EXPECT_EQ(RequireHttps(c.url).text(), want) << c.url;
+  }
 }
 
 }  // namespace
