@@ -91,7 +91,8 @@ def listing(patches):
     for i, p in enumerate(patches, 1):
         title = p["title"]
         if len(title.encode()) > 45:
-            title = title.encode()[:45].decode(errors="surrogateescape") + "..."
+            # a cut inside a character leaves bytes that are shown as \xNN
+            title = title.encode()[:45].decode(errors="backslashreplace") + "..."
         lines.append("%-6d %-20s %-15s %-10s %s" % (i, p["name"], p["platform"], p["arch"], title))
     return lines + [""]
 

@@ -35,8 +35,9 @@ CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 
 def visible_lines(out):
     """The transcript lines, after checking that no control byte but the line
-    ends came through."""
+    ends, and no byte that is not UTF-8, came through."""
     assert not CONTROL.search(out), CONTROL.search(out)
+    out.decode("utf-8")  # strict
     return transcript_lines(out, MENU)
 
 
