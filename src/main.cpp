@@ -3,10 +3,12 @@
 #include <csignal>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
+#include "common/interrupt.h"
 #include "common/out.h"
 #include "common/text.h"
 #include "console/line_reader.h"
@@ -53,6 +55,53 @@ int runJob(Job job, LineReader& reader) {
   }
 }
 
+constexpr std::string_view kUsage =
+    "Usage: velkaris-rhel-airgap\n"
+    "       velkaris-rhel-airgap -h | --help | --version\n"
+    "\n"
+    "Prepares, on a connected RHEL host, what air-gapped RHEL hosts need. The\n"
+    "program is interactive: it prints a menu and reads every answer from standard\n"
+    "input, so answers can also be piped in. Other arguments are ignored.\n"
+    "\n"
+    "  1. Red Hat Satellite Metadata Sync: lists the Satellite's repositories,\n"
+    "     writes a dnf repo file with this host's client certificates and, as root,\n"
+    "     rebuilds the dnf cache and packs it all into vlkr-rhel-metadata.zip.\n"
+    "  2. Download Patch: reads a patch catalogue, downloads the Red Hat patches'\n"
+    "     files with this host's client certificate, reports each MD5 and packs\n"
+    "     the patch folders into vlkr-patches.zip.\n"
+    "  3. Exit\n"
+    "\n"
+    "Files land in the working directory. Job 1 from a script, with saved\n"
+    "credentials:\n"
+    "  printf '1\\ny\\n' | velkaris-rhel-airgap > sync.log\n"
+    "\n"
+    "Environment:\n"
+    "  VELKARIS_CREDENTIALS_KEY  the credentials key, 64 hexadecimal digits\n"
+    "                            (else a key file under $XDG_CONFIG_HOME)\n"
+    "  VELKARIS_DOWNLOADS        job 2's transfers at once, 1-16 (default 4)\n"
+    "  SSL_CERT_FILE, SSL_CERT_DIR  trusted roots in place of the system's\n"
+    "  TERM                      a live status line at a terminal, unless dumb\n"
+    "\n"
+    "Exit status: 0 the job did its work or nothing was asked of it; 1 the job\n"
+    "printed a failure or another run holds the folder; 2 an invalid menu choice.\n"
+    "\n"
+    "Full documentation: man velkaris-rhel-airgap\n";
+
+// "-h", "--help" or "--version" as the only argument answers without the
+// menu; any other arguments are ignored, as scripts rely on.
+bool answerOption(int argc, char** argv) {
+  if (argc != 2) return false;
+  const std::string_view arg = argv[1];
+  if (arg == "-h" || arg == "--help") {
+    out(kUsage);
+  } else if (arg == "--version") {
+    out("velkaris-rhel-airgap " VLKR_VERSION "\n");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void printMainMenu() {
@@ -68,11 +117,16 @@ void printMainMenu() {
 
 }  // namespace vlkr
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vlkr;
+  if (answerOption(argc, argv)) {
+    flushOut();
+    return kDone;
+  }
   // A write past the file-size limit then fails with an error the job
   // reports (and its temporary is removed) instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  installInterruptCleanup();
   LineReader reader(0);
   printMainMenu();
   const std::string choice(trimSpace(readInput(reader, "Enter your choice: ")));

@@ -1,5 +1,8 @@
 #include "archive/cache_archive.h"
 
+#include <set>
+#include <utility>
+
 #include "archive/archive_file.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
@@ -7,6 +10,7 @@
 #include "common/out.h"
 #include "common/paths.h"
 #include "common/progress_meter.h"
+#include "common/text.h"
 
 namespace vlkr {
 
@@ -25,35 +29,74 @@ bool matchesRepoId(const std::string& name, const std::vector<std::string>& repo
   return false;
 }
 
+struct CacheFolder {
+  std::string root;
+  std::string path;
+};
+
+// Lists every root that exists; the first root's "no such file" error when none does.
+Result<std::vector<std::pair<std::string, std::vector<DirEntry>>>> listCacheRoots(
+    const std::vector<std::string>& roots) {
+  std::vector<std::pair<std::string, std::vector<DirEntry>>> listed;
+  Error firstMissing;
+  for (const std::string& root : roots) {
+    auto entries = listDir(root);
+    if (entries.ok()) {
+      listed.emplace_back(root, std::move(entries.value));
+    } else if (!entries.err.isNotFound()) {
+      out("\nScanning " + visibleText(root) + " for matching repository cache folders...\n");
+      return Error::wrap("failed to read " + root, entries.err);
+    } else if (!firstMissing) {
+      firstMissing = entries.err;
+    }
+  }
+  if (listed.empty() && !roots.empty()) {
+    out("\nScanning " + visibleText(roots.front()) + " for matching repository cache folders...\n");
+    return Error::wrap("failed to read " + roots.front(), firstMissing);
+  }
+  return listed;
+}
+
 }  // namespace
 
 Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
-                                   const std::string& cacheDir) {
-  out("\nScanning /var/cache/dnf for matching repository cache folders...\n");
-  auto entries = listDir(cacheDir);
-  if (!entries.ok()) return Error::wrap("failed to read " + cacheDir, entries.err);
+                                   const std::vector<std::string>& cacheRoots) {
+  auto roots = listCacheRoots(cacheRoots);
+  if (!roots.ok()) return roots.err;
 
-  std::vector<std::string> matchedDirs;
-  for (const DirEntry& e : entries.value) {
-    if (e.type != EntryType::Dir || !matchesRepoId(e.name, repoLabels)) continue;
-    matchedDirs.push_back(joinPath(cacheDir, e.name));
-    out("  Found: " + matchedDirs.back() + "\n");
+  std::vector<CacheFolder> matched;
+  std::set<std::string> takenNames;
+  for (const auto& [root, entries] : roots.value) {
+    out("\nScanning " + visibleText(root) + " for matching repository cache folders...\n");
+    for (const DirEntry& e : entries) {
+      if (e.type != EntryType::Dir || !matchesRepoId(e.name, repoLabels)) continue;
+      const std::string path = joinPath(root, e.name);
+      // Both roots unpack into one folder on the offline host: one name, one entry.
+      if (!takenNames.insert(e.name).second) {
+        out("  Skipped: " + visibleText(path) + " (a folder of that name is already taken)\n");
+        continue;
+      }
+      matched.push_back({root, path});
+      out("  Found: " + visibleText(path) + "\n");
+    }
   }
-  if (matchedDirs.empty()) {
+  if (matched.empty()) {
     out("  No matching DNF cache folders found.\n");
     return false;
   }
-  out("  Matched " + std::to_string(matchedDirs.size()) + " folder(s). Creating " +
+  out("  Matched " + std::to_string(matched.size()) + " folder(s). Creating " +
       kCacheArchiveName + "...\n");
 
   auto file = createArchiveFile(kCacheArchiveName);
   if (!file.ok()) return Error::wrap(std::string("failed to create ") + kCacheArchiveName, file.err);
   ZipWriter zipWriter(file.value.fd(), kCacheArchiveName);
+  std::vector<std::string> matchedDirs;
+  for (const CacheFolder& f : matched) matchedDirs.push_back(f.path);
   ArchiveMeter meter(matchedDirs);
-  for (const std::string& dir : matchedDirs) {
+  for (const CacheFolder& f : matched) {
     // The temporary goes with file; the earlier archive stays as it was.
-    if (Error e = addDirToZip(zipWriter, dir, cacheDir))
-      return Error::wrap("failed to add " + dir + " to archive", e);
+    if (Error e = addDirToZip(zipWriter, f.path, f.root))
+      return Error::wrap("failed to add " + f.path + " to archive", e);
   }
   if (Error e = completeArchive(zipWriter, file.value, false))
     return Error::wrap(std::string("failed to finish ") + kCacheArchiveName, e);

@@ -50,6 +50,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   tempDir_ = other.tempDir_;
   finalDir_ = other.finalDir_;
   tempName_ = std::move(other.tempName_);
+  registration_ = std::move(other.registration_);
   name_ = std::move(other.name_);
   path_ = std::move(other.path_);
   other.tempName_.clear();
@@ -84,14 +85,23 @@ Result<AtomicFile> AtomicFile::createAt(int tempDir, int finalDir, const std::st
   f.path_ = path;
   for (int i = 0; i < kMaxNameTries; ++i) {
     const std::string tempName = std::string(kTemporaryPrefix) + randomSuffix();
+    // Registered before it exists: a signal in between finds nothing to remove
+    // (or, should the name be taken, a file that is a temporary by its name).
+    TemporaryRegistration registration(tempDir, tempName);
     const int fd = ::openat(tempDir, tempName.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       f.file_.reset(fd);
       f.tempName_ = tempName;
+      f.registration_ = std::move(registration);
+      // The process is ending by a signal whose handler may have walked the
+      // registry before this name was in it.
+      if (temporaryRegistryClosed()) return Error::fromErrno(EINTR, "open", path);
       return f;
     }
-    if (errno != EEXIST) return Error::fromErrno(errno, "open", path);
+    const int err = errno;
+    registration.reset();  // before a retry could take the slot, and the name is not ours
+    if (err != EEXIST) return Error::fromErrno(err, "open", path);
   }
   return Error::fromErrno(EEXIST, "open", path);
 }
@@ -102,8 +112,9 @@ Error AtomicFile::commit() {
   if (::fstatat(finalDir_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
     if (::geteuid() == 0 && ::fchown(file_.get(), old.st_uid, old.st_gid) != 0)
       return Error::fromErrno(errno, "chown", path_);
-    // After the owner: chown clears set-id bits, which the file may carry.
-    if (::fchmod(file_.get(), old.st_mode & 07777) != 0)
+    // After the owner, which chown may reset. Set-id and sticky bits are not
+    // handed on: they were given to the old content, not to this one.
+    if (::fchmod(file_.get(), old.st_mode & 0777) != 0)
       return Error::fromErrno(errno, "chmod", path_);
   }
   if (::fsync(file_.get()) != 0) return Error::fromErrno(errno, "fsync", path_);
@@ -111,6 +122,7 @@ Error AtomicFile::commit() {
   if (::renameat(tempDir_, tempName_.c_str(), finalDir_, name_.c_str()) != 0)
     return Error::fromErrno(errno, "rename", path_);
   tempName_.clear();
+  registration_.reset();
   // The rename itself reaches the disk with the folder; a failure here loses
   // nothing that is not already visible, so it is not reported.
   if (const int d = ::openat(finalDir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
@@ -124,6 +136,7 @@ void AtomicFile::discard() {
   file_.reset();
   if (!tempName_.empty()) (void)::unlinkat(tempDir_, tempName_.c_str(), 0);
   tempName_.clear();
+  registration_.reset();
 }
 
 Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {

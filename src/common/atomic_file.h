@@ -4,8 +4,10 @@
 // final name. Until then, and after any failure, whatever had the final name
 // stays untouched; a temporary that is not committed is removed. A link under
 // the final name is replaced, never followed. A replaced regular file hands
-// its permission bits (and, for root, its owner) to the new one; a new file
-// gets the requested mode less the umask.
+// its permission bits, less set-user-ID, set-group-ID and sticky (and, for
+// root, its owner) to the new one; a new file gets the requested mode less
+// the umask. The temporary is registered while it exists
+// (common/temporary_registry.h), so a signal that ends the process removes it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/temporary_registry.h"
 
 namespace vlkr {
 
@@ -56,6 +59,7 @@ class AtomicFile {
   int tempDir_ = -1;
   int finalDir_ = -1;
   std::string tempName_;
+  TemporaryRegistration registration_;  // while tempName_ may exist
   std::string name_;
   std::string path_;
 };

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,8 +73,10 @@ void StatusLine::draw(std::string_view text, Clock::time_point now) {
   lastDraw_ = now;
   const int columns = columns_();
   // The last column stays free: writing into it leaves some terminals about
-  // to wrap, and the erase that follows would then miss the line.
-  const int room = (columns > 0 ? columns : kFallbackColumns) - 1;
+  // to wrap, and the erase that follows would then miss the line. So do the
+  // two before it, where the terminal echoes ^C: a wrapped echo would leave
+  // its "^" on this line and only the "C" below for the erase on exit.
+  const int room = (columns > 0 ? columns : kFallbackColumns) - 3;
   if (room < 1) return;
   buf_.assign("\r");
   buf_ += fitToColumns(text, room);
@@ -88,9 +91,20 @@ void StatusLine::erase(bool flush) {
   write_(kEraseLine, flush);
 }
 
+namespace {
+std::atomic<const StatusLine*> gStdoutLine{nullptr};
+}  // namespace
+
 StatusLine& stdoutStatusLine() {
   static StatusLine line(writeStdout, stdoutColumns);
+  gStdoutLine.store(&line, std::memory_order_relaxed);
   return line;
+}
+
+void eraseStdoutLineOnExit() {
+  const StatusLine* line = gStdoutLine.load(std::memory_order_relaxed);
+  if (line != nullptr && !line->atLineStart()) return;
+  (void)!::write(STDOUT_FILENO, kEraseLine.data(), kEraseLine.size());
 }
 
 bool stdoutIsLiveTerminal() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,12 +33,15 @@ class StatusLine {
   // Whether a redraw may happen at now: a text is drawn no sooner than
   // kInterval after the one before, and only at the start of a line.
   bool due(Clock::time_point now) const;
-  // Shows text (control characters replaced, cut to the width less one
-  // column, so the terminal never wraps it) in place of the current one.
+  // Shows text (control characters replaced, cut to the width less three
+  // columns, so that neither it nor an echoed ^C after it ever wraps) in
+  // place of the current one.
   void draw(std::string_view text, Clock::time_point now);
   // Removes the status line when one is shown.
   void erase(bool flush = false);
   bool shown() const { return shown_; }
+  // Whether the regular text so far ends with a line end.
+  bool atLineStart() const { return atLineStart_ != 0; }
   // Notes regular text that went out (after erase()): the next draw waits
   // for a line end.
   void noteRegular(std::string_view text) {
@@ -48,7 +52,8 @@ class StatusLine {
   Write write_;
   std::function<int()> columns_;
   bool shown_ = false;
-  bool atLineStart_ = true;
+  // Read by eraseStdoutLineOnExit() from a signal handler.
+  volatile sig_atomic_t atLineStart_ = 1;
   Clock::time_point lastDraw_{};
   std::string buf_;
 };
@@ -62,6 +67,13 @@ bool stdoutIsLiveTerminal();
 // Asked afresh by each stage, so a stage started with its output redirected
 // draws nothing.
 StatusLine* liveStdoutStatusLine();
+
+// For a signal handler that ends the process, async-signal-safe: when the
+// regular text on standard output ends at a line start, clears the line
+// below it, which holds the status line (if one is drawn) and the ^C the
+// terminal echoed at the cursor. Call only when standard output is a live
+// terminal. A partial regular line is left alone.
+void eraseStdoutLineOnExit();
 
 // text with control characters (C0, DEL, C1) and invalid UTF-8 bytes
 // replaced by '?', cut to at most columns terminal columns (East Asian wide

@@ -1,12 +1,12 @@
 #include "console/line_reader.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/interrupt.h"
 #include "common/out.h"
 
 namespace vlkr {
@@ -50,29 +50,15 @@ std::string stripLineEnd(std::string s) {
   return s;
 }
 
-// Terminal state to put back if the user interrupts the password read.
-struct termios g_savedTerm;
-volatile sig_atomic_t g_termSaved = 0;
-int g_termFd = 0;
-
-void restoreTermAndReraise(int sig) {
-  if (g_termSaved) ::tcsetattr(g_termFd, TCSANOW, &g_savedTerm);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 // While alive, the terminal's echo is off; the previous settings come back
-// when it ends and also when a signal that ends the process arrives. A signal
-// the process ignores stays ignored.
+// when it ends and also when a signal ends the process (common/interrupt.h).
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd, &old_) != 0) return;
     active_ = true;
-    g_savedTerm = old_;
-    g_termFd = fd;
-    g_termSaved = 1;
-    for (size_t i = 0; i < kSignals; ++i) catchSignal(kSignalList[i], &oldActions_[i]);
+    installInterruptCleanup();
+    setTerminalToRestore(fd, old_);
     struct termios noEcho = old_;
     noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(fd, TCSANOW, &noEcho);
@@ -80,29 +66,15 @@ class EchoOff {
   ~EchoOff() {
     if (!active_) return;
     ::tcsetattr(fd_, TCSANOW, &old_);
-    g_termSaved = 0;
-    for (size_t i = 0; i < kSignals; ++i) ::sigaction(kSignalList[i], &oldActions_[i], nullptr);
+    clearTerminalToRestore();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  static constexpr size_t kSignals = 4;
-  static constexpr int kSignalList[kSignals] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-  static void catchSignal(int sig, struct sigaction* old) {
-    ::sigaction(sig, nullptr, old);
-    if (old->sa_handler == SIG_IGN) return;
-    struct sigaction sa {};
-    sa.sa_handler = restoreTermAndReraise;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
-
   int fd_;
   bool active_ = false;
   struct termios old_ {};
-  struct sigaction oldActions_[kSignals] {};
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Root only. Each step either ends the stage with one line or lets it go on;
-// the four cache commands always all run, and their failures are warnings.
+// the cache commands always all run, and their failures are warnings.
 #include "sync/install_stage.h"
 
 #include <unistd.h>
@@ -25,9 +25,11 @@ struct CacheCommand {
   std::vector<std::string> args;
   const char* warning;
   bool failureCounts;  // dnf module reset fails on hosts without modules: that is normal
+  const char* onlyWhereExists = nullptr;  // run only on hosts that have this folder
 };
 
-// Command 2 is the only one run through a shell: bash expands the pattern.
+// The stale-folder removal is the only command run through a shell: bash
+// expands the pattern. A dnf5 host's cache root gets its own removal.
 const std::vector<CacheCommand>& cacheCommands() {
   static const std::vector<CacheCommand> commands = {
       {"\nRunning: dnf module reset '*' -y\n",
@@ -40,6 +42,12 @@ const std::vector<CacheCommand>& cacheCommands() {
        {"-c", "rm -rf /var/cache/dnf/*-vlkr-cache-*"},
        "Warning: failed to remove stale vlkr-cache directories: ",
        true},
+      {"\nRunning: rm -rf /var/cache/libdnf5/*-vlkr-cache-*\n",
+       "bash",
+       {"-c", "rm -rf /var/cache/libdnf5/*-vlkr-cache-*"},
+       "Warning: failed to remove stale vlkr-cache directories: ",
+       true,
+       kDnf5CacheDir},
       {"\nRunning: yum clean all\n", "yum", {"clean", "all"}, "Warning: yum clean all failed: ", true},
       {"\nRunning: yum --disablerepo=* --enablerepo=*-vlkr-cache makecache\n",
        "yum",
@@ -66,10 +74,11 @@ bool installRepoFile() {
   return true;
 }
 
-// All four commands always run; false when one whose failure counts failed.
+// All commands always run; false when one whose failure counts failed.
 bool refreshCache() {
   bool ok = true;
   for (const CacheCommand& cmd : cacheCommands()) {
+    if (cmd.onlyWhereExists && statPath(cmd.onlyWhereExists).isNotFound()) continue;
     out(cmd.announce);
     if (Error err = runCommand(cmd.program, cmd.args)) {
       out(cmd.warning + visibleText(err.text()) + "\n");

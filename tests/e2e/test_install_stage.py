@@ -23,6 +23,7 @@ from satellite_server import NOBODY, Satellite, job1_input
 REPOS_DIR = "/etc/yum.repos.d/"
 INSTALLED = "/etc/yum.repos.d/vlkr-server-cache.repo"
 CACHE_DIR = "/var/cache/dnf"
+DNF5_CACHE_DIR = "/var/cache/libdnf5"
 
 # The namespace: overlays first, then the test's own setup, then the binary
 # (its stdout is the only thing on fd 1), then a report of what it left.
@@ -140,9 +141,10 @@ def outcome(status):
     return "kill -TERM $$" if status == "signal" else "exit %d" % status
 
 
-def write_fakes(site, dnf=0, rm=True, clean=0, makecache=0):
+def write_fakes(site, dnf=0, rm=True, clean=0, makecache=0, cache_dir=CACHE_DIR):
     """dnf/yum scripts that print their arguments and end as told (None: no
-    such program); makecache leaves two cache folders when it succeeds."""
+    such program); makecache leaves two cache folders in cache_dir when it
+    succeeds."""
     def script(name, cases):
         path = os.path.join(site.bin, name)
         with open(path, "w") as f:
@@ -157,7 +159,7 @@ def write_fakes(site, dnf=0, rm=True, clean=0, makecache=0):
     make = ""
     if makecache == 0:
         make = "".join("/bin/mkdir -p %s/%s/repodata && echo '<repomd/>' > %s/%s/repodata/repomd.xml\n"
-                       % (CACHE_DIR, d, CACHE_DIR, d) for d in CACHE_FOLDERS)
+                       % (cache_dir, d, cache_dir, d) for d in CACHE_FOLDERS)
     script("yum", "  clean) %s;;\n  *) %s%s;;" % (outcome(clean), make, outcome(makecache)))
 
 
@@ -186,10 +188,17 @@ def failure_text(status):
     return "exit status %d" % status
 
 
-def commands_text(dnf, rm, clean, makecache):
+DNF5_REMOVAL = ("\nRunning: rm -rf /var/cache/libdnf5/*-vlkr-cache-*\n", "",
+                "Warning: failed to remove stale vlkr-cache directories: %s\n")
+
+
+def commands_text(dnf, rm, clean, makecache, dnf5=False):
+    """The commands' lines; a host with a dnf5 cache root gets its own removal."""
     text = "\nRepo file copied to: %s\n" % INSTALLED
-    statuses = [dnf, 0 if rm else 127, clean, makecache]  # bash without rm: 127
-    for (announce, printed, warning), status in zip(COMMANDS, statuses):
+    rm_status = 0 if rm else 127  # bash without rm: 127
+    commands = COMMANDS[:2] + [DNF5_REMOVAL] + COMMANDS[2:] if dnf5 else COMMANDS
+    statuses = [dnf, rm_status] + ([rm_status] if dnf5 else []) + [clean, makecache]
+    for (announce, printed, warning), status in zip(commands, statuses):
         text += announce
         if status is not None:
             text += printed
@@ -198,10 +207,10 @@ def commands_text(dnf, rm, clean, makecache):
     return text + "\nDone! Repository cache has been refreshed.\n"
 
 
-def archives_text(work, matched, package_error=None):
-    text = "\nScanning /var/cache/dnf for matching repository cache folders...\n"
+def archives_text(work, matched, package_error=None, cache_dir=CACHE_DIR):
+    text = "\nScanning %s for matching repository cache folders...\n" % cache_dir
     if matched:
-        text += "".join("  Found: %s/%s\n" % (CACHE_DIR, d) for d in matched)
+        text += "".join("  Found: %s/%s\n" % (cache_dir, d) for d in matched)
         text += "  Matched %d folder(s). Creating vlkr-repo-cache.zip...\n" % len(matched)
         text += "  DNF cache archive created: %s/vlkr-repo-cache.zip\n" % work
     else:
@@ -297,6 +306,36 @@ def test_commands_and_archives(run, site, dnf, rm, clean, makecache, older_archi
                                 "airgap/vlkr-repo-cache.zip"]
         assert z.read("airgap/vlkr-repo-cache.zip") == cache_bytes
     assert subprocess.run(["unzip", "-tq", package], capture_output=True).returncode == 0
+    assert subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
+                          capture_output=True).stdout == b"vlkr-rhel-metadata.zip: OK\n"
+
+
+# A dnf5 host keeps its cache under /var/cache/libdnf5, with the same folder
+# names; with or without /var/cache/dnf beside it, the stale folders there go
+# too and the package is made from the folders its yum wrote.
+@pytest.mark.parametrize("dnf4_root", [False, True], ids=["dnf5-only", "both-roots"])
+def test_dnf5_cache_root(run, site, dnf4_root):
+    write_fakes(site, cache_dir=DNF5_CACHE_DIR)
+    setup = ("mkdir -p %s/old-vlkr-cache-0000/repodata %s/other-1111\n"
+             % (DNF5_CACHE_DIR, DNF5_CACHE_DIR))
+    setup += SEED_CACHE if dnf4_root else "rm -rf %s\n" % CACHE_DIR
+    sat = fake_satellite(site)
+    with sat.server:
+        out, _ = run_job1(run, site, sat, setup=setup,
+                          post="ls -A %s > \"$R/cache5.txt\"" % DNF5_CACHE_DIR)
+
+    archives = archives_text(site.work, CACHE_FOLDERS, cache_dir=DNF5_CACHE_DIR)
+    if dnf4_root:  # scanned first; nothing of ours is left there
+        archives = ("\nScanning %s for matching repository cache folders...\n" % CACHE_DIR
+                    + archives)
+    assert stage_output(out, site.work) == (
+        commands_text(0, True, 0, 0, dnf5=True) + archives + "\n")
+    assert sorted(site.read("cache5.txt").split()) == sorted(CACHE_FOLDERS + ["other-1111"])
+    if dnf4_root:
+        assert "old-vlkr-cache-0000" not in site.read("cache.txt").split()
+    with zipfile.ZipFile(os.path.join(site.work, "vlkr-repo-cache.zip")) as z:
+        assert [n for n in z.namelist() if not n.endswith("/")] == [
+            "%s/repodata/repomd.xml" % d for d in CACHE_FOLDERS]
     assert subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
                           capture_output=True).stdout == b"vlkr-rhel-metadata.zip: OK\n"
 

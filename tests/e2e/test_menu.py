@@ -1,4 +1,6 @@
 """The menu and the dispatch of one choice."""
+import os
+import re
 import subprocess
 
 import pytest
@@ -60,8 +62,38 @@ def test_choice_selects_a_job_and_an_empty_line_follows(run, answer, heading):
     assert "Invalid choice" not in text
 
 
-def test_command_line_arguments_are_ignored(binary, workdir):
-    p = subprocess.run([binary, "--help", "2"], cwd=str(workdir), input=b"3\n",
+# Scripts feed the menu whatever words follow the program: only one of the
+# three options, alone, answers without it.
+@pytest.mark.parametrize("args", [
+    ["--help", "2"], ["-h", "-h"], ["--version", "x"], ["help"], ["-help"], ["--HELP"],
+    ["--version="], ["-V"], [""], ["--help\x01"],
+])
+def test_command_line_arguments_are_ignored(binary, workdir, args):
+    p = subprocess.run([binary] + args, cwd=str(workdir), input=b"3\n",
                        capture_output=True, env=base_env(), timeout=120)
     assert (p.returncode, p.stderr) == (0, b"")
     assert p.stdout.decode() == MENU + "Exiting. Goodbye!\n"
+
+
+@pytest.mark.parametrize("arg", ["-h", "--help", "--version"])
+def test_help_and_version_answer_without_the_menu(binary, workdir, arg):
+    # Nothing on standard input is read: an answer there stays unread.
+    p = subprocess.run([binary, arg], cwd=str(workdir), input=b"1\n",
+                       capture_output=True, env=base_env(), timeout=120)
+    assert (p.returncode, p.stderr) == (0, b"")
+    text = p.stdout.decode()
+    assert "Enter your choice" not in text and MENU not in text
+    assert os.listdir(str(workdir)) == []
+    if arg == "--version":
+        cmake = os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")
+        with open(cmake) as f:
+            version = re.search(r"project\(velkaris-rhel-airgap VERSION (\S+)", f.read()).group(1)
+        assert text == "velkaris-rhel-airgap %s\n" % version
+        return
+    assert text.startswith("Usage: velkaris-rhel-airgap\n")
+    for needle in ("interactive", "printf '1\\ny\\n' | velkaris-rhel-airgap",
+                   "VELKARIS_CREDENTIALS_KEY", "VELKARIS_DOWNLOADS", "SSL_CERT_FILE",
+                   "Exit status: 0", "man velkaris-rhel-airgap"):
+        assert needle in text, needle
+    # Fits a standard terminal.
+    assert all(len(line) <= 80 for line in text.splitlines())

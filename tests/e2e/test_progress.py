@@ -5,7 +5,7 @@ archive big enough to take a while) against the same job piped.
 What a terminal receives, less the status line's draws and erases, must be
 the piped bytes exactly; a terminal emulator must end on the same screen as
 the piped transcript gives it; status lines must have been drawn, never wider
-than the terminal less one column."""
+than the terminal less three columns (the last one, and two for an echoed ^C)."""
 import io
 import os
 import re
@@ -153,7 +153,7 @@ def test_terminal_ends_on_the_piped_transcript(job, columns):
     assert render(raw, columns) == render(piped.replace(b"\n", b"\r\n"), columns)
 
     shown = draws(raw)
-    assert all(len(d) <= columns - 1 for d in shown), [d for d in shown if len(d) >= columns]
+    assert all(len(d) <= columns - 3 for d in shown), [d for d in shown if len(d) > columns - 3]
     known = [d for d in shown if d.startswith("  [2/3]")]
     unknown = [d for d in shown if d.startswith("  [3/3]")]
     packing = [d for d in shown if d.startswith("  files ")]
@@ -181,6 +181,6 @@ def test_a_narrowed_window_gets_narrower_status_lines(job):
     piped, raw, narrowed_at = job(100, "xterm", narrow_to=30)
     assert regular_text(raw) == piped
     before, after = draws(raw[:narrowed_at]), draws(raw[narrowed_at:])
-    assert any(len(d) > 29 for d in before), before
+    assert any(len(d) > 27 for d in before), before
     # One draw may have been on its way when the window changed.
-    assert len(after) >= 3 and all(len(d) <= 29 for d in after[1:]), after
+    assert len(after) >= 3 and all(len(d) <= 27 for d in after[1:]), after

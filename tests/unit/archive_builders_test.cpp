@@ -52,7 +52,7 @@ class CacheArchiveTest : public ::testing::Test {
   std::string run(const std::vector<std::string>& labels, Result<bool>* result) {
     std::string text;
     inDir(work,
-          [&] { text = captured([&] { *result = createDnfCacheArchive(labels, cache); }); });
+          [&] { text = captured([&] { *result = createDnfCacheArchive(labels, {cache}); }); });
     return text;
   }
 
@@ -69,8 +69,9 @@ TEST_F(CacheArchiveTest, PacksEachMatchingFolderOnceInNameOrder) {
   ASSERT_OK(wrote);
   EXPECT_TRUE(wrote.value);
   EXPECT_EQ(text,
-            "\nScanning /var/cache/dnf for matching repository cache folders...\n"
-            "  Found: " +
+            "\nScanning " + cache +
+                " for matching repository cache folders...\n"
+                "  Found: " +
                 cache +
                 "/repo-a-vlkr-cache\n"
                 "  Found: " +
@@ -114,8 +115,9 @@ TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveOutOfThePackage) {
        {std::vector<std::string>{}, std::vector<std::string>{"Repo-A-vlkr-cache", "zzz"}}) {
     Result<bool> wrote;
     EXPECT_EQ(run(labels, &wrote),
-              "\nScanning /var/cache/dnf for matching repository cache folders...\n"
-              "  No matching DNF cache folders found.\n");
+              "\nScanning " + cache +
+                  " for matching repository cache folders...\n"
+                  "  No matching DNF cache folders found.\n");
     ASSERT_OK(wrote);
     EXPECT_FALSE(wrote.value);
     EXPECT_EQ(readFile(work + "/vlkr-repo-cache.zip"), "older archive");
@@ -136,7 +138,7 @@ TEST_F(CacheArchiveTest, Failures) {
   {
     SCOPED_TRACE("cache dir cannot be listed");
     const std::string missing = tmp / "nothing";
-    inDir(work, [&] { captured([&] { wrote = createDnfCacheArchive({"repo-a"}, missing); }); });
+    inDir(work, [&] { captured([&] { wrote = createDnfCacheArchive({"repo-a"}, {missing}); }); });
     EXPECT_EQ(wrote.err.text(),
               "failed to read " + missing + ": open " + missing + ": No such file or directory");
     EXPECT_FALSE(exists(work + "/vlkr-repo-cache.zip"));
@@ -146,7 +148,7 @@ TEST_F(CacheArchiveTest, Failures) {
     ::chmod(work.c_str(), 0755);
     const std::string got = runAsNobody([&] {
       Result<bool> r;
-      inDir(work, [&] { captured([&] { r = createDnfCacheArchive({"repo-a-vlkr-cache"}, cache); }); });
+      inDir(work, [&] { captured([&] { r = createDnfCacheArchive({"repo-a-vlkr-cache"}, {cache}); }); });
       return r.err.text();
     });
     EXPECT_EQ(got, "failed to create vlkr-repo-cache.zip: open vlkr-repo-cache.zip: Permission denied");
@@ -161,6 +163,75 @@ TEST_F(CacheArchiveTest, Failures) {
     EXPECT_EQ(text.find("DNF cache archive created"), std::string::npos);
     EXPECT_TRUE(archive_test::temporariesIn(work).empty());
     ASSERT_EQ(::rmdir((work + "/vlkr-repo-cache.zip").c_str()), 0);
+  }
+}
+
+// dnf 4 and dnf5 keep their caches under different roots: each root that
+// exists is scanned in turn, each folder packed relative to its own root.
+TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
+  const std::string dnf5 = tmp / "libdnf5";
+  const std::string missing = tmp / "nothing";
+  makeDir(dnf5);
+  for (const std::string d : {"repo-b-vlkr-cache-111", "repo-c-vlkr-cache-555"}) {
+    makeDir(dnf5 + "/" + d);
+    writeFile(dnf5 + "/" + d + "/repomd.xml", "dnf5 " + d);
+  }
+  const std::vector<std::string> labels = {"repo-b-vlkr-cache", "repo-c-vlkr-cache"};
+  const struct {
+    const char* label;
+    std::vector<std::string> roots;
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"only the dnf5 root exists",
+       {missing, dnf5},
+       "\nScanning " + dnf5 + " for matching repository cache folders...\n  Found: " + dnf5 +
+           "/repo-b-vlkr-cache-111\n  Found: " + dnf5 + "/repo-c-vlkr-cache-555\n",
+       {"repo-b-vlkr-cache-111/", "repo-b-vlkr-cache-111/repomd.xml", "repo-c-vlkr-cache-555/",
+        "repo-c-vlkr-cache-555/repomd.xml"}},
+      {"both exist; a name already taken is not packed twice",
+       {cache, dnf5},
+       "\nScanning " + cache + " for matching repository cache folders...\n  Found: " + cache +
+           "/repo-b-vlkr-cache-111\n\nScanning " + dnf5 +
+           " for matching repository cache folders...\n  Skipped: " + dnf5 +
+           "/repo-b-vlkr-cache-111 (a folder of that name is already taken)\n  Found: " + dnf5 +
+           "/repo-c-vlkr-cache-555\n",
+       {"repo-b-vlkr-cache-111/", "repo-b-vlkr-cache-111/metalink.xml",
+        "repo-b-vlkr-cache-111/repodata/", "repo-b-vlkr-cache-111/repodata/repomd.xml",
+        "repo-c-vlkr-cache-555/", "repo-c-vlkr-cache-555/repomd.xml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<bool> wrote;
+    std::string text;
+    inDir(work, [&] { text = captured([&] { wrote = createDnfCacheArchive(labels, c.roots); }); });
+    ASSERT_OK(wrote);
+    EXPECT_EQ(text, c.text + "  Matched 2 folder(s). Creating vlkr-repo-cache.zip...\n"
+                             "  DNF cache archive created: " + work + "/vlkr-repo-cache.zip\n");
+    const auto z = readZip(work + "/vlkr-repo-cache.zip");
+    expectWellFormed(z);
+    EXPECT_EQ(z.names(), c.names);
+  }
+  {
+    SCOPED_TRACE("no root exists: the first one's error");
+    Result<bool> wrote;
+    const std::string text = captured([&] {
+      inDir(work, [&] { wrote = createDnfCacheArchive(labels, {missing, tmp / "none"}); });
+    });
+    EXPECT_EQ(text, "\nScanning " + missing + " for matching repository cache folders...\n");
+    EXPECT_EQ(wrote.err.text(),
+              "failed to read " + missing + ": open " + missing + ": No such file or directory");
+  }
+  {
+    SCOPED_TRACE("a root that exists but cannot be read fails, even after a good one");
+    ::chmod(dnf5.c_str(), 0);
+    const std::string got = runAsNobody([&] {
+      Result<bool> r;
+      inDir(work, [&] { captured([&] { r = createDnfCacheArchive(labels, {cache, dnf5}); }); });
+      return r.err.text();
+    });
+    ::chmod(dnf5.c_str(), 0755);
+    EXPECT_EQ(got, "failed to read " + dnf5 + ": open " + dnf5 + ": Permission denied");
   }
 }
 

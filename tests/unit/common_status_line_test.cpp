@@ -80,13 +80,14 @@ TEST(StatusLineTest, RedrawsAtMostTenTimesASecondAndNeverInsideARegularLine) {
   EXPECT_EQ(term.drawn(), std::vector<std::string>{"x"});
 }
 
-TEST(StatusLineTest, CutsToTheWidthLessOneColumnAsAskedAtEachDraw) {
+// The last column and the two for an echoed ^C stay free.
+TEST(StatusLineTest, CutsToTheWidthLessThreeColumnsAsAskedAtEachDraw) {
   FakeTerminal term;
   const std::string text(100, 'a');
   struct Case {
     int columns;
     size_t shown;
-  } cases[] = {{40, 39}, {10, 9}, {0, 79}, {-1, 79}, {1, 0}};
+  } cases[] = {{40, 37}, {10, 7}, {0, 77}, {-1, 77}, {4, 1}, {3, 0}, {1, 0}};
   for (const Case& c : cases) {
     term.writes.clear();
     term.columns = c.columns;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -207,6 +208,49 @@ TEST_F(AtomicFileTest, ReplacesWholeKeepingTheOldBitsAndNewFilesGetTheModeLessUm
   EXPECT_EQ(modeOf(p), 0604u);
   EXPECT_EQ(readWholeFile(p).value, "two!");
   EXPECT_EQ(names(), std::vector<std::string>{"f"});
+}
+
+// As install(1) does: the bits go on without set-user-ID, set-group-ID and
+// sticky, which were granted to the old content. Root also hands on the
+// owner, where a set-id bit would matter most; an ordinary user replaces a
+// file of their own.
+TEST_F(AtomicFileTest, AReplacedFileKeepsItsBitsWithoutSetIdOrSticky) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    uid_t owner;
+    bool byOwner;  // written by a child running as the owner
+  };
+  const Case cases[] = {{"root's file, by root", 0, false},
+                        {"an ordinary user's file, by root", kNobody, false},
+                        {"an ordinary user's file, by that user", kNobody, true}};
+  for (const Case& c : cases) {
+    for (const mode_t mode : {04755, 02750, 01777, 06711}) {
+      SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
+      const std::string p = dir_ + "/f";
+      ASSERT_OK(writeWholeFile(p, "old", 0600));
+      ASSERT_EQ(chown(p.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chmod(p.c_str(), mode), 0);  // after chown, which clears set-id bits
+      ASSERT_EQ(modeOf(p), mode);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (c.byOwner && (setgroups(0, nullptr) != 0 || setresgid(c.owner, c.owner, c.owner) != 0 ||
+                          setresuid(c.owner, c.owner, c.owner) != 0))
+          _exit(2);
+        _exit(writeFileAtomically(p, "new", 0644) ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(readWholeFile(p).value, "new");
+      EXPECT_EQ(modeOf(p), mode & 0777);
+      struct stat st {};
+      ASSERT_EQ(lstat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_EQ(names(), std::vector<std::string>{"f"});
+      ASSERT_EQ(unlink(p.c_str()), 0);
+    }
+  }
 }
 
 TEST_F(AtomicFileTest, ALinkUnderTheFinalNameIsReplacedAndItsTargetUntouched) {
