@@ -119,10 +119,7 @@ void printMainMenu() {
 
 int main(int argc, char** argv) {
   using namespace vlkr;
-  if (answerOption(argc, argv)) {
-    flushOut();
-    return kDone;
-  }
+  if (answerOption(argc, argv)) return finishOut() ? kDone : kFailed;
   // A write past the file-size limit then fails with an error the job
   // reports (and its temporary is removed) instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -15,14 +15,16 @@ from test_satellite import site  # noqa: F401 (a fixture)
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs a private mount namespace")
 
 
-def run_to(binary, cwd, stdin, stdout, env, prefix=()):
-    p = subprocess.run(list(prefix) + [binary], cwd=str(cwd), input=stdin, stdout=stdout,
+def run_to(binary, cwd, stdin, stdout, env, prefix=(), args=()):
+    p = subprocess.run(list(prefix) + [binary] + list(args), cwd=str(cwd), input=stdin, stdout=stdout,
                        stderr=subprocess.PIPE, env=env, timeout=120)
     assert p.stderr == b"", p.stderr
     return p.returncode
 
 
 @pytest.mark.parametrize("path, stdin, status", [
+    ("--version", b"", 0),
+    ("--help", b"", 0),
     ("goodbye", b"3\n", 0),
     ("invalid choice", b"9\n", 2),
     ("job 2 cancelled", b"2\n{catalogue}\nn\n", 0),
@@ -38,7 +40,8 @@ def test_menu_and_job_2_end_with_status_1_on_a_full_device(binary, tmp_path, pat
         for name, stdout, want in (("piped", subprocess.PIPE, status), ("full", full, 1)):
             work = tmp_path / name
             work.mkdir()
-            assert run_to(binary, work, stdin, stdout, base_env(), prefix) == want, name
+            args = [path] if path.startswith("--") else []
+            assert run_to(binary, work, stdin, stdout, base_env(), prefix, args) == want, name
 
 
 def test_job_1_ends_with_status_1_on_a_full_device(binary, site):  # noqa: F811
