@@ -20,7 +20,8 @@ namespace vlkr {
 namespace {
 
 // The exit status: 0 the job did its work (or nothing was asked of it),
-// 1 it printed a failure, 2 the menu choice was invalid.
+// 1 it printed a failure or its report could not be written, 2 the menu
+// choice was invalid.
 enum ExitStatus { kDone = 0, kFailed = 1, kInvalidChoice = 2 };
 
 using Job = bool (*)(LineReader&);
@@ -33,9 +34,9 @@ int runJob(Job job, LineReader& reader) {
   if (!lock.ok()) {
     if (isBusy(lock.err)) {
       out("Error: another run of velkaris-rhel-airgap is using this folder: " +
-          workingDirOrEmpty() + "\n");
+          visibleText(workingDirOrEmpty()) + "\n");
     } else {
-      out("Error: cannot lock the working directory: " + lock.err.text() + "\n");
+      out("Error: cannot lock the working directory: " + visibleText(lock.err.text()) + "\n");
     }
     return kFailed;
   }
@@ -49,7 +50,7 @@ int runJob(Job job, LineReader& reader) {
   } catch (const std::exception& e) {
     // Nothing else is expected to throw; if it does, the run still ends
     // with its lines printed and a status that says so.
-    out(std::string("\nError: ") + e.what() + "; the job was stopped.\n");
+    out(std::string("\nError: ") + visibleText(e.what()) + "; the job was stopped.\n");
     return kFailed;
   }
 }
@@ -118,10 +119,7 @@ void printMainMenu() {
 
 int main(int argc, char** argv) {
   using namespace vlkr;
-  if (answerOption(argc, argv)) {
-    flushOut();
-    return kDone;
-  }
+  if (answerOption(argc, argv)) return finishOut() ? kDone : kFailed;
   // A write past the file-size limit then fails with an error the job
   // reports (and its temporary is removed) instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -143,6 +141,8 @@ int main(int argc, char** argv) {
     out("\n");
     status = kInvalidChoice;
   }
-  flushOut();
+  // A lost report is a failed run, whatever the choice: a script must not
+  // ship what it cannot check.
+  if (!finishOut()) status = kFailed;
   return status;
 }

@@ -19,4 +19,11 @@ void flushOut() {
   std::fflush(stdout);
 }
 
+bool finishOut() {
+  stdoutStatusLine().erase();
+  // The stream's error flag keeps a failure of any earlier flush.
+  const bool flushed = std::fflush(stdout) == 0;
+  return flushed && !std::ferror(stdout);
+}
+
 }  // namespace vlkr

@@ -10,5 +10,9 @@ namespace vlkr {
 
 void out(std::string_view text);
 void flushOut();
+// Flushes standard output for the last time; false when some write to it
+// failed during the run (a full disk, a closed descriptor): the report the
+// run printed is then incomplete, and the exit status must say so.
+bool finishOut();
 
 }  // namespace vlkr

@@ -102,7 +102,7 @@ void collectKeys(int fd, std::map<std::string, std::string>& result) {
     const std::string value(trimSpace(line.substr(eq + 1)));
     if (isTargetKey(key) && result.find(key) == result.end()) {
       result.emplace(key, value);
-      out("  Found: " + key + "=" + value + "\n");
+      out("  Found: " + visibleText(key) + "=" + visibleText(value) + "\n");
     }
     if (result.size() == kTargetKeys.size()) return;
   }
@@ -118,7 +118,7 @@ std::map<std::string, std::string> parseRedhatRepo(const std::string& path) {
     if (err.isNotFound()) {
       out("\nNot running on RHEL (redhat.repo not found). Skipping SSL key extraction.\n");
     } else {
-      out("\nWarning: Could not read " + path + ": " + err.text() + "\n");
+      out("\nWarning: Could not read " + path + ": " + visibleText(err.text()) + "\n");
     }
     return result;
   }

@@ -197,6 +197,13 @@ Result<RequestAddress> parseRequestAddress(std::string_view url) {
   return out;
 }
 
+std::string_view schemeOf(std::string_view url) {
+  std::string_view scheme, rest;
+  Error err;
+  splitScheme(url, &scheme, &rest, &err);
+  return scheme;
+}
+
 Error checkSendable(const RequestAddress& address) {
   if (address.scheme != "http" && address.scheme != "https") {
     return Error::make("unsupported protocol scheme " + quoted(address.scheme));

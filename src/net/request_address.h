@@ -22,6 +22,11 @@ struct RequestAddress {
 // brackets, bytes that cannot be in a host name, or a missing scheme before ":".
 Result<RequestAddress> parseRequestAddress(std::string_view url);
 
+// The scheme an address names, as written (any letter case); "" when it
+// names none. Reads only the scheme, so it answers for any address, even one
+// that parseRequestAddress refuses.
+std::string_view schemeOf(std::string_view url);
+
 // Whether a parsed address may be sent: scheme http or https and a host.
 Error checkSendable(const RequestAddress& address);
 

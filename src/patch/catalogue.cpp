@@ -300,7 +300,7 @@ Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string_v
     auto decoded = decodePage(raw, keep, &count);
     if (!decoded.ok()) {
       out("  Warning: failed to parse page " + std::to_string(page) +
-          ", skipping: " + decoded.err.text() + "\n");
+          ", skipping: " + visibleText(decoded.err.text()) + "\n");
       continue;
     }
     total += count;

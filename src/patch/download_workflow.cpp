@@ -32,13 +32,13 @@ void printPatchListing(const std::vector<patch::PatchDetail>& patches) {
     line.clear();
     line += padRight(std::to_string(i + 1), 6);
     line += ' ';
-    line += padRight(p.Name, 20);
+    line += padRight(visibleText(p.Name), 20);
     line += ' ';
-    line += padRight(p.Platform, 15);
+    line += padRight(visibleText(p.Platform), 15);
     line += ' ';
-    line += padRight(p.Arch, 10);
+    line += padRight(visibleText(p.Arch), 10);
     line += ' ';
-    line += cutBytes(p.Title, kTitleBytes, "...");
+    line += visibleText(cutBytes(p.Title, kTitleBytes, "..."));
     line += '\n';
     out(line);
   }
@@ -55,8 +55,8 @@ std::optional<patch::SSLConfig> clientCertificateConfig() {
     out("  Downloads may fail if Red Hat CDN requires authentication.\n");
     return std::nullopt;
   }
-  out("  Using SSL client cert: " + cert->second + "\n");
-  out("  Using SSL client key:  " + key->second + "\n");
+  out("  Using SSL client cert: " + visibleText(cert->second) + "\n");
+  out("  Using SSL client key:  " + visibleText(key->second) + "\n");
   return patch::SSLConfig{cert->second, key->second};
 }
 
@@ -72,12 +72,13 @@ bool handleDownloadPatch(LineReader& reader) {
   // Only "does not exist" ends the job here; other status failures show up
   // when the file is read.
   if (Error e = statPath(patchFilePath); e && e.isNotFound()) {
-    out("Error: File not found: " + patchFilePath + "\n");
+    out("Error: File not found: " + visibleText(patchFilePath) + "\n");
     return false;
   }
   auto outputDir = workingDir();
   if (!outputDir.ok()) {
-    out("Error: Could not determine current directory: " + outputDir.err.text() + "\n");
+    out("Error: Could not determine current directory: " + visibleText(outputDir.err.text()) +
+        "\n");
     return false;
   }
 
@@ -87,7 +88,7 @@ bool handleDownloadPatch(LineReader& reader) {
   size_t total = 0;
   auto patchInfo = patch::LoadPatchFile(patchFilePath, isRedHatPatch, &total);
   if (!patchInfo.ok()) {
-    out("Error loading patch file: " + patchInfo.err.text() + "\n");
+    out("Error loading patch file: " + visibleText(patchInfo.err.text()) + "\n");
     return false;
   }
   if (total == 0) {
@@ -113,13 +114,13 @@ bool handleDownloadPatch(LineReader& reader) {
 
   out("\nExtracting SSL credentials for Red Hat CDN access...\n");
   const auto sslConfig = clientCertificateConfig();
-  out("\nStarting download to: " + outputDir.value + "\n");
+  out("\nStarting download to: " + visibleText(outputDir.value) + "\n");
   // The work happens in "." (the folder this run locked, wherever it now
   // is): a path that someone renamed or replaced by a link while the
   // prompts waited would lead elsewhere. outputDir only names it.
   auto tally = patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value,
                                              sslConfig ? &*sslConfig : nullptr, ".");
-  if (!tally.ok()) out("Error during download: " + tally.err.text() + "\n");
+  if (!tally.ok()) out("Error during download: " + visibleText(tally.err.text()) + "\n");
   // The archive step runs whatever the downloads gave.
   const bool archived = compressPatchDirectories(outputDir.value, ".");
   return tally.ok() && tally.value.failed == 0 && archived;

@@ -10,6 +10,7 @@
 #include "net/https_client.h"
 #include "net/request_address.h"
 #include "satellite/paginated_response.h"
+#include "satellite/server_address.h"
 
 namespace vlkr::satellite {
 
@@ -90,6 +91,9 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
 }  // namespace
 
 Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) {
+  // Whatever handed the address over (a prompt, a credentials file written
+  // by an older version): the password leaves only over TLS.
+  if (Error e = RequireHttps(cfg.ServerURL)) return e;
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
   Result<std::unique_ptr<net::HttpsClient>> client = net::HttpsClient::create();
   if (!client.ok()) return Error::wrap("API request failed for page 1", client.err);
@@ -97,7 +101,7 @@ Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) 
   const ListingCaps caps;
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
-  out("Server: " + cfg.ServerURL + "\n\n");
+  out("Server: " + visibleText(cfg.ServerURL) + "\n\n");
 
   int64_t pageNumber = 1;
   int64_t totalFetched = 0;

@@ -7,6 +7,7 @@
 #include "common/out.h"
 #include "common/text.h"
 #include "config/satellite_config.h"
+#include "satellite/server_address.h"
 #include "sync/sync_workflow.h"
 
 namespace vlkr {
@@ -20,11 +21,11 @@ std::optional<bool> reuseSavedCredentials(LineReader& reader) {
   if (trimSpace(toLowerAscii(answer)) != "y") return std::nullopt;
   auto loaded = config::LoadConfig();
   if (!loaded.ok()) {
-    out("Error loading config: " + loaded.err.text() + "\n");
+    out("Error loading config: " + visibleText(loaded.err.text()) + "\n");
     out("Please re-enter credentials.\n");
     return std::nullopt;
   }
-  out("Using saved credentials for server: " + loaded.value.ServerURL + "\n");
+  out("Using saved credentials for server: " + visibleText(loaded.value.ServerURL) + "\n");
   return performSatelliteSync(loaded.value);
 }
 
@@ -53,6 +54,12 @@ bool handleSatelliteSync(LineReader& reader) {
   }
   config::SatelliteConfig cfg;
   cfg.ServerURL = std::string(trimTrailingSlashes(url));
+  // Refused here, before a password is typed and saved for an address that
+  // the sync would refuse anyway.
+  if (Error e = satellite::RequireHttps(cfg.ServerURL)) {
+    out("Error: " + visibleText(e.text()) + "\n");
+    return false;
+  }
 
   cfg.Username = std::string(trimSpace(readInput(reader, "Enter Satellite Username: ")));
   if (cfg.Username.empty()) {
@@ -68,13 +75,13 @@ bool handleSatelliteSync(LineReader& reader) {
   if (!storableExactly(cfg.Password, "the password")) return false;
 
   if (Error e = config::SaveConfig(cfg)) {
-    out("Error saving configuration: " + e.text() + "\n");
+    out("Error saving configuration: " + visibleText(e.text()) + "\n");
     return false;
   }
   // What goes on is always the record as read back from the file.
   auto loadedCfg = config::LoadConfig();
   if (!loadedCfg.ok()) {
-    out("Error verifying saved configuration: " + loadedCfg.err.text() + "\n");
+    out("Error verifying saved configuration: " + visibleText(loadedCfg.err.text()) + "\n");
     return false;
   }
   return performSatelliteSync(loadedCfg.value);

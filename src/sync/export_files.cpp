@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/out.h"
+#include "common/text.h"
 
 namespace vlkr {
 namespace {
@@ -157,7 +158,8 @@ Error saveRepositoriesToFile(const satellite::RepositoryList& repos) {
   if (marshalErr) return Error::wrap("failed to marshal repositories", marshalErr);
   if (!err) err = file.commit();
   if (err) return Error::wrap("failed to write file", err);
-  out("\nRepositories saved to: " + workingDirOrEmpty() + "/" + kRepositoriesFile + "\n");
+  out("\nRepositories saved to: " + visibleText(workingDirOrEmpty()) + "/" + kRepositoriesFile +
+      "\n");
   return {};
 }
 
@@ -174,7 +176,7 @@ Error saveRepoFile(const satellite::RepositoryList& repos,
   });
   if (!err) err = file.commit();
   if (err) return Error::wrap("failed to write repo file", err);
-  out("Repo file saved to: " + workingDirOrEmpty() + "/" + kRepoFile + "\n");
+  out("Repo file saved to: " + visibleText(workingDirOrEmpty()) + "/" + kRepoFile + "\n");
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/folder_lock.h"
 #include "common/out.h"
+#include "common/text.h"
 #include "sync/export_files.h"
 #include "sync/run_command.h"
 
@@ -61,12 +62,12 @@ const std::vector<CacheCommand>& cacheCommands() {
 bool installRepoFile() {
   Result<std::string> data = readWholeFile(kRepoFile);
   if (!data.ok()) {
-    out(std::string("\nError reading ") + kRepoFile + ": " + data.err.text() + "\n");
+    out(std::string("\nError reading ") + kRepoFile + ": " + visibleText(data.err.text()) + "\n");
     return false;
   }
   if (Error err = writeFileAtomically(kInstalledRepoPath, data.value, kInstalledRepoMode)) {
-    out(std::string("\nError copying repo file to ") + kInstalledRepoPath + ": " + err.text() +
-        "\n");
+    out(std::string("\nError copying repo file to ") + kInstalledRepoPath + ": " +
+        visibleText(err.text()) + "\n");
     return false;
   }
   out(std::string("\nRepo file copied to: ") + kInstalledRepoPath + "\n");
@@ -80,7 +81,7 @@ bool refreshCache() {
     if (cmd.onlyWhereExists && statPath(cmd.onlyWhereExists).isNotFound()) continue;
     out(cmd.announce);
     if (Error err = runCommand(cmd.program, cmd.args)) {
-      out(cmd.warning + err.text() + "\n");
+      out(cmd.warning + visibleText(err.text()) + "\n");
       if (cmd.failureCounts) ok = false;
     }
   }
@@ -108,7 +109,7 @@ bool installRepoAndRefreshCache(const std::vector<std::string>& repoLabels,
   if (!lock.ok()) {
     out(std::string("\nError: ") +
         (isBusy(lock.err) ? std::string("another run is using ") + kReposDir
-                          : lock.err.text()) +
+                          : visibleText(lock.err.text())) +
         "\n");
     return false;
   }
@@ -117,11 +118,11 @@ bool installRepoAndRefreshCache(const std::vector<std::string>& repoLabels,
   const bool refreshed = refreshCache();
   Result<bool> cacheArchived = createDnfCacheArchive(repoLabels);
   if (!cacheArchived.ok()) {
-    out("\nError creating DNF cache archive: " + cacheArchived.err.text() + "\n");
+    out("\nError creating DNF cache archive: " + visibleText(cacheArchived.err.text()) + "\n");
     return false;
   }
   if (Error err = createAirgapPackage({repositoriesFileWritten, cacheArchived.value})) {
-    out("\nError creating airgap package: " + err.text() + "\n");
+    out("\nError creating airgap package: " + visibleText(err.text()) + "\n");
     return false;
   }
   return refreshed;

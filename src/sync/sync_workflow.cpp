@@ -28,7 +28,8 @@ constexpr size_t kUrlCut = 40;
 void warnAboutUndecodable(const satellite::RepositoryList& repos) {
   for (std::string_view raw : repos) {
     Result<RepoObject> obj = decodeRepository(raw);
-    if (!obj.ok()) out("Warning: failed to decode a repository entry: " + obj.err.text() + "\n");
+    if (!obj.ok())
+      out("Warning: failed to decode a repository entry: " + visibleText(obj.err.text()) + "\n");
   }
 }
 
@@ -43,14 +44,20 @@ std::string tableRow(std::string_view id, std::string_view name, std::string_vie
          std::string(url) + "\n";
 }
 
+// The columns pad what is shown: the server's text, cut where the table cuts
+// it, with its control bytes made visible.
+std::string repositoryRow(const RepoObject& obj) {
+  return tableRow(visibleText(idText(obj)),
+                  visibleText(cutBytes(getStr(obj, "name"), kNameCut, "..")),
+                  visibleText(getStr(obj, "content_type")),
+                  visibleText(cutBytes(getStr(obj, "url"), kUrlCut, "...")));
+}
+
 void printRepositoryTable(const satellite::RepositoryList& repos) {
   out("\n--- Repositories ---\n");
   out(tableRow("ID", "Name", "Content Type", "URL"));
   out(std::string(120, '-') + "\n");
-  forEachRepository(repos, [](const RepoObject& obj) {
-    out(tableRow(idText(obj), cutBytes(getStr(obj, "name"), kNameCut, ".."),
-                 getStr(obj, "content_type"), cutBytes(getStr(obj, "url"), kUrlCut, "...")));
-  });
+  forEachRepository(repos, [](const RepoObject& obj) { out(repositoryRow(obj)); });
 }
 
 // The repo ids the install stage looks for, each once: it only matches
@@ -67,7 +74,7 @@ std::vector<std::string> repoLabelsOf(const satellite::RepositoryList& repos) {
 bool performSatelliteSync(const config::SatelliteConfig& cfg) {
   Result<satellite::RepositoryList> repos = satellite::FetchAllRepositories(cfg);
   if (!repos.ok()) {
-    out("\nError during metadata sync: " + repos.err.text() + "\n");
+    out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
     return false;
   }
   if (repos.value.empty()) {
@@ -80,11 +87,11 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg) {
 
   // The job goes on without the file, but the package will not be built from an older one.
   const Error saved = saveRepositoriesToFile(repos.value);
-  if (saved) out("\nError saving repositories to file: " + saved.text() + "\n");
+  if (saved) out("\nError saving repositories to file: " + visibleText(saved.text()) + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
   if (Error err = saveRepoFile(repos.value, sslKeys)) {
-    out("\nError saving repo file: " + err.text() + "\n");
+    out("\nError saving repo file: " + visibleText(err.text()) + "\n");
     return false;
   }
   const std::vector<std::string> repoLabels = repoLabelsOf(repos.value);

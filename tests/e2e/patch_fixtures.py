@@ -33,8 +33,8 @@ def repo_prefix(folder, repo_text):
     os.makedirs(work, exist_ok=True)
     repo_file = os.path.join(base, "redhat.repo")
     if repo_text is not None:
-        with open(repo_file, "w") as f:
-            f.write(repo_text)
+        with open(repo_file, "wb") as f:  # bytes too: a file need not be UTF-8
+            f.write(repo_text if isinstance(repo_text, bytes) else repo_text.encode())
     script = (
         'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc'
         ' && rm -rf /etc/yum.repos.d && mkdir /etc/yum.repos.d'
@@ -91,7 +91,8 @@ def listing(patches):
     for i, p in enumerate(patches, 1):
         title = p["title"]
         if len(title.encode()) > 45:
-            title = title.encode()[:45].decode(errors="surrogateescape") + "..."
+            # a cut inside a character leaves bytes that are shown as \xNN
+            title = title.encode()[:45].decode(errors="backslashreplace") + "..."
         lines.append("%-6d %-20s %-15s %-10s %s" % (i, p["name"], p["platform"], p["arch"], title))
     return lines + [""]
 

@@ -25,7 +25,7 @@ URL = "Enter Satellite Server URL (e.g., https://satellite.example.com): "
 USER = "Enter Satellite Username: "
 PASSWORD = "Enter Satellite Password: "
 SAVED = "Configuration saved successfully.\n"
-SERVER = "http://127.0.0.1:1"
+SERVER = "https://127.0.0.1:1"
 AUTH_FAILED = "failed to decrypt config: cipher: message authentication failed"
 OTHER_KEY = "ff" * 32
 NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
@@ -112,12 +112,12 @@ def test_credentials_that_cannot_be_stored_exactly_are_refused(run, workdir, use
 
 
 @pytest.mark.parametrize("url, user, password, stored", [
-    (b"  http://127.0.0.1:1///  ", b"admin", b"s3cret", record()),
-    (b"\thttp://127.0.0.1:1/\r", b" admin\r", b" s3 cret \r", record(password="s3 cret")),
+    (b"  https://127.0.0.1:1///  ", b"admin", b"s3cret", record()),
+    (b"\thttps://127.0.0.1:1/\r", b" admin\r", b" s3 cret \r", record(password="s3 cret")),
     (b"///", b"admin", b"s3cret", record(url="")),
     (b"https://a/b//c//", b"a<b>&c", b"\xe2\x80\xa8p\xe2\x80\xa8w\xe2\x80\xa9",
      record(url="https://a/b//c", user="a<b>&c", password="p\u2028w")),
-    (b"http://127.0.0.1:1", "us\u00e9r".encode(), b"x" * 10000,
+    (b"https://127.0.0.1:1", "us\u00e9r".encode(), b"x" * 10000,
      record(user="us\u00e9r", password="x" * 10000)),
 ])
 def test_answers_are_trimmed_saved_and_read_back(run, workdir, url, user, password, stored):

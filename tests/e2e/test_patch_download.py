@@ -230,7 +230,7 @@ def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path,
         refused = [parent + "/0", parent + "/escape.rpm", outdir]
         assert_lines(results, ["  [ERROR] Download failed: *"] * 3 + [
             ok % ("seven.rpm", 1), ok % ("../7/sibling.rpm", 2), ok % ("/abs.rpm", 3),
-            ok % ("ctl\\x01\\x1b.rpm", 4),  # control bytes shown, never sent
+            ok % (r"ctl\x01\x1b.rpm", 4),  # shown visibly; stored as named
             "  [ERROR] Download failed: failed to create file: *",
             ok % ("back\\slash.rpm", 5), ok % ("passwd", 6), ok % ("top.rpm", 7),
         ])

@@ -103,7 +103,8 @@ def test_listing_and_confirmation_answers(run, workdir, tmp_path):
         assert code == 0
         got = out.decode("utf-8", errors="surrogateescape")
         assert transcript_lines(out, MENU) == rows + [CONFIRM_PROMPT, "Download cancelled.", "", ""]
-        assert ("\u00e9" * 22 + "\udcc3...") in got  # 45 bytes, half a character, "..."
+        # 45 bytes: half a character, shown as its byte, then "..."
+        assert ("\u00e9" * 22 + "\\xc3...") in got
     assert os.listdir(str(workdir)) == []
 
 

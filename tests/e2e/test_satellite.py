@@ -175,20 +175,21 @@ def test_no_results_anywhere_ends_the_job(site, job1):
 
 # ---------------------------------------------------------------- failures --
 
-@pytest.mark.parametrize("status, body", [
-    (401, b'{"displayMessage":"Unable to authenticate user admin <&>","errors":["x"]}\n'),
-    (201, b'{"total":1,"results":[{}]}'),
-    (204, b""),
-    (500, b"multi\nline\r\nbody"),
+@pytest.mark.parametrize("status, body, shown", [
+    (401, b'{"displayMessage":"Unable to authenticate user admin <&>","errors":["x"]}\n',
+     r'{"displayMessage":"Unable to authenticate user admin <&>","errors":["x"]}\x0a'),
+    (201, b'{"total":1,"results":[{}]}', '{"total":1,"results":[{}]}'),
+    (204, b"", ""),
+    (500, b"multi\nline\r\nbody", r"multi\x0aline\x0d\x0abody"),  # no line of its own
 ])
-def test_status_other_than_200_on_page_3_discards_everything(site, job1, status, body):
+def test_status_other_than_200_on_page_3_discards_everything(site, job1, status, body, shown):
     elements = [repo(i) for i in range(1, 21)]
     ok = listing(elements, total=25)
     sat = Satellite(site[0]).route(API, [ok, ok, Reply(status, body)])
     with sat.server:
         out, _ = job1(sat)
     assert out == (HEAD + fetching(sat.url(), [(10, 25), (10, 25), None])
-                   + failed("API returned status %d: %s" % (status, body.decode())))
+                   + failed("API returned status %d: %s" % (status, shown)))
     assert left_only_credentials(site[1])
 
 
@@ -265,8 +266,6 @@ def test_redirect_loop_stops_after_ten_requests(site, job1):
 @pytest.mark.parametrize("url, message", [
     # no scheme: the request is built, sending it fails
     ("satellite.test", 'API request failed for page 1: Get "satellite.test' + API
-     + '?per_page=10&page=1": '),
-    ("ftp://127.0.0.1", 'API request failed for page 1: Get "ftp://127.0.0.1' + API
      + '?per_page=10&page=1": '),
     # an address that does not parse: no request, no page number
     ("127.0.0.1:8443", 'failed to create request: parse "127.0.0.1:8443' + API
@@ -345,12 +344,13 @@ def test_table_shows_each_decoded_repository(site, job1):
     head = HEAD + fetching(sat.url(), [(13, 1)]) + complete(13)
     expected_rows = (
         row("42", name48, "yum", url40)
-        + row("1e+06", name49.encode()[:48].decode("utf-8", "surrogateescape") + "..", "yum",
+        # the cut leaves a byte that is not UTF-8: shown as \xc3
+        + row("1e+06", name49.encode()[:48].decode("utf-8", "backslashreplace") + "..", "yum",
               url40 + "...")
         + row("1.5e+06", "\u00fcml\u00e4ut", "docker-container-image", "u")
         + row("1e-05")
         + row("1e+100", "a<b>&c", "", "https://h/?a=1&b=<2>")
-        + row("abc-1", "tab\there")
+        + row("abc-1", r"tab\x09here")
         + row("<nil>")
         + row("<nil>")
         + row("8", "later wins?"))

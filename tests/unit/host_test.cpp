@@ -85,10 +85,10 @@ TEST_F(RedhatRepoTest, LineRules) {
        "gpgkey=\"$HOME/k\" # note\n",
        {{"gpgkey", "\"$HOME/k\" # note"}},
        "  Found: gpgkey=\"$HOME/k\" # note\n"},
-      {"binary bytes are just bytes",
-       "\0\xff\xfe\n\0gpgkey=/x\nsslcacert=\xff\x01\n"s,
-       {{"sslcacert", "\xff\x01"}},
-       "  Found: sslcacert=\xff\x01\n"},
+      {"binary bytes are kept as they are, and printed visibly",
+       "\0\xff\xfe\n\0gpgkey=/x\nsslcacert=\xff\x01\x1b[2J\n"s,
+       {{"sslcacert", "\xff\x01\x1b[2J"}},
+       "  Found: sslcacert=\\xff\\x01\\x1b[2J\n"},
       {"empty file", "", {}, ""},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "satellite/paginated_response.h"
+#include "satellite/server_address.h"
 
 namespace vlkr::satellite {
 namespace {
@@ -150,6 +151,40 @@ TEST(SatelliteLimits, AreTheDocumentedOnes) {
   EXPECT_EQ(kMaxPageBytes, uint64_t{64} << 20);
   EXPECT_EQ(kMaxListingBytes, uint64_t{1} << 30);
   EXPECT_EQ(kMaxListingRepositories, 1000000u);
+}
+
+// Every request carries the password, so any scheme but https is refused;
+// an address without one goes on to fail as a request, as it always did.
+TEST(RequireHttps, RefusesEverySchemeButHttps) {
+  const struct {
+    const char* url;
+    const char* shown;  // the address as the refusal quotes it; null when it passes
+  } cases[] = {
+      {"https://sat.example.com", nullptr},
+      {"HTTPS://sat.example.com:8443/x", nullptr},
+      {"hTTps://[::1]:8443", nullptr},
+      {"sat.example.com", nullptr},
+      {"127.0.0.1:8443", nullptr},  // a digit first: no scheme
+      {"//sat.example.com", nullptr},
+      {"", nullptr},
+      {"http://sat.example.com", R"("http://sat.example.com")"},
+      {"HTTP://h", R"("HTTP://h")"},
+      {"hTtP://h", R"("hTtP://h")"},
+      {"ftp://h", R"("ftp://h")"},
+      {"https+x://h", R"("https+x://h")"},
+      // host:port reads as a scheme, as it did when it failed as an unsupported one
+      {"sat:443", R"("sat:443")"},
+      // a password in the address is not repeated, a control byte not shown raw
+      {"http://u:pw@h\x1b[2J", R"("http://u:***@h\x1b[2J")"},
+  };
+  for (const auto& c : cases) {
+    std::string want;
+    if (c.shown) {
+      want = std::string("https is required for the Satellite server address ") + c.shown +
+             ": the user name and password are sent over https only";
+    }
+    EXPECT_EQ(RequireHttps(c.url).text(), want) << c.url;
+  }
 }
 
 }  // namespace
