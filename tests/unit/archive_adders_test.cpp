@@ -484,7 +484,9 @@ TEST(AddDirToZip, LinkLookupHoldsFewFolders) {
         return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
       });
   EXPECT_EQ(err, "");
-  EXPECT_EQ(readZip(zip).local("T/link")->content, "real content");
+  const auto z = readZip(zip);
+  ASSERT_NE(z.local("T/link"), nullptr);
+  EXPECT_EQ(z.local("T/link")->content, "real content");
 }
 
 TEST(AddDirToZip, MissingFolderIsTheWalkError) {

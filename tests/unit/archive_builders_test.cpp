@@ -493,7 +493,7 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
     EXPECT_EQ(readZip(tmp / "vlkr-patches.zip").names(),
               (std::vector<std::string>{"PCH-/", "PCH-/0/", "PCH-/0/PCH-.rpm"}));
     EXPECT_FALSE(exists(tmp / "PCH-"));
-    EXPECT_EQ(readFile(tmp / "PCH-100/0/PCH-100.rpm"), sampleData(180000));
+    EXPECT_TRUE(readFile(tmp / "PCH-100/0/PCH-100.rpm") == sampleData(180000));
   }
   {
     SCOPED_TRACE("all held");
