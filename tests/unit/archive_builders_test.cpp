@@ -169,8 +169,8 @@ TEST_F(CacheArchiveTest, Failures) {
 }
 
 // A folder that cannot be added fails the archive, whatever the link in it
-// leads to when it leads out of the matched folder; nothing is left but the
-// earlier archive, untouched.
+// leads to when it leads out of the matched folder or to a FIFO; nothing is
+// left but the earlier archive, untouched.
 TEST_F(CacheArchiveTest, FolderThatCannotBeAddedLeavesTheEarlierArchive) {
   writeFile(tmp / "secret", "outside the cache");
   const struct {
@@ -183,7 +183,9 @@ TEST_F(CacheArchiveTest, FolderThatCannotBeAddedLeavesTheEarlierArchive) {
        "symbolic link leads outside " + cache + "/repo-b-vlkr-cache-111"},
       {"absolute, out of the cache", tmp / "secret",
        "symbolic link leads outside " + cache + "/repo-b-vlkr-cache-111"},
+      {"to a FIFO, which would hold the walk", "zz-fifo", "links to a FIFO, not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((cache + "/repo-b-vlkr-cache-111/zz-fifo").c_str(), 0644), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(work + "/vlkr-repo-cache.zip", "earlier archive");
