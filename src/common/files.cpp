@@ -199,8 +199,8 @@ Error emptyFolder(int dir, const std::string& path, size_t level) {
   Error first;
   for (const std::string& name : names.value) {
     const std::string sub = joinPath(path, name);
-    Error e = level < kMaxTreeDepth ? removeAt(dir, name.c_str(), sub, level + 1)
-                                    : refuseTooDeep(sub);
+    Error e =
+        level < kMaxTreeDepth ? removeAt(dir, name.c_str(), sub, level + 1) : refuseTooDeep(sub);
     if (e && !first) first = e;
   }
   return first;
@@ -224,8 +224,10 @@ Error removeAt(int parent, const char* name, const std::string& path, size_t lev
   {
     // O_NOFOLLOW: a folder swapped for a link since its status was read is not entered.
     FileDescriptor dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid()) first = emptyFolder(dir.get(), path, level);
-    else if (errno != ENOENT) first = Error::fromErrno(errno, "open", path);
+    if (dir.valid())
+      first = emptyFolder(dir.get(), path, level);
+    else if (errno != ENOENT)
+      first = Error::fromErrno(errno, "open", path);
   }
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
     first = Error::fromErrno(errno, "unlinkat", path);
@@ -239,7 +241,9 @@ Error refuseTooDeep(std::string_view path) {
                      " folders: " + showPath(path));
 }
 
-Error removeTree(const std::string& path) { return removeTreeAt(AT_FDCWD, path, path); }
+Error removeTree(const std::string& path) {
+  return removeTreeAt(AT_FDCWD, path, path);
+}
 
 Error removeTreeAt(int parent, const std::string& name, const std::string& shown) {
   if (hasNul(name)) return refuseNul("remove", shown);
