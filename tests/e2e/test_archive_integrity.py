@@ -394,3 +394,18 @@ def test_deep_trees_under_the_usual_file_limit(run, userdir, tmp_path):
         assert sha256sum_check(userdir).returncode == 0
     finally:
         subprocess.run(["umount", "-l", str(userdir)])
+
+
+def test_more_patch_folders_than_the_soft_file_limit(run, userdir, tmp_path):
+    """1,100 patch folders, each held open (and locked) from packing to
+    removal, under a soft limit of 1,024 open files: the run raises its own
+    soft limit toward the hard one, and packs and removes them all."""
+    w = os.path.realpath(str(userdir))
+    for i in range(1100):
+        (userdir / ("PCH-%04d" % i)).mkdir()
+        (userdir / ("PCH-%04d" % i) / "a.rpm").write_bytes(b"%d" % i)
+    soft_limit = ["sh", "-c", 'ulimit -Sn 1024 && exec "$@"', "sh"]
+    assert archive_lines(run, userdir, tmp_path, limit=soft_limit) == ok_lines(w, 1100)
+    entries = zip_contents(userdir / "vlkr-patches.zip")
+    assert entries["PCH-1099/a.rpm"] == b"1099" and len(entries) == 2200
+    assert not [n for n in os.listdir(str(userdir)) if n.startswith("PCH-")]
