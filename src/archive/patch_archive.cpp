@@ -1,12 +1,22 @@
 #include "archive/patch_archive.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
 #include "archive/archive_file.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
+#include "common/fd.h"
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/out.h"
 #include "common/paths.h"
 #include "common/progress_meter.h"
+#include "common/text.h"
 
 namespace vlkr {
 
@@ -18,56 +28,131 @@ bool isPatchDir(const DirEntry& e) {
   return e.type == EntryType::Dir && e.name.rfind("PCH-", 0) == 0;
 }
 
+// A patch folder of this run: opened once and locked, so that the folder
+// packed and removed is the one no other run holds.
+struct PatchFolder {
+  std::string work;    // where it is reached from the working directory
+  std::string shown;   // its full path, for messages
+  FileDescriptor dir;  // holds the lock
+  Error openErr;       // why it could not be opened: the walk's error for it
+};
+
+using AddFolder = std::function<Error(ZipWriter& zw, size_t i)>;
+
+// The archive at zipPath (named shownZip in write errors) from the folders
+// shownDirs, each added by add. meterPaths are what the live meter counts.
+Error writeBatchZip(const std::string& zipPath, const std::string& shownZip,
+                    const std::vector<std::string>& shownDirs,
+                    const std::vector<std::string>& meterPaths, const AddFolder& add) {
+  auto file = createArchiveFile(zipPath);
+  if (!file.ok()) return Error::wrap("failed to create zip file", file.err);
+  ZipWriter zipWriter(file.value.fd(), shownZip);
+  ArchiveMeter meter(meterPaths);
+  for (size_t i = 0; i < shownDirs.size(); ++i) {
+    // The temporary goes with file; an earlier archive stays as it was.
+    if (Error e = add(zipWriter, i))
+      return Error::wrap("failed to add " + shownDirs[i] + " to archive", e);
+  }
+  return completeArchive(zipWriter, file.value, true);
+}
+
+// Every patch folder stays open (and locked) until it is removed, each walk
+// holds up to kMaxTreeDepth more: the soft limit on open files is raised
+// toward the hard one when the usual 1,024 would not do. The downloads are
+// over by now, so nothing of this run still waits on descriptors with select().
+void allowOpenFolders(size_t folders) {
+  constexpr rlim_t kSpare = 256 + 2 * kMaxTreeDepth;
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = static_cast<rlim_t>(folders) + kSpare;
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Opens and locks the folder; false when another run holds it.
+bool takePatchFolder(PatchFolder& f) {
+  f.dir.reset(::openat(AT_FDCWD, f.work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.dir.valid()) {
+    f.openErr = Error::fromErrno(errno, "open", f.shown);
+    return true;
+  }
+  Error e = lockOpenFolder(f.dir.get(), f.shown);
+  if (isBusy(e)) return false;
+  f.openErr = e;
+  return true;
+}
+
 }  // namespace
 
 bool compressPatchDirectories(const std::string& outputDir, const std::string& workDir) {
   const std::string& at = workDir.empty() ? outputDir : workDir;
   auto entries = listDir(at);
   if (!entries.ok()) {
-    out("Error reading output directory for compression: " + entries.err.text() + "\n");
+    out("Error reading output directory for compression: " + visibleText(entries.err.text()) +
+        "\n");
     return false;
   }
-  std::vector<std::string> patchDirs;
+  std::vector<std::string> names;
   for (const DirEntry& e : entries.value) {
-    if (isPatchDir(e)) patchDirs.push_back(e.name);
+    if (isPatchDir(e)) names.push_back(e.name);
   }
-  if (patchDirs.empty()) {
+  if (names.empty()) {
     out("No patch directories found to compress.\n");
     return true;
   }
 
-  const std::string archivePath = joinPath(at, kPatchArchiveName);
-  const std::string count = std::to_string(patchDirs.size());
-  out("\nCompressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
-  std::vector<std::string> dirPaths;
-  for (const std::string& name : patchDirs) dirPaths.push_back(joinPath(at, name));
-  if (Error e = createBatchZip(archivePath, dirPaths, at)) {
-    out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " + e.text() + "\n");
+  allowOpenFolders(names.size());
+  std::vector<PatchFolder> folders;
+  std::vector<std::string> busy;
+  for (const std::string& name : names) {
+    PatchFolder f{joinPath(at, name), joinPath(outputDir, name), FileDescriptor(), Error()};
+    if (takePatchFolder(f))
+      folders.push_back(std::move(f));
+    else
+      busy.push_back(f.shown);
+  }
+  const std::string count = std::to_string(folders.size());
+  out(folders.empty()
+          ? "\n"
+          : "\nCompressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
+  for (const std::string& shown : busy) {
+    out("  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
+        visibleText(shown) + "\n");
+  }
+  if (folders.empty()) return false;
+
+  std::vector<std::string> shownDirs, workDirs;
+  for (const PatchFolder& f : folders) {
+    shownDirs.push_back(f.shown);
+    workDirs.push_back(f.work);
+  }
+  const AddFolder add = [&](ZipWriter& zw, size_t i) {
+    const PatchFolder& f = folders[i];
+    if (f.openErr) return f.openErr;
+    return addOpenDirToZip(zw, f.dir.get(), f.shown, outputDir);
+  };
+  if (Error e = writeBatchZip(joinPath(at, kPatchArchiveName),
+                              joinPath(outputDir, kPatchArchiveName), shownDirs, workDirs, add)) {
+    out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " +
+        visibleText(e.text()) + "\n");
     out("  Source directories were not deleted.\n");
     return false;
   }
-  for (const std::string& name : patchDirs) {
-    if (Error e = removeTree(joinPath(at, name)))
-      out("  [WARN] Failed to delete directory " + joinPath(outputDir, name) + ": " + e.text() +
-          "\n");
+  for (const PatchFolder& f : folders) {
+    if (Error e = removeTreeAt(AT_FDCWD, f.work, f.shown))
+      out("  [WARN] Failed to delete directory " + visibleText(f.shown) + ": " +
+          visibleText(e.text()) + "\n");
   }
-  out("[OK] Patch archive created: " + outputDir + "/" + kPatchArchiveName + " (" + count +
-      " directories compressed)\n");
-  return true;
+  out("[OK] Patch archive created: " + visibleText(outputDir) + "/" + kPatchArchiveName + " (" +
+      count + " directories compressed)\n");
+  return busy.empty();
 }
 
 Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
                      const std::string& basePath) {
-  auto file = createArchiveFile(zipPath);
-  if (!file.ok()) return Error::wrap("failed to create zip file", file.err);
-  ZipWriter zipWriter(file.value.fd(), zipPath);
-  ArchiveMeter meter(dirs);
-  for (const std::string& dir : dirs) {
-    // The temporary goes with file; an earlier archive stays as it was.
-    if (Error e = addDirToZip(zipWriter, dir, basePath))
-      return Error::wrap("failed to add " + dir + " to archive", e);
-  }
-  return completeArchive(zipWriter, file.value, true);
+  const AddFolder add = [&](ZipWriter& zw, size_t i) { return addDirToZip(zw, dirs[i], basePath); };
+  return writeBatchZip(zipPath, zipPath, dirs, dirs, add);
 }
 
 }  // namespace vlkr

@@ -14,13 +14,15 @@ namespace vlkr {
 // "[ERROR]" line, or that the directory could not be read); "[WARN]" lines
 // and finding no patch folder are not failures.
 // With workDir, that folder is the one read, written and emptied, and
-// outputDir only names it in the printed lines.
+// outputDir only names it in the printed lines and errors (full paths).
+// Each patch folder is locked as a job locks its working directory before it
+// is packed, and stays locked until it is removed; one that another run
+// holds is left alone with an "[ERROR]" line.
 [[nodiscard]] bool compressPatchDirectories(const std::string& outputDir,
                                             const std::string& workDir = "");
 // Writes zipPath whole or not at all, with "<zipPath>.sha256" beside it; an
 // earlier archive of that name stays untouched on any failure.
-[[nodiscard]] Error createBatchZip(const std::string& zipPath,
-                                   const std::vector<std::string>& dirs,
+[[nodiscard]] Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
                                    const std::string& basePath);
 
 }  // namespace vlkr

@@ -17,8 +17,9 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
 
+// path is `level` components below the root's parent (the root is level 1).
 Error walkDir(const std::string& root, const std::string& path, const struct stat& st, int parent,
-              const std::string& name, std::vector<int>& chain, Error openErr,
+              const std::string& name, std::vector<int>& chain, Error openErr, size_t level,
               const WalkVisit& visit) {
   // The listing comes first so that a folder that cannot be listed gets no entry.
   Result<std::vector<std::string>> names = std::move(openErr);
@@ -28,6 +29,9 @@ Error walkDir(const std::string& root, const std::string& path, const struct sta
   const int dir = chain.back();
   for (const std::string& child : names.value) {
     const std::string childPath = joinPath(path, child);
+    if (level >= kMaxTreeDepth) {
+      return visit({childPath, nullptr, refuseTooDeep(childPath), dir, child, &chain, &root});
+    }
     struct stat cst;
     if (::fstatat(dir, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       const Error err = Error::fromErrno(errno, "lstat", childPath);
@@ -42,14 +46,17 @@ Error walkDir(const std::string& root, const std::string& path, const struct sta
     FileDescriptor sub(
         ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     Error subErr;
-    if (!sub.valid()) subErr = Error::fromErrno(errno, "open", childPath);
-    else if (::fstat(sub.get(), &cst) != 0) subErr = Error::fromErrno(errno, "lstat", childPath);
+    if (!sub.valid())
+      subErr = Error::fromErrno(errno, "open", childPath);
+    else if (::fstat(sub.get(), &cst) != 0)
+      subErr = Error::fromErrno(errno, "lstat", childPath);
     if (subErr) {
-      if (Error e = walkDir(root, childPath, cst, dir, child, chain, subErr, visit)) return e;
+      if (Error e = walkDir(root, childPath, cst, dir, child, chain, subErr, level + 1, visit))
+        return e;
       continue;
     }
     chain.push_back(sub.get());
-    Error e = walkDir(root, childPath, cst, dir, child, chain, Error(), visit);
+    Error e = walkDir(root, childPath, cst, dir, child, chain, Error(), level + 1, visit);
     chain.pop_back();
     if (e) return e;
   }
@@ -60,20 +67,42 @@ Error walkDir(const std::string& root, const std::string& path, const struct sta
 
 // Where a lookup stands: the open folders from the root down to the current
 // one. ".." steps back along this chain, never through the file system, so
-// it cannot climb above the root however the folders were moved.
-struct Position {
-  std::vector<int> chain;
-  std::vector<FileDescriptor>* owned;
+// it cannot climb above the root however the folders were moved. The folders
+// the lookup opened itself are the chain's tail and are closed as soon as it
+// steps back out of them: however a target winds, it holds no more open
+// folders than the depth it reaches.
+class Position {
+ public:
+  explicit Position(const std::vector<int>& walked) : chain_(walked) {}
+  const std::vector<int>& chain() const { return chain_; }
+  int current() const { return chain_.back(); }
+  void down(FileDescriptor sub) {
+    chain_.push_back(sub.get());
+    owned_.push_back(std::move(sub));
+  }
+  void up() {
+    if (!owned_.empty() && owned_.back().get() == chain_.back()) owned_.pop_back();
+    chain_.pop_back();
+  }
+  void toRoot() {
+    chain_.resize(1);
+    owned_.clear();  // the root is the walk's own; everything below it goes
+  }
+
+ private:
+  std::vector<int> chain_;
+  std::vector<FileDescriptor> owned_;
 };
 
 // What a lookup ended on: the folder on top of the chain, or a non-folder
-// named `name` in that folder.
+// named `name` in that folder, with its own status.
 struct Terminal {
   bool isDir = true;
   std::string name;
+  struct stat st {};
 };
 
-enum : int { kOutside = -1 };
+enum : int { kOutside = -1, kTooDeep = -2 };
 
 std::vector<std::string_view> components(std::string_view p) {
   std::vector<std::string_view> out;
@@ -105,24 +134,24 @@ int lookup(Position& pos, std::string_view target, int& links, Terminal& out) {
   if (target.front() == '/') {
     // Only a target spelled below the root's real path can stay inside.
     std::string rootReal;
-    if (!realPathOf(pos.chain.front(), rootReal)) return kOutside;
+    if (!realPathOf(pos.chain().front(), rootReal)) return kOutside;
     const std::vector<std::string_view> rootParts = components(rootReal);
     if (parts.size() < rootParts.size() ||
         !std::equal(rootParts.begin(), rootParts.end(), parts.begin()))
       return kOutside;
     parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(rootParts.size()));
-    pos.chain.resize(1);
+    pos.toRoot();
   }
   out = Terminal{};
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     const std::string name(parts[i]);
     if (name == "..") {
-      if (pos.chain.size() == 1) return kOutside;
-      pos.chain.pop_back();
+      if (pos.chain().size() == 1) return kOutside;
+      pos.up();
       continue;
     }
-    const int dir = pos.chain.back();
+    const int dir = pos.current();
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(st.st_mode)) {
@@ -139,16 +168,17 @@ int lookup(Position& pos, std::string_view target, int& links, Terminal& out) {
       return 0;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (pos.chain().size() >= kMaxTreeDepth) return kTooDeep;
       FileDescriptor sub(
           ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub.valid()) return errno;
-      pos.chain.push_back(sub.get());
-      pos.owned->push_back(std::move(sub));
+      pos.down(std::move(sub));
       continue;
     }
     if (!last) return ENOTDIR;
     out.isDir = false;
     out.name = name;
+    out.st = st;
   }
   return 0;
 }
@@ -166,37 +196,48 @@ Error walkTree(const std::string& root, const WalkVisit& visit) {
   if (!S_ISDIR(st.st_mode)) return visit({root, &st, Error(), AT_FDCWD, root, &kNoChain, &root});
   FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   Error openErr;
-  if (!dir.valid()) openErr = Error::fromErrno(errno, "open", root);
-  else if (::fstat(dir.get(), &st) != 0) openErr = Error::fromErrno(errno, "lstat", root);
+  if (!dir.valid())
+    openErr = Error::fromErrno(errno, "open", root);
+  else if (::fstat(dir.get(), &st) != 0)
+    openErr = Error::fromErrno(errno, "lstat", root);
   std::vector<int> chain;
   if (!openErr) chain.push_back(dir.get());
-  return walkDir(root, root, st, AT_FDCWD, root, chain, openErr, visit);
+  return walkDir(root, root, st, AT_FDCWD, root, chain, openErr, 1, visit);
 }
 
-Result<FileDescriptor> openItemForReading(const WalkItem& item) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  if (!item.st || !S_ISLNK(item.st->st_mode)) {
-    FileDescriptor fd(::openat(item.dir, item.name.c_str(), flags));
-    if (!fd.valid()) return Error::fromErrno(errno, "open", item.path);
-    return fd;
-  }
-  if (item.chain->empty()) {
-    return Error::make("open " + item.path + ": symbolic link leads outside " + *item.root);
-  }
-  std::vector<FileDescriptor> owned;
-  Position pos{*item.chain, &owned};
+Error walkOpenTree(int rootDir, const std::string& root, const WalkVisit& visit) {
+  struct stat st;
+  Error statErr;
+  if (::fstat(rootDir, &st) != 0) statErr = Error::fromErrno(errno, "lstat", root);
+  std::vector<int> chain;
+  if (!statErr) chain.push_back(rootDir);
+  return walkDir(root, root, st, AT_FDCWD, root, chain, statErr, 1, visit);
+}
+
+Result<SourceFile> openItemForReading(const WalkItem& item) {
+  if (!S_ISLNK(item.st->st_mode))
+    return openSourceAt(item.dir, item.name, *item.st, item.path, false);
+  const Error outside =
+      Error::make("open " + item.path + ": symbolic link leads outside " + *item.root);
+  if (item.chain->empty()) return outside;
+  Position pos(*item.chain);
   int links = 0;
   Terminal end;
   // The link itself counts as the first step, as in the kernel's lookup.
-  int rc = lookup(pos, item.name, links, end);
-  if (rc == kOutside)
-    return Error::make("open " + item.path + ": symbolic link leads outside " + *item.root);
+  const int rc = lookup(pos, item.name, links, end);
+  if (rc == kOutside) return outside;
+  if (rc == kTooDeep) {
+    return Error::make("open " + item.path + ": symbolic link leads deeper than " +
+                       std::to_string(kMaxTreeDepth) + " folders");
+  }
   if (rc != 0) return Error::fromErrno(rc, "open", item.path);
+  if (!end.isDir) return openSourceAt(pos.current(), end.name, end.st, item.path, true);
   // A folder is opened as one (reading it then fails as reading a folder does).
-  FileDescriptor fd(end.isDir ? ::openat(pos.chain.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                              : ::openat(pos.chain.back(), end.name.c_str(), flags));
-  if (!fd.valid()) return Error::fromErrno(errno, "open", item.path);
-  return fd;
+  SourceFile f;
+  f.fd.reset(::openat(pos.current(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f.fd.valid()) return Error::fromErrno(errno, "open", item.path);
+  if (::fstat(f.fd.get(), &f.st) != 0) return Error::fromErrno(errno, "fstat", item.path);
+  return f;
 }
 
 }  // namespace vlkr

@@ -15,11 +15,19 @@ namespace vlkr {
 // is archived with its target's content only when the target lies inside
 // dirPath; one leading anywhere else fails as a dangling link does. Stops at
 // the first failure.
+// Only regular files are read: a FIFO, socket or device fails the walk as a
+// dangling link does, and so does a file that changes while it is read or
+// anything more than kMaxTreeDepth levels below basePath (see tree_walk.h).
 Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& basePath);
+// The same for the folder open as dir, which dirPath only names: the walk
+// starts from that descriptor and never looks the path up.
+Error addOpenDirToZip(ZipWriter& zw, int dir, const std::string& dirPath,
+                      const std::string& basePath);
 
 // Adds filePath as the entry dir + "/" + its base name (the base name alone
 // when dir is empty). No folder entry is written for dir. A link at filePath
-// is refused, not followed.
+// is refused, not followed; so is anything but a regular file (a folder
+// fails at the read), and a file that changes while it is read fails.
 Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir);
 
 }  // namespace vlkr

@@ -189,16 +189,18 @@ Error makeDirs(const std::string& path, mode_t mode) {
 
 namespace {
 
-Error removeAt(int parent, const char* name, const std::string& path);
+Error removeAt(int parent, const char* name, const std::string& path, size_t level);
 
 // Empties the folder open as dir: removes all it can, returns the first failure.
-Error emptyFolder(int dir, const std::string& path) {
+Error emptyFolder(int dir, const std::string& path, size_t level) {
   // Names first, removal after: removing while reading may skip entries.
   auto names = listNamesAt(dir, path);
   if (!names.ok()) return names.err;
   Error first;
   for (const std::string& name : names.value) {
-    Error e = removeAt(dir, name.c_str(), joinPath(path, name));
+    const std::string sub = joinPath(path, name);
+    Error e =
+        level < kMaxTreeDepth ? removeAt(dir, name.c_str(), sub, level + 1) : refuseTooDeep(sub);
     if (e && !first) first = e;
   }
   return first;
@@ -207,7 +209,7 @@ Error emptyFolder(int dir, const std::string& path) {
 // Removes name in the folder open as parent (path names it in messages).
 // Every step goes through the open folder, so the length of the whole path
 // does not matter, and a link is removed itself, never followed.
-Error removeAt(int parent, const char* name, const std::string& path) {
+Error removeAt(int parent, const char* name, const std::string& path, size_t level) {
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -222,8 +224,10 @@ Error removeAt(int parent, const char* name, const std::string& path) {
   {
     // O_NOFOLLOW: a folder swapped for a link since its status was read is not entered.
     FileDescriptor dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid()) first = emptyFolder(dir.get(), path);
-    else if (errno != ENOENT) first = Error::fromErrno(errno, "open", path);
+    if (dir.valid())
+      first = emptyFolder(dir.get(), path, level);
+    else if (errno != ENOENT)
+      first = Error::fromErrno(errno, "open", path);
   }
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
     first = Error::fromErrno(errno, "unlinkat", path);
@@ -232,9 +236,18 @@ Error removeAt(int parent, const char* name, const std::string& path) {
 
 }  // namespace
 
+Error refuseTooDeep(std::string_view path) {
+  return Error::make("refusing path deeper than " + std::to_string(kMaxTreeDepth) +
+                     " folders: " + showPath(path));
+}
+
 Error removeTree(const std::string& path) {
-  if (hasNul(path)) return refuseNul("remove", path);
-  return removeAt(AT_FDCWD, path.c_str(), path);
+  return removeTreeAt(AT_FDCWD, path, path);
+}
+
+Error removeTreeAt(int parent, const std::string& name, const std::string& shown) {
+  if (hasNul(name)) return refuseNul("remove", shown);
+  return removeAt(parent, name.c_str(), shown, 1);
 }
 
 }  // namespace vlkr

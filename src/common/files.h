@@ -56,9 +56,22 @@ Result<std::string> workingDir();
 // Creates a folder and its missing parents with mode (less the umask).
 Error makeDirs(const std::string& path, mode_t mode);
 
+// The deepest tree the tool creates, packs or removes: at most this many
+// path components below the folder that holds the tree (a patch folder's
+// files below the working directory, a cache folder's below the cache root).
+// Each level costs the archive walk and the removal one open folder and a
+// stack frame, so a deeper tree is refused instead of exhausting either.
+inline constexpr size_t kMaxTreeDepth = 64;
+// The error for an item more than kMaxTreeDepth components deep.
+Error refuseTooDeep(std::string_view path);
+
 // Removes a tree: removes what it can and returns the first failure; a path
 // that does not exist counts as removed. Links are removed, never followed;
-// the walk goes through open folders, so any depth works.
+// the walk goes through open folders, so the length of the whole path does
+// not matter. Nothing more than kMaxTreeDepth levels down (path itself
+// being the first) is entered: refuseTooDeep names it.
 Error removeTree(const std::string& path);
+// The same for name in the folder open as parent; shown names it in errors.
+Error removeTreeAt(int parent, const std::string& name, const std::string& shown);
 
 }  // namespace vlkr

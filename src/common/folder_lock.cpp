@@ -14,14 +14,21 @@ Result<FolderLock> lockFolder(const std::string& path) {
   FolderLock lock;
   lock.dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.dir.valid()) return lock;
-  while (::flock(lock.dir.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return Error::fromErrno(errno, "lock", path);
-  }
+  if (Error e = lockOpenFolder(lock.dir.get(), path)) return e;
   lock.held = true;
   return lock;
 }
 
-bool isBusy(const Error& e) { return e.sysErrno() == EWOULDBLOCK; }
+Error lockOpenFolder(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return Error::fromErrno(errno, "lock", path);
+  }
+  return Error();
+}
+
+bool isBusy(const Error& e) {
+  return e.sysErrno() == EWOULDBLOCK;
+}
 
 }  // namespace vlkr

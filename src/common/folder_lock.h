@@ -22,6 +22,10 @@ struct FolderLock {
 // false): the job then fails or succeeds on its own terms, as it did before.
 [[nodiscard]] Result<FolderLock> lockFolder(const std::string& path);
 
+// Takes the same lock on a folder the caller opened (it holds the lock while
+// fd stays open); path names it in the error.
+[[nodiscard]] Error lockOpenFolder(int fd, const std::string& path);
+
 // True for the error of a folder locked by another process.
 bool isBusy(const Error& e);
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/files.h"
+
 namespace vlkr {
 
 namespace {
@@ -39,9 +41,11 @@ uint64_t linkedFileSize(int dirFd, const char* name) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-void countEntry(int dirFd, const char* name, const struct stat& st, TreeTotals* t);
+void countEntry(int dirFd, const char* name, const struct stat& st, size_t level,
+                TreeTotals* t);
 
-void countFolder(int fd, TreeTotals* t) {
+// Counts no deeper than the archive walk goes (it refuses such a tree).
+void countFolder(int fd, size_t level, TreeTotals* t) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
@@ -52,15 +56,16 @@ void countFolder(int fd, TreeTotals* t) {
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    countEntry(::dirfd(d), e->d_name, st, t);
+    if (level < kMaxTreeDepth) countEntry(::dirfd(d), e->d_name, st, level + 1, t);
   }
   ::closedir(d);
 }
 
-void countEntry(int dirFd, const char* name, const struct stat& st, TreeTotals* t) {
+void countEntry(int dirFd, const char* name, const struct stat& st, size_t level,
+                TreeTotals* t) {
   if (S_ISDIR(st.st_mode)) {
     const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) countFolder(fd, t);
+    if (fd >= 0) countFolder(fd, level, t);
     return;
   }
   ++t->files;
@@ -135,7 +140,7 @@ TreeTotals countTree(const std::string& path) {
   TreeTotals t;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return t;
-  countEntry(AT_FDCWD, path.c_str(), st, &t);
+  countEntry(AT_FDCWD, path.c_str(), st, 1, &t);
   return t;
 }
 

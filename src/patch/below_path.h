@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/files.h"
 
 namespace vlkr::patch {
 
 class BelowPath {
  public:
   // The most components a place may have.
-  static constexpr size_t kMaxDepth = 64;
+  static constexpr size_t kMaxDepth = kMaxTreeDepth;  // what the archive walk takes
 
   // No place: no components (the base folder itself), which nothing creates.
   BelowPath() = default;

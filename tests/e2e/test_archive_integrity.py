@@ -7,7 +7,9 @@ the run is killed midway.
 The catalogue holds one patch without files, so the download step does
 nothing and the archive stage packs the patch folders planted beforehand."""
 import os
+import select
 import signal
+import socket
 import subprocess
 import time
 import zipfile
@@ -17,6 +19,7 @@ import pytest
 from conftest import MENU, base_env, run_binary
 from patch_fixtures import (patch, repo_prefix, transcript_lines, write_catalogue,
                             zip_contents)
+from read_gate import ReadGate
 from satellite_server import NOBODY
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root and mount namespaces")
@@ -41,16 +44,25 @@ def job2_args(tmp_path):
     return stdin, repo_prefix(tmp_path, None)
 
 
-def archive_lines(run, workdir, tmp_path, status=0):
-    """Job 2 as root, ending with exit status status; the transcript lines
-    from the archive stage on."""
-    stdin, prefix = job2_args(tmp_path)
-    code, out, err = run(stdin, prefix=prefix, timeout=180)
-    assert code == status, err.decode(errors="replace")
+def stage_lines(out):
+    """The transcript lines from the archive stage on."""
     lines = transcript_lines(out, MENU)
     done = [i for i, l in enumerate(lines) if l.startswith("Download complete.")]
     assert done, lines
     return lines[done[0] + 1:]
+
+
+def archive_lines(run, workdir, tmp_path, status=0, limit=()):
+    """Job 2 as root, ending with exit status status; the transcript lines
+    from the archive stage on. limit: an argv prefix that sets limits."""
+    stdin, prefix = job2_args(tmp_path)
+    code, out, err = run(stdin, prefix=list(limit) + prefix, timeout=180)
+    assert code == status, err.decode(errors="replace")
+    return stage_lines(out)
+
+
+def temporaries(folder):
+    return [n for n in os.listdir(str(folder)) if n.startswith(".vlkr-tmp-")]
 
 
 def as_user(path):
@@ -112,13 +124,12 @@ def test_link_to_a_root_only_file_is_refused(run, userdir, tmp_path, kind):
     os.symlink(target, str(link))
     as_user(link)
     first = "d" if kind == "through-a-folder-link" else "x.rpm"
-    # Job 2 packs "." (the folder it locked), so the failure names paths
-    # relative to it.
-    shown = "PCH-x/0/%s" % first
+    # Job 2 works in "." (the folder it locked), and names full paths.
+    shown = "%s/PCH-x/0/%s" % (w, first)
 
     assert archive_lines(run, userdir, tmp_path, status=1) == failure_lines(
-        1, "failed to add PCH-x to archive: failed to open %s: open %s: "
-           "symbolic link leads outside PCH-x" % (shown, shown))
+        1, "failed to add %s/PCH-x to archive: failed to open %s: open %s: "
+           "symbolic link leads outside %s/PCH-x" % (w, shown, shown, w))
     # Nothing replaced, nothing removed, the secret nowhere in the directory.
     assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
     assert (userdir / "vlkr-patches.zip.sha256").read_bytes() == EARLIER_SUM
@@ -193,56 +204,208 @@ def test_links_under_the_final_names_are_replaced(run, userdir, tmp_path):
     assert check.returncode == 0 and check.stdout == b"vlkr-patches.zip: OK\n", check.stdout
 
 
-def holds_open(pid, path):
-    """Whether process pid has path open."""
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                return True
-        except OSError:
-            pass
-    return False
-
-
 def test_killed_mid_archive_then_run_again(binary, userdir, tmp_path):
-    """SIGKILL while the archive is being written (held in a read of a FIFO
-    in the patch folder): the earlier archive and its checksum stay as they were; the next
-    run writes a complete archive that sha256sum -c accepts."""
+    """SIGKILL while the archive is being written (held in its second read of
+    a file in the patch folder): the earlier archive and its checksum stay as
+    they were; the next run writes a complete archive that sha256sum -c
+    accepts."""
     make_user_dirs(userdir, "PCH-1", "0")
     data = os.urandom(300000)
     (userdir / "PCH-1" / "0" / "a.rpm").write_bytes(data)
-    fifo = userdir / "PCH-1" / "0" / "b-fifo"
-    os.mkfifo(str(fifo))
+    big = os.urandom(4 << 20)
+    (userdir / "PCH-1" / "0" / "b.rpm").write_bytes(big)
     stdin, prefix = job2_args(tmp_path)
-    proc = subprocess.Popen(prefix + [binary], cwd=str(userdir), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env())
-    proc.stdin.write(stdin)
-    proc.stdin.close()
-    # Our end keeps the FIFO open for writing, so the walk opens it and then
-    # waits in a read, mid-entry, with the FIFO among its descriptors.
-    writer = os.open(str(fifo), os.O_RDWR | os.O_NONBLOCK)
-    os.write(writer, b"first bytes of the entry")
-    deadline = time.time() + 60
-    while not holds_open(proc.pid, os.path.realpath(str(fifo))):
-        assert time.time() < deadline and proc.poll() is None, "the walk never reached the FIFO"
-        time.sleep(0.05)
-    time.sleep(0.2)
-    proc.send_signal(signal.SIGKILL)
-    os.close(writer)
-    proc.wait()
+    with ReadGate(userdir / "PCH-1" / "0" / "b.rpm") as gate:
+        proc = subprocess.Popen(prefix + [binary], cwd=str(userdir), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env())
+        proc.stdin.write(stdin)
+        proc.stdin.close()
+        gate.wait_reads(2, proc=proc)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
     proc.stdout.close()
     proc.stderr.close()
     assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
     assert (userdir / "vlkr-patches.zip.sha256").read_bytes() == EARLIER_SUM
     assert os.path.isdir(str(userdir / "PCH-1"))
 
-    os.unlink(str(fifo))
     code, _, err = run_binary(binary, userdir, stdin, prefix=prefix, timeout=180)
     assert code == 0, err.decode(errors="replace")
-    assert zip_contents(userdir / "vlkr-patches.zip")["PCH-1/0/a.rpm"] == data
+    entries = zip_contents(userdir / "vlkr-patches.zip")
+    assert entries["PCH-1/0/a.rpm"] == data and entries["PCH-1/0/b.rpm"] == big
     assert sha256sum_check(userdir).returncode == 0
     assert not os.path.lexists(str(userdir / "PCH-1"))
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link-to-fifo", "socket"])
+def test_fifo_or_socket_fails_its_folder_at_once(run, userdir, tmp_path, kind):
+    """A FIFO that a writer keeps open (job 2 once waited on one for ever,
+    holding the folder's lock), a link to one, or a socket fails its patch
+    folder at once with a line that says what it is. Nothing is replaced or
+    removed, and the next run meets the same refusal, not a held lock."""
+    w = os.path.realpath(str(userdir))
+    folder = make_user_dirs(userdir, "PCH-1", "0")
+    (folder / "a.rpm").write_bytes(b"package")
+    special = folder / ("y-target" if kind == "link-to-fifo" else "x.rpm")
+    if kind == "socket":
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(special))
+    else:
+        os.mkfifo(str(special))
+        writer = os.open(str(special), os.O_RDWR | os.O_NONBLOCK)
+    if kind == "link-to-fifo":
+        os.symlink("y-target", str(folder / "x.rpm"))
+    x = "%s/PCH-1/0/x.rpm" % w
+    what = {"fifo": "is a FIFO", "link-to-fifo": "links to a FIFO", "socket": "is a socket"}[kind]
+    error = ("failed to add %s/PCH-1 to archive: failed to open %s: open %s: %s, "
+             "not a regular file" % (w, x, x, what))
+    for _ in range(2):
+        assert archive_lines(run, userdir, tmp_path, status=1) == failure_lines(1, error)
+        assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
+        assert (folder / "a.rpm").read_bytes() == b"package"
+        assert not temporaries(userdir)
+    if kind == "socket":
+        sock.close()
+    else:
+        os.close(writer)
+
+
+def test_file_truncated_while_packed_fails_its_folder(binary, userdir, tmp_path):
+    """A 64 MiB file cut to 1 MiB while job 2 reads it (held at its third
+    read): the folder fails with a line that says the file changed, nothing
+    is reported [OK], the folder stays with the file as it now is, and the
+    earlier archive is not replaced."""
+    w = os.path.realpath(str(userdir))
+    folder = make_user_dirs(userdir, "PCH-1", "0")
+    big = folder / "big.rpm"
+    big.write_bytes(os.urandom(64 << 20))
+    stdin, prefix = job2_args(tmp_path)
+    with ReadGate(big) as gate:
+        proc = subprocess.Popen(prefix + [binary], cwd=str(userdir), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env())
+        proc.stdin.write(stdin)
+        proc.stdin.close()
+        gate.wait_reads(3, proc=proc)
+        os.truncate(str(big), 1 << 20)
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    proc.wait(timeout=180)
+    assert proc.returncode == 1, err.decode(errors="replace")
+    path = "%s/PCH-1/0/big.rpm" % w
+    assert stage_lines(out) == failure_lines(
+        1, "failed to add %s/PCH-1 to archive: failed to write %s to archive: read %s: "
+           "file changed while it was being archived" % (w, path, path))
+    assert os.path.getsize(str(big)) == 1 << 20
+    assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
+    assert (userdir / "vlkr-patches.zip.sha256").read_bytes() == EARLIER_SUM
+    assert not temporaries(userdir)
+
+
+def read_until(proc, text, timeout=60):
+    """Reads proc's standard output until text has appeared."""
+    seen = b""
+    deadline = time.time() + timeout
+    while text.encode() not in seen:
+        assert time.time() < deadline and proc.poll() is None, seen
+        if select.select([proc.stdout], [], [], 0.1)[0]:
+            seen += os.read(proc.stdout.fileno(), 4096)
+    return seen
+
+
+def test_folder_another_run_holds_is_left_alone(binary, run, userdir, tmp_path):
+    """A second run working in w/PCH-inner (at its catalogue prompt, its
+    folder locked): a run in w packs and removes the other patch folders,
+    leaves that one alone with a line saying so, and ends with status 1.
+    Once the other run has ended, the next run packs it."""
+    w = os.path.realpath(str(userdir))
+    inner = make_user_dirs(userdir, "PCH-inner")
+    (inner / "notes.txt").write_bytes(b"inner work")
+    (make_user_dirs(userdir, "PCH-1", "0") / "a.rpm").write_bytes(b"package")
+    other = subprocess.Popen([binary], cwd=str(inner), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env())
+    try:
+        other.stdin.write(b"2\n")
+        other.stdin.flush()
+        read_until(other, "Enter path to patch JSON file: ")
+        assert archive_lines(run, userdir, tmp_path, status=1) == [
+            "", "Compressing 1 patch directories into vlkr-patches.zip...",
+            "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: "
+            "%s/PCH-inner" % w,
+            "[OK] Patch archive created: %s/vlkr-patches.zip (1 directories compressed)" % w,
+            "", ""]
+        assert (inner / "notes.txt").read_bytes() == b"inner work"
+        assert set(zip_contents(userdir / "vlkr-patches.zip")) == {
+            "PCH-1/", "PCH-1/0/", "PCH-1/0/a.rpm"}
+    finally:
+        other.stdin.close()
+        other.stdout.read()
+        other.stderr.read()
+        other.wait(timeout=60)
+    assert archive_lines(run, userdir, tmp_path) == ok_lines(w, 1)
+    assert zip_contents(userdir / "vlkr-patches.zip")["PCH-inner/notes.txt"] == b"inner work"
+    assert not os.path.lexists(str(inner))
+
+
+def make_chain(top, levels):
+    """levels nested folders "d" below top and a file "f" in the deepest."""
+    fd = os.open(str(top), os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir("d", dir_fd=fd)
+        sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+    os.close(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    os.close(fd)
+    return "d/" * levels + "f"
+
+
+FILE_LIMIT = ["sh", "-c", 'ulimit -n 1024 && exec "$@"', "sh"]
+
+
+def test_deep_trees_under_the_usual_file_limit(run, userdir, tmp_path):
+    """With 1,024 open files at most: a patch folder 64 levels deep (as deep
+    as the downloader goes) packs; one of 20,000 levels fails the archive
+    with a clear error (once it crashed the walk, or every later run met
+    "Too many open files"), leaves no temporary, and the next run meets the
+    same refusal; once that folder is gone, a run packs and removes the
+    other. On a tmpfs: removing 20,000 levels from a disk takes minutes."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512m", "vlkr-deep", str(userdir)],
+                   check=True)
+    try:
+        os.chown(str(userdir), NOBODY, NOBODY)
+        (userdir / "vlkr-patches.zip").write_bytes(EARLIER_ZIP)
+        (userdir / "vlkr-patches.zip.sha256").write_bytes(EARLIER_SUM)
+        w = os.path.realpath(str(userdir))
+        at_limit = "PCH-a/" + make_chain(make_user_dirs(userdir, "PCH-a"), 62)
+        assert at_limit.count("/") + 1 == 64
+        make_chain(make_user_dirs(userdir, "PCH-z"), 20000)
+        error = ("failed to add %s/PCH-z to archive: refusing path deeper than 64 folders: "
+                 "%s/PCH-z%s" % (w, w, "/d" * 64))
+        for _ in range(2):
+            assert archive_lines(run, userdir, tmp_path, status=1,
+                                 limit=FILE_LIMIT) == failure_lines(2, error)
+            assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
+            assert os.path.exists(str(userdir / at_limit))
+            assert not temporaries(userdir)
+        subprocess.run(["rm", "-rf", str(userdir / "PCH-z")], check=True)
+        assert archive_lines(run, userdir, tmp_path, limit=FILE_LIMIT) == ok_lines(w, 1)
+        assert python_zip_contents(userdir / "vlkr-patches.zip")[at_limit] == b""
+        assert not os.path.lexists(str(userdir / "PCH-a"))
+        assert sha256sum_check(userdir).returncode == 0
+    finally:
+        subprocess.run(["umount", "-l", str(userdir)])
+
+
+def test_more_patch_folders_than_the_soft_file_limit(run, userdir, tmp_path):
+    """1,100 patch folders, each held open (and locked) from packing to
+    removal, under a soft limit of 1,024 open files: the run raises its own
+    soft limit toward the hard one, and packs and removes them all."""
+    w = os.path.realpath(str(userdir))
+    for i in range(1100):
+        (userdir / ("PCH-%04d" % i)).mkdir()
+        (userdir / ("PCH-%04d" % i) / "a.rpm").write_bytes(b"%d" % i)
+    soft_limit = ["sh", "-c", 'ulimit -Sn 1024 && exec "$@"', "sh"]
+    assert archive_lines(run, userdir, tmp_path, limit=soft_limit) == ok_lines(w, 1100)
+    entries = zip_contents(userdir / "vlkr-patches.zip")
+    assert entries["PCH-1099/a.rpm"] == b"1099" and len(entries) == 2200
+    assert not [n for n in os.listdir(str(userdir)) if n.startswith("PCH-")]

@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/parallel_deflate.h"
 #include "archive/write_behind.h"
 #include "archive/zip_adders.h"
 #include "archive_test_support.h"
 #include "common/files.h"
+#include "read_gate.h"
 
 namespace vlkr {
 namespace {
@@ -21,8 +26,12 @@ using archive_test::expectPythonMatchesSources;
 using archive_test::expectUnzipAccepts;
 using archive_test::expectWellFormed;
 using archive_test::makeDir;
+using archive_test::ReadGate;
 using archive_test::readZip;
 using archive_test::runAsNobody;
+using archive_test::runInChild;
+using archive_test::runOnSmallTmpfs;
+using archive_test::runShell;
 using archive_test::sampleData;
 using archive_test::TempDir;
 using archive_test::writeFile;
@@ -114,7 +123,8 @@ TEST(AddDirToZip, SymbolicLinks) {
       {"absolute, inside", "%t/sub/inner", "", "inner"},
       {"to folder", "sub", "failed to write %s to archive: read %s: Is a directory", ""},
       {"dangling", "missing", "failed to open %s: open %s: No such file or directory", ""},
-      {"dangling below a folder", "sub/missing", "failed to open %s: open %s: No such file or directory", ""},
+      {"dangling below a folder", "sub/missing",
+       "failed to open %s: open %s: No such file or directory", ""},
       {"through a file", "real.txt/x", "failed to open %s: open %s: Not a directory", ""},
       {"loop", "link", "failed to open %s: open %s: Too many levels of symbolic links", ""},
       {"up and out", "../outside.txt", "failed to open %s: open %s:" + outside, ""},
@@ -261,30 +271,222 @@ TEST(AddDirToZip, UnreadableFolderAndFile) {
 }
 
 // A folder removed after its parent was listed: its status cannot be read
-// when the walk reaches it, and that error ends the walk unchanged. The FIFO
-// holds the walk until the folder is gone.
+// when the walk reaches it, and that error ends the walk unchanged. The walk
+// is held at its first read of the file before it until the folder is gone.
 TEST(AddDirToZip, FolderVanishingMidWalk) {
   TempDir tmp;
   const std::string dir = tmp / "T";
   makeDir(dir);
-  ASSERT_EQ(::mkfifo((dir + "/a-fifo").c_str(), 0644), 0);
+  writeFile(dir + "/a-file", "file data");
   makeDir(dir + "/b");
   writeFile(dir + "/b/inside", "x");
-  std::thread feeder([&] {
-    const int fd = ::open((dir + "/a-fifo").c_str(), O_WRONLY);  // waits for the walk to open it
-    std::system(("rm -rf '" + dir + "/b'").c_str());
-    if (::write(fd, "fifo data", 9) != 9) ADD_FAILURE();
-    ::close(fd);
-  });
+  ReadGate gate(dir + "/a-file", 1, [&] { runShell("rm -rf '" + dir + "/b'"); });
+  if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
   const std::string zip = tmp / "a.zip";
   const std::string err =
       buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
-  feeder.join();
   EXPECT_EQ(err, "lstat " + dir + "/b: No such file or directory");
   const auto z = readZip(zip);
   expectWellFormed(z);
-  EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/a-fifo"}));
-  EXPECT_EQ(z.local("T/a-fifo")->content, "fifo data");
+  EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/a-file"}));
+  EXPECT_EQ(z.local("T/a-file")->content, "file data");
+}
+
+// Only regular files are opened for their content: a FIFO (with or without
+// a writer), a socket or a device, or a link to one, stops the walk after
+// its entry header, as a dangling link does, and never waits.
+TEST(AddDirToZip, SpecialFilesFailTheWalk) {
+  const struct {
+    const char* label;
+    const char* kind;  // what x is
+    bool viaLink;      // x is a link to it
+    const char* error;
+  } cases[] = {
+      {"FIFO", "fifo", false, "is a FIFO"},
+      {"FIFO with a writer", "fifo-writer", false, "is a FIFO"},
+      {"socket", "socket", false, "is a socket"},
+      {"character device", "chr", false, "is a character device"},
+      {"link to a FIFO", "fifo", true, "links to a FIFO"},
+      {"link to a device", "chr", true, "links to a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string dir = tmp / "T";
+    makeDir(dir);
+    writeFile(dir + "/a.txt", "a");
+    const std::string special = dir + (c.viaLink ? "/y-target" : "/x");
+    const std::string kind = c.kind;
+    int writer = -1;
+    if (kind == "fifo" || kind == "fifo-writer") {
+      ASSERT_EQ(::mkfifo(special.c_str(), 0644), 0);
+      // A writer that keeps it open: a blocking reader would wait for ever.
+      if (kind == "fifo-writer") writer = ::open(special.c_str(), O_RDWR);
+    } else if (kind == "socket") {
+      ASSERT_EQ(runShell("/usr/bin/python3 -c \"import socket; "
+                         "socket.socket(socket.AF_UNIX).bind('" +
+                         special + "')\""),
+                0);
+    } else if (::mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+      GTEST_SKIP() << "mknod not allowed here";
+    }
+    if (c.viaLink) {
+      ASSERT_EQ(::symlink("y-target", (dir + "/x").c_str()), 0);
+    }
+    writeFile(dir + "/z.txt", "z");
+    const std::string zip = tmp / "a.zip";
+    const std::string err =
+        buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+    if (writer >= 0) ::close(writer);
+    const std::string x = dir + "/x";
+    EXPECT_EQ(err, "failed to open " + x + ": open " + x + ": " + c.error + ", not a regular file");
+    const auto z = readZip(zip);
+    expectWellFormed(z);
+    EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/a.txt", "T/x"}));
+    EXPECT_EQ(z.local("T/x")->contentLen, 0u);
+  }
+}
+
+// A file that changes while it is read fails the walk instead of leaving an
+// entry that is neither its old content nor its new: the change is made
+// while the walk is held at its second read of the file.
+TEST(AddDirToZip, FileChangedWhileRead) {
+  constexpr size_t kBlock = ParallelDeflate::kBlockSize;
+  const struct {
+    const char* label;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"truncated to one block",
+       [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), kBlock), 0); }},
+      {"truncated to nothing",
+       [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), 0), 0); }},
+      {"grown", [](const std::string& f) { runShell("printf more >> '" + f + "'"); }},
+      {"rewritten in place, same size",
+       [](const std::string& f) {
+         // Past the coarsest clock tick, so the change time surely moves.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         runShell("printf XXXX | dd of='" + f + "' bs=1 seek=9 conv=notrunc status=none");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string dir = tmp / "T";
+    makeDir(dir);
+    const std::string big = dir + "/big.rpm";
+    writeFile(big, sampleData(4 * kBlock + 100));
+    writeFile(dir + "/z.txt", "z");
+    ReadGate gate(big, 2, [&] { c.change(big); });
+    if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
+    const std::string zip = tmp / "a.zip";
+    const std::string err =
+        buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+    EXPECT_GE(gate.reads(), 2);
+    EXPECT_EQ(err, "failed to write " + big + " to archive: read " + big +
+                       ": file changed while it was being archived");
+    const auto z = readZip(zip);
+    EXPECT_EQ(z.names(), (std::vector<std::string>{"T/", "T/big.rpm"}));
+  }
+}
+
+// Makes levels nested folders "d" below top (which exists) and a file "f"
+// in the deepest; returns the file's path below top.
+std::string makeChain(const std::string& top, size_t levels) {
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string rel;
+  for (size_t i = 0; i < levels && dir >= 0; ++i) {
+    if (::mkdirat(dir, "d", 0755) != 0) ADD_FAILURE() << "mkdir at level " << i;
+    const int sub = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    dir = sub;
+    rel += "d/";
+  }
+  const int f = ::openat(dir, "f", O_WRONLY | O_CREAT, 0644);
+  if (f < 0 || ::write(f, "deep", 4) != 4) ADD_FAILURE() << "file at the bottom";
+  ::close(f);
+  ::close(dir);
+  return rel + "f";
+}
+
+// Each level costs the walk an open folder and a stack frame, so it takes a
+// tree down to kMaxTreeDepth levels below the base, where the downloader
+// stops, and refuses anything deeper, however deep, with a clear error, also
+// with the usual limit of 1,024 open files.
+TEST(AddDirToZip, DepthLimit) {
+  const size_t limit = kMaxTreeDepth;
+  const struct {
+    const char* label;
+    size_t folders;   // below T (T itself is the first level)
+    bool linkToDeep;  // T/a-link leads 100 folders down the chain
+    std::string error;
+  } cases[] = {
+      {"at the limit", limit - 2, false, ""},
+      {"one level more", limit - 1, false, "refusing path deeper than 64 folders: %d/f"},
+      {"20,000 levels", 20000, false, "refusing path deeper than 64 folders: %d/d"},
+      {"a link leading below the limit", 200, true,
+       "failed to open %l: open %l: symbolic link leads deeper than 64 folders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    // The tree lives on a private tmpfs that goes with the child: removing
+    // 20,000 levels from a disk takes minutes.
+    makeDir(tmp / "m");
+    const std::string dir = tmp / "m/T";
+    const std::string zip = tmp / "a.zip";
+    const std::string err = runOnSmallTmpfs(tmp / "m", 256 * 1024, [&] {
+      makeDir(dir);
+      const std::string chain = makeChain(dir, c.folders);
+      if (c.linkToDeep && ::symlink(chain.substr(0, 200).c_str(), (dir + "/a-link").c_str()) != 0)
+        return std::string("symlink failed");
+      const rlimit files{1024, 1024};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("setrlimit failed");
+      return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp / "m"); });
+    });
+    // The deepest folder the walk enters: level limit below tmp.
+    std::string deepest = "T";
+    for (size_t i = 1; i < limit; ++i) deepest += "/d";
+    std::string want = c.error;
+    for (size_t p; (p = want.find("%d")) != std::string::npos;)
+      want.replace(p, 2, tmp / "m/" + deepest);
+    for (size_t p; (p = want.find("%l")) != std::string::npos;) want.replace(p, 2, dir + "/a-link");
+    EXPECT_EQ(err, want);
+    const auto z = readZip(zip);
+    expectWellFormed(z);
+    if (want.empty()) {
+      // The file at the bottom is the limit's last level.
+      ASSERT_NE(z.local(deepest.substr(0, deepest.size() - 1) + "f"), nullptr);
+      EXPECT_EQ(z.local(deepest.substr(0, deepest.size() - 1) + "f")->content, "deep");
+    }
+  }
+}
+
+// A link's lookup keeps open only the folders it stands in: a target that
+// goes down and back up hundreds of times needs no more descriptors than
+// its depth.
+TEST(AddDirToZip, LinkLookupHoldsFewFolders) {
+  TempDir tmp;
+  const std::string dir = tmp / "T";
+  makeDir(dir);
+  makeDir(dir + "/sub");
+  writeFile(dir + "/real.txt", "real content");
+  std::string target;
+  while (target.size() < 4000) target += "sub/../";
+  target += "real.txt";
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
+  const std::string zip = tmp / "a.zip";
+  const std::string err = runInChild(
+      [] {
+        const rlimit files{64, 64};
+        return ::setrlimit(RLIMIT_NOFILE, &files) == 0 ? "" : "setrlimit failed";
+      },
+      [&] {
+        return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+      });
+  EXPECT_EQ(err, "");
+  const auto z = readZip(zip);
+  ASSERT_NE(z.local("T/link"), nullptr);
+  EXPECT_EQ(z.local("T/link")->content, "real content");
 }
 
 TEST(AddDirToZip, MissingFolderIsTheWalkError) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "archive/write_behind.h"
 #include "archive_test_support.h"
 #include "common/files.h"
+#include "common/folder_lock.h"
 
 namespace vlkr {
 namespace {
@@ -127,7 +129,8 @@ TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveOutOfThePackage) {
         err = createAirgapPackage({.repositoriesFile = true, .cacheArchive = wrote.value});
       });
     });
-    EXPECT_EQ(err.text(), "vlkr-repo-cache.zip was not written by this run: no cache folder matched");
+    EXPECT_EQ(err.text(),
+              "vlkr-repo-cache.zip was not written by this run: no cache folder matched");
     EXPECT_EQ(readFile(work + "/vlkr-rhel-metadata.zip"), "older package");
     EXPECT_FALSE(exists(work + "/vlkr-rhel-metadata.zip.sha256"));
   }
@@ -151,7 +154,8 @@ TEST_F(CacheArchiveTest, Failures) {
       inDir(work, [&] { captured([&] { r = createDnfCacheArchive({"repo-a-vlkr-cache"}, {cache}); }); });
       return r.err.text();
     });
-    EXPECT_EQ(got, "failed to create vlkr-repo-cache.zip: open vlkr-repo-cache.zip: Permission denied");
+    EXPECT_EQ(got,
+              "failed to create vlkr-repo-cache.zip: open vlkr-repo-cache.zip: Permission denied");
     ::chmod(work.c_str(), 0777);
   }
   {
@@ -236,8 +240,8 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
 }
 
 // A folder that cannot be added fails the archive, whatever the link in it
-// leads to when it leads out of the matched folder; nothing is left but the
-// earlier archive, untouched.
+// leads to when it leads out of the matched folder or to a FIFO; nothing is
+// left but the earlier archive, untouched.
 TEST_F(CacheArchiveTest, FolderThatCannotBeAddedLeavesTheEarlierArchive) {
   writeFile(tmp / "secret", "outside the cache");
   const struct {
@@ -250,7 +254,9 @@ TEST_F(CacheArchiveTest, FolderThatCannotBeAddedLeavesTheEarlierArchive) {
        "symbolic link leads outside " + cache + "/repo-b-vlkr-cache-111"},
       {"absolute, out of the cache", tmp / "secret",
        "symbolic link leads outside " + cache + "/repo-b-vlkr-cache-111"},
+      {"to a FIFO, which would hold the walk", "zz-fifo", "links to a FIFO, not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((cache + "/repo-b-vlkr-cache-111/zz-fifo").c_str(), 0644), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(work + "/vlkr-repo-cache.zip", "earlier archive");
@@ -481,24 +487,104 @@ TEST_F(PatchArchiveTest, NothingToDo) {
 }
 
 // A walk failure in the second of three folders: no archive replaces the
-// earlier one, and no folder is removed.
+// earlier one, and no folder is removed. The error shows full paths also
+// when the work goes through the working folder (as job 2 does it).
 TEST_F(PatchArchiveTest, WalkFailureKeepsEveryFolder) {
-  writeFile(tmp / "vlkr-patches.zip", "earlier archive");
-  writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
   makeDir(tmp / "PCH-200", 0777);
   writeFile(tmp / "PCH-200/a.rpm", "a");
   const std::string link = tmp / "PCH-100/b-dangling";
   ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
   writeFile(tmp / "PCH-100/c.rpm", "c");
+  for (const std::string workDir : {"", "."}) {
+    SCOPED_TRACE("work folder \"" + workDir + "\"");
+    writeFile(tmp / "vlkr-patches.zip", "earlier archive");
+    writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
+    std::string printed;
+    inDir(tmp.path(), [&] {
+      printed = captured([&] { ok_ = compressPatchDirectories(tmp.path(), workDir); });
+    });
+    EXPECT_EQ(printed,
+              "\nCompressing 3 patch directories into vlkr-patches.zip...\n"
+              "  [ERROR] Failed to create vlkr-patches.zip: failed to add " +
+                  tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " + link +
+                  ": No such file or directory\n"
+                  "  Source directories were not deleted.\n");
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(leftUntouched(tmp.path()), "");
+    EXPECT_TRUE(exists(tmp / "PCH-200"));
+  }
+}
+
+// Another process holding the lock that a run takes on a folder, as a run
+// working in that folder does, until the object goes.
+class OtherRun {
+ public:
+  explicit OtherRun(const std::vector<std::string>& dirs) {
+    if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(done_[1]);  // so that the read below ends when the parent closes its end
+      std::vector<FolderLock> held;
+      for (const std::string& d : dirs) {
+        auto lock = lockFolder(d);
+        if (!lock.ok() || !lock.value.held) ::_exit(1);
+        held.push_back(std::move(lock.value));
+      }
+      char c = 'x';
+      if (::write(ready_[1], &c, 1) != 1 || ::read(done_[0], &c, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    char c;
+    EXPECT_EQ(::read(ready_[0], &c, 1), 1) << "the other process took no lock";
+  }
+  ~OtherRun() {
+    for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(fd);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  OtherRun(const OtherRun&) = delete;
+  OtherRun& operator=(const OtherRun&) = delete;
+
+ private:
+  int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A patch folder that another run holds is neither packed nor removed; the
+// run says so and counts as failed. The others are packed and removed.
+TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
+  const std::string busy =
+      "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using "
+      "this folder: ";
+  {
+    SCOPED_TRACE("one of two held");
+    OtherRun other({tmp / "PCH-100"});
+    EXPECT_EQ(run(), "\nCompressing 1 patch directories into vlkr-patches.zip...\n" + busy +
+                         tmp.path() + "/PCH-100\n[OK] Patch archive created: " + tmp.path() +
+                         "/vlkr-patches.zip (1 directories compressed)\n");
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(readZip(tmp / "vlkr-patches.zip").names(),
+              (std::vector<std::string>{"PCH-/", "PCH-/0/", "PCH-/0/PCH-.rpm"}));
+    EXPECT_FALSE(exists(tmp / "PCH-"));
+    EXPECT_TRUE(readFile(tmp / "PCH-100/0/PCH-100.rpm") == sampleData(180000));
+  }
+  {
+    SCOPED_TRACE("all held");
+    makeDir(tmp / "PCH-200");
+    OtherRun other({tmp / "PCH-100", tmp / "PCH-200"});
+    writeFile(tmp / "vlkr-patches.zip", "earlier archive");
+    EXPECT_EQ(run(), "\n" + busy + tmp.path() + "/PCH-100\n" + busy + tmp.path() + "/PCH-200\n");
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(readFile(tmp / "vlkr-patches.zip"), "earlier archive");
+    EXPECT_TRUE(exists(tmp / "PCH-100/0/PCH-100.rpm"));
+    EXPECT_TRUE(archive_test::temporariesIn(tmp.path()).empty());
+  }
+  // Once the other run has ended, the next run packs what it left.
   EXPECT_EQ(run(),
-            "\nCompressing 3 patch directories into vlkr-patches.zip...\n"
-            "  [ERROR] Failed to create vlkr-patches.zip: failed to add " +
-                tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " + link +
-                ": No such file or directory\n"
-                "  Source directories were not deleted.\n");
-  EXPECT_FALSE(ok_);
-  EXPECT_EQ(leftUntouched(tmp.path()), "");
-  EXPECT_TRUE(exists(tmp / "PCH-200"));
+            "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
+            "[OK] Patch archive created: " +
+                tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
+  EXPECT_TRUE(ok_);
 }
 
 // A root run in a folder an ordinary user owns: a link planted in a patch
@@ -536,11 +622,9 @@ TEST_F(PatchArchiveTest, LinksAreFollowedOnlyInsideTheirPatchFolder) {
     EXPECT_EQ(ok_, !c.refused);
     EXPECT_EQ(text.find("root's secret"), std::string::npos);
     if (c.refused) {
-      EXPECT_EQ(text, failureText(
-                                  "failed to add " + work.path() +
-                                      "/PCH-100 to archive: failed to open " + link + ": open " +
-                                      link + ": symbolic link leads outside " + work.path() +
-                                      "/PCH-100"));
+      EXPECT_EQ(text, failureText("failed to add " + work.path() +
+                                  "/PCH-100 to archive: failed to open " + link + ": open " + link +
+                                  ": symbolic link leads outside " + work.path() + "/PCH-100"));
       EXPECT_EQ(leftUntouched(work.path()), "");
     } else {
       const auto z = readZip(work / "vlkr-patches.zip");
@@ -559,8 +643,8 @@ TEST_F(PatchArchiveTest, LinksUnderTheFinalNamesAreReplaced) {
   writeFile(outside / "victim", "must stay");
   writeFile(outside / "victim.sha256", "must stay too");
   ASSERT_EQ(::symlink((outside / "victim").c_str(), (tmp / "vlkr-patches.zip").c_str()), 0);
-  ASSERT_EQ(::symlink((outside / "victim.sha256").c_str(), (tmp / "vlkr-patches.zip.sha256").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink((outside / "victim.sha256").c_str(), (tmp / "vlkr-patches.zip.sha256").c_str()), 0);
   run();
   EXPECT_TRUE(ok_);
   EXPECT_EQ(readFile(outside / "victim"), "must stay");
@@ -623,7 +707,8 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
       plantAll(mnt.path());
       writeFile(mnt / "vlkr-patches.zip", "earlier archive");
       writeFile(mnt / "vlkr-patches.zip.sha256", "earlier sum");
-      const std::string e = archive_test::fillLeavingPages(mnt.path(), static_cast<int>(c.freePages));
+      const std::string e =
+          archive_test::fillLeavingPages(mnt.path(), static_cast<int>(c.freePages));
       if (!e.empty()) return e;
       bool ok = true;
       const std::string text = captured([&] { ok = compressPatchDirectories(mnt.path()); });
@@ -631,9 +716,10 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
     });
     std::string want = c.wantError;
     if (const size_t p = want.find("%s"); p != std::string::npos) want.replace(p, 2, mnt.path());
-    const std::string head = "\nCompressing 4 patch directories into vlkr-patches.zip...\n"
-                             "  [ERROR] Failed to create vlkr-patches.zip: " +
-                             want;
+    const std::string head =
+        "\nCompressing 4 patch directories into vlkr-patches.zip...\n"
+        "  [ERROR] Failed to create vlkr-patches.zip: " +
+        want;
     EXPECT_EQ(got.substr(0, head.size()), head) << got;
     EXPECT_NE(got.find("No space left on device\n  Source directories were not deleted.\nfalse|"),
               std::string::npos)
@@ -703,9 +789,10 @@ TEST_F(PatchArchiveTest, DeepTreeIsArchivedAndRemoved) {
     ::close(dir);
   }
   ASSERT_GT(rel.size(), 4096u);
-  EXPECT_EQ(run(), "\nCompressing 3 patch directories into vlkr-patches.zip...\n"
-                   "[OK] Patch archive created: " +
-                       tmp.path() + "/vlkr-patches.zip (3 directories compressed)\n");
+  EXPECT_EQ(run(),
+            "\nCompressing 3 patch directories into vlkr-patches.zip...\n"
+            "[OK] Patch archive created: " +
+                tmp.path() + "/vlkr-patches.zip (3 directories compressed)\n");
   EXPECT_TRUE(ok_);
   const auto z = readZip(tmp / "vlkr-patches.zip");
   expectWellFormed(z);
@@ -731,6 +818,31 @@ TEST(RemoveTree, RemovesLinksNotWhatTheyLeadTo) {
   EXPECT_FALSE(exists(tmp / "PCH-1"));
   EXPECT_FALSE(exists(tmp / "PCH-2"));
   EXPECT_EQ(readFile(tmp / "elsewhere/keep"), "keep");
+}
+
+// Removal enters no more levels than the archive walk does: a tree at the
+// limit goes entirely; below the limit nothing is entered, and the error
+// names the first thing too deep.
+TEST(RemoveTree, DepthLimit) {
+  for (const size_t levels : {kMaxTreeDepth, kMaxTreeDepth + 1}) {
+    SCOPED_TRACE(levels);
+    TempDir tmp;
+    std::string rel = "PCH-1";
+    makeDir(tmp / rel);
+    for (size_t i = 2; i < levels; ++i) {
+      rel += "/d";
+      makeDir(tmp / rel);
+    }
+    writeFile(tmp / rel + "/f", "bottom");
+    if (levels == kMaxTreeDepth) {
+      EXPECT_OK(removeTree(tmp / "PCH-1"));
+      EXPECT_FALSE(exists(tmp / "PCH-1"));
+    } else {
+      EXPECT_EQ(removeTree(tmp / "PCH-1").text(),
+                "refusing path deeper than 64 folders: " + (tmp / rel) + "/f");
+      EXPECT_TRUE(exists(tmp / rel + "/f"));
+    }
+  }
 }
 
 TEST(CreateBatchZip, ArchiveThatCannotBeCreated) {
