@@ -100,7 +100,7 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   }
   if (Error e = completeArchive(zipWriter, file.value, false))
     return Error::wrap(std::string("failed to finish ") + kCacheArchiveName, e);
-  out("  DNF cache archive created: " + workingDirOrEmpty() + "/" + kCacheArchiveName + "\n");
+  out("  DNF cache archive created: " + visibleText(workingDirOrEmpty()) + "/" + kCacheArchiveName + "\n");
   return true;
 }
 
@@ -127,7 +127,7 @@ Error createAirgapPackage(const FreshMembers& fresh) {
   }
   if (Error e = completeArchive(zipWriter, file.value, true))
     return Error::wrap(std::string("failed to finish ") + kPackageName, e);
-  out("Airgap package created: " + workingDirOrEmpty() + "/" + kPackageName + "\n");
+  out("Airgap package created: " + visibleText(workingDirOrEmpty()) + "/" + kPackageName + "\n");
   out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
   out(std::string("  - ") + kFilesToArchive[0] + " (repository configuration)\n");
   out(std::string("  - ") + kFilesToArchive[1] + " (repository metadata JSON)\n");
