@@ -75,7 +75,8 @@ void StatusLine::draw(std::string_view text, Clock::time_point now) {
   // to wrap, and the erase that follows would then miss the line.
   const int room = (columns > 0 ? columns : kFallbackColumns) - 1;
   if (room < 1) return;
-  buf_.assign("\r");
+  buf_.clear();
+  buf_ += '\r';
   buf_ += fitToColumns(text, room);
   buf_ += "\x1b[K";
   write_(buf_, true);
