@@ -22,6 +22,12 @@ struct RequestAddress {
 // brackets, bytes that cannot be in a host name, or a missing scheme before ":".
 Result<RequestAddress> parseRequestAddress(std::string_view url);
 
+// The address a Location header points to, resolved against the address
+// that answered it by RFC 3986 (section 5.2: dot segments removed, the
+// fragment kept). Ours rather than libcurl's, whose releases resolve and
+// normalise differently.
+std::string resolveReference(std::string_view base, std::string_view ref);
+
 // Whether a parsed address may be sent: scheme http or https and a host.
 Error checkSendable(const RequestAddress& address);
 
