@@ -19,7 +19,10 @@ bool isHex(char c) {
 }
 
 std::string quoted(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
 }
 
 // "%" must start a two-digit hex escape.
@@ -294,11 +297,17 @@ Result<RequestAddress> parseRequestAddress(std::string_view url) {
       wire += escapeUnsafe(user) + "@";
     }
     wire += auth.host.find(':') != std::string::npos ? "[" + auth.host + "]" : auth.host;
-    if (!auth.port.empty()) wire += ":" + auth.port;
+    if (!auth.port.empty()) {
+      wire += ':';
+      wire += auth.port;
+    }
     if (path.empty()) path = "/";
   }
   wire += escapeUnsafe(path);
-  if (hasQuery) wire += "?" + escapeUnsafe(query);
+  if (hasQuery) {
+    wire += '?';
+    wire += escapeUnsafe(query);
+  }
   out.wire = std::move(wire);
   return out;
 }
