@@ -381,7 +381,9 @@ TEST(LibcurlTest, LoadsTheLibcurlItWasBuiltAgainst) {
   std::printf("libcurl %s loaded, built against %s\n", info->version, LIBCURL_VERSION);
   EXPECT_EQ(info->version_num, static_cast<unsigned>(LIBCURL_VERSION_NUM));
   if (const char* want = std::getenv("VLKR_EXPECT_LIBCURL")) {
-    EXPECT_EQ(std::string(info->version), want);
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(want, "%u.%u.%u", &major, &minor, &patch), 3) << want;
+    EXPECT_EQ(info->version_num, major << 16 | minor << 8 | patch) << want;
   }
 }
 
