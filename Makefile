@@ -6,6 +6,14 @@ TEST_DIR ?= build/test
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
+# WERROR=1 turns compiler warnings into errors (CI does; off for users whose
+# newer compiler may warn where ours do not).
+WERROR ?= 0
+WERROR_FLAG = -DVLKR_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+# The libcurl release sources of the compatibility builds; in CI the shared
+# folder lies beside the clone.
+COMPAT_SRC ?= $(CURDIR)/../shared/compat
+COMPAT_DIR ?= build/compat
 
 # RHEL 8's g++ (8.5) is too old for the code: unless CXX names a compiler, a
 # default g++ older than 11 gives way to the newest gcc-toolset, which
@@ -18,12 +26,12 @@ ifeq ($(origin CXX),default)
 endif
 CXX_ARG := $(if $(TOOLSET_CXX),-DCMAKE_CXX_COMPILER=$(TOOLSET_CXX))
 
-.PHONY: all build run test unit fuzz bench install clean
+.PHONY: all build run test unit fuzz bench compat install clean
 
 all: build
 
 build:
-	@cmake -S . -B $(RELEASE_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(WERROR_FLAG) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
 	@cp $(RELEASE_DIR)/velkaris-rhel-airgap ./velkaris-rhel-airgap
 
@@ -33,12 +41,12 @@ run: build
 # The optimised binary serves the tests that limit the address space: the
 # sanitizers reserve more of it than any such limit leaves.
 test: build
-	@cmake -S . -B $(TEST_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Debug -DVLKR_SANITIZE=ON -DVLKR_TESTS=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Debug -DVLKR_SANITIZE=ON -DVLKR_TESTS=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
 	cd $(TEST_DIR) && VLKR_PLAIN_BINARY=$(CURDIR)/velkaris-rhel-airgap ctest --output-on-failure
 
 fuzz:
-	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVLKR_FUZZ=ON >/dev/null
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVLKR_FUZZ=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) >/dev/null
 	@for t in $$(ls tests/fuzz/corpus); do \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
@@ -49,8 +57,15 @@ fuzz:
 	done
 
 bench:
-	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVLKR_BENCH=ON >/dev/null
+	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVLKR_BENCH=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build build/bench -j $(JOBS) >/dev/null
+
+# The project against the libcurl of RHEL 9 (7.76.1, with RHEL 9's g++-11) and
+# of RHEL 8 (7.61.1), each built from source into build/compat; runs the unit
+# tests and the HTTPS end-to-end tests against each.
+compat:
+	@COMPAT_SRC=$(COMPAT_SRC) COMPAT_DIR=$(COMPAT_DIR) JOBS=$(JOBS) WERROR=$(WERROR) \
+	  bash scripts/compat 7.76.1:g++-11 7.61.1:g++
 
 install: build
 	cmake --install $(RELEASE_DIR)

@@ -42,7 +42,7 @@ std::string cleanPath(std::string_view path) {
     if (i) s += '/';
     s += out[i];
   }
-  if (s.empty()) s = ".";
+  if (s.empty()) s += '.';
   return s;
 }
 

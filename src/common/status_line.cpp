@@ -78,7 +78,8 @@ void StatusLine::draw(std::string_view text, Clock::time_point now) {
   // its "^" on this line and only the "C" below for the erase on exit.
   const int room = (columns > 0 ? columns : kFallbackColumns) - 3;
   if (room < 1) return;
-  buf_.assign("\r");
+  buf_.clear();
+  buf_ += '\r';
   buf_ += fitToColumns(text, room);
   buf_ += "\x1b[K";
   write_(buf_, true);

@@ -186,7 +186,10 @@ std::string formatShortest(double v) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += exp < 0 ? "e-" : "e+";
     const int a = exp < 0 ? -exp : exp;
     if (a < 10) out += '0';

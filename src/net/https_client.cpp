@@ -102,18 +102,28 @@ std::string sizeText(uint64_t bytes) {
 }
 
 // libcurl's own refusals of an oversized head: one line over 100 KiB comes
-// back as "out of memory" without a message; the heads together over its
-// total as a receive error (or CURLE_TOO_LARGE in libcurl 8.6 and later).
-bool isHeadTooLarge(CURLcode rc, const char* errorText) {
-  if (rc == CURLE_OUT_OF_MEMORY && errorText[0] == '\0') return true;
-  if (rc == CURLE_RECV_ERROR &&
-      std::string_view(errorText).starts_with("Too large response headers"))
+// back as "out of memory", without a message since 7.71 and as "Rejected N
+// bytes header (max is 102400)!" before; the heads together over its total
+// as a receive error, or CURLE_TOO_LARGE (100) from 8.6 on, whatever headers
+// we were built with.
+bool isHeadTooLarge(CURLcode rc, std::string_view errorText) {
+  constexpr int kCurleTooLarge = 100;
+  if (rc == CURLE_OUT_OF_MEMORY &&
+      (errorText.empty() ||
+       (errorText.starts_with("Rejected ") && errorText.find(" bytes header ") != errorText.npos)))
     return true;
-#if LIBCURL_VERSION_NUM >= 0x080600
-  if (rc == CURLE_TOO_LARGE) return true;
-#endif
-  return false;
+  if (rc == CURLE_RECV_ERROR && errorText.starts_with("Too large response headers")) return true;
+  return static_cast<int>(rc) == kCurleTooLarge;
 }
+
+// An answer without an HTTP/1.x status line: libcurl 7.64 and later refuse
+// HTTP/0.9 (and, from 7.7x, status lines of unknown versions) before any
+// header line reaches us; older ones pass it on, and the Hop refuses it.
+bool isMalformedAnswer(CURLcode rc, uint64_t headerBytes) {
+  return rc == CURLE_UNSUPPORTED_PROTOCOL && headerBytes == 0;
+}
+
+constexpr const char* kMalformedResponse = "malformed HTTP response";
 
 std::string headTooLargeReason() {
   return "response header too large (over " + sizeText(kMaxHeadBytes) + " in all, or a line over " +
@@ -142,7 +152,7 @@ struct Hop {
   // Why the client itself ended the transfer.
   enum class Refusal {
     kNone, kStalled, kTooSlow, kHeadTooLarge, kBodyTooLarge, kRedirectBody, kOutOfMemory,
-    kCallbackFailed
+    kCallbackFailed, kMalformed
   };
 
   const std::function<bool(const Response&)>* onStatus = nullptr;
@@ -245,11 +255,15 @@ struct Hop {
     }
     if (headDone) return line.size();  // trailers
     if (line.starts_with("HTTP/")) {
+      if (!line.starts_with("HTTP/1.1 ") && !line.starts_with("HTTP/1.0 ")) {
+        refusal = Refusal::kMalformed;
+        return 0;
+      }
       location.clear();
     } else if (line == "\r\n" || line == "\n") {
       if (!endOfHead()) return 0;
     } else if (const size_t colon = line.find(':');
-               colon != std::string_view::npos &&
+               colon != std::string_view::npos && location.empty() &&
                equalsIgnoreCase(line.substr(0, colon), "location")) {
       location = std::string(trimSpace(line.substr(colon + 1)));
     }
@@ -257,6 +271,10 @@ struct Hop {
   }
 
   size_t bodyBytesArrived(char* data, size_t len) {
+    if (headerBytes == 0) {  // no status line: HTTP/0.9
+      refusal = Refusal::kMalformed;
+      return 0;
+    }
     lastByte = Clock::now();
     curl_off_t raw = 0;
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK) {
@@ -327,6 +345,8 @@ struct Hop {
         return "out of memory";
       case Refusal::kCallbackFailed:
         return "the transfer's receiver failed";
+      case Refusal::kMalformed:
+        return kMalformedResponse;
       case Refusal::kNone:
         break;
     }
@@ -544,6 +564,8 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
       reason = hop.refusalReason();
     } else if (!hop.headDone && isHeadTooLarge(rc, errorText)) {
       reason = headTooLargeReason();
+    } else if (isMalformedAnswer(rc, hop.headerBytes)) {
+      reason = kMalformedResponse;
     }
     if (hop.refusal == Hop::Refusal::kBodyTooLarge) {
       // Named like a failed request: the caller treats it as no usable response.
@@ -560,19 +582,12 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
   }
   if (hop.final) return true;
   if (!hop.redirect) {
-    out.err = Error::make(requestError(shownUrl, "malformed HTTP response"));
+    out.err = Error::make(requestError(shownUrl, kMalformedResponse));
     return true;
   }
 
   // Follow the redirect, by the rules of the first request's host.
-  char* target = nullptr;
-  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
-  if (target == nullptr) {
-    out.err = Error::make(
-        requestError(shownUrl, "failed to parse Location header " + quoteAddress(hop.location)));
-    return true;
-  }
-  const std::string next = target;
+  const std::string next = resolveReference(shownUrl, hop.location);
   if (call.requests >= kMaxRequests) {
     out.err = Error::make(requestError(next, "stopped after 10 redirects"));
     return true;

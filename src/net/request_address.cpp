@@ -1,6 +1,7 @@
 #include "net/request_address.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "common/text.h"
 
@@ -18,7 +19,10 @@ bool isHex(char c) {
 }
 
 std::string quoted(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
 }
 
 // "%" must start a two-digit hex escape.
@@ -133,7 +137,112 @@ Result<Authority> parseAuthority(std::string_view auth) {
   return a;
 }
 
+// The five parts of RFC 3986, appendix B; an absent part is std::nullopt.
+struct UriParts {
+  std::optional<std::string_view> scheme, authority, query, fragment;
+  std::string_view path;
+};
+
+UriParts splitUri(std::string_view s) {
+  UriParts p;
+  if (const size_t hash = s.find('#'); hash != std::string_view::npos) {
+    p.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  if (const size_t q = s.find('?'); q != std::string_view::npos) {
+    p.query = s.substr(q + 1);
+    s = s.substr(0, q);
+  }
+  if (!s.empty() && isAlpha(s[0])) {
+    size_t i = 1;
+    while (i < s.size() &&
+           (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
+      ++i;
+    }
+    if (i < s.size() && s[i] == ':') {
+      p.scheme = s.substr(0, i);
+      s = s.substr(i + 1);
+    }
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    const size_t slash = s.find('/');
+    p.authority = s.substr(0, slash);
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  p.path = s;
+  return p;
+}
+
+// RFC 3986, section 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::string in(path);
+  std::string out;
+  const auto dropLastSegment = [&out] {
+    const size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.erase(0, 3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in.erase(1);
+    } else if (in.starts_with("/../")) {
+      in.erase(0, 3);
+      dropLastSegment();
+    } else if (in == "/..") {
+      in.erase(1);
+      dropLastSegment();
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      const size_t next = in.find('/', 1);
+      out.append(in, 0, next);
+      in.erase(0, next);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string resolveReference(std::string_view base, std::string_view ref) {
+  const UriParts b = splitUri(base);
+  const UriParts r = splitUri(ref);
+  UriParts t;
+  std::string path;
+  t.scheme = r.scheme ? r.scheme : b.scheme;
+  if (r.scheme || r.authority) {
+    t.authority = r.authority;
+    path = removeDotSegments(r.path);
+    t.query = r.query;
+  } else {
+    t.authority = b.authority;
+    if (r.path.empty()) {
+      path = b.path;
+      t.query = r.query ? r.query : b.query;
+    } else {
+      if (r.path[0] == '/') {
+        path = removeDotSegments(r.path);
+      } else if (b.authority && b.path.empty()) {
+        path = removeDotSegments(std::string(1, '/').append(r.path));
+      } else {
+        const std::string_view dir = b.path.substr(0, b.path.rfind('/') + 1);
+        path = removeDotSegments(std::string(dir).append(r.path));
+      }
+      t.query = r.query;
+    }
+  }
+  std::string out;
+  if (t.scheme) out.append(*t.scheme).append(1, ':');
+  if (t.authority) out.append("//").append(*t.authority);
+  out += path;
+  if (t.query) out.append(1, '?').append(*t.query);
+  if (r.fragment) out.append(1, '#').append(*r.fragment);
+  return out;
+}
 
 Result<RequestAddress> parseRequestAddress(std::string_view url) {
   for (char c : url) {
@@ -188,11 +297,17 @@ Result<RequestAddress> parseRequestAddress(std::string_view url) {
       wire += escapeUnsafe(user) + "@";
     }
     wire += auth.host.find(':') != std::string::npos ? "[" + auth.host + "]" : auth.host;
-    if (!auth.port.empty()) wire += ":" + auth.port;
+    if (!auth.port.empty()) {
+      wire += ':';
+      wire += auth.port;
+    }
     if (path.empty()) path = "/";
   }
   wire += escapeUnsafe(path);
-  if (hasQuery) wire += "?" + escapeUnsafe(query);
+  if (hasQuery) {
+    wire += '?';
+    wire += escapeUnsafe(query);
+  }
   out.wire = std::move(wire);
   return out;
 }

@@ -27,6 +27,12 @@ Result<RequestAddress> parseRequestAddress(std::string_view url);
 // that parseRequestAddress refuses.
 std::string_view schemeOf(std::string_view url);
 
+// The address a Location header points to, resolved against the address
+// that answered it by RFC 3986 (section 5.2: dot segments removed, the
+// fragment kept). Ours rather than libcurl's, whose releases resolve and
+// normalise differently.
+std::string resolveReference(std::string_view base, std::string_view ref);
+
 // Whether a parsed address may be sent: scheme http or https and a host.
 Error checkSendable(const RequestAddress& address);
 

@@ -83,9 +83,14 @@ Error writeRepositoriesDocument(StreamedFile& file, const satellite::RepositoryL
 
 void appendStanza(std::string& text, const RepoObject& repo,
                   const std::map<std::string, std::string>& sslKeys) {
-  text += "[" + repoIdFor(repo) + "]\n";
-  text += "baseurl=" + withoutLineBreaks(getStr(repo, "url")) + "\n";
-  text += "name=" + withoutLineBreaks(getStr(repo, "name")) + " vlkr cache\n";
+  text += '[';
+  text += repoIdFor(repo);
+  text += "]\n";
+  text += "baseurl=";
+  text += withoutLineBreaks(getStr(repo, "url"));
+  text += "\nname=";
+  text += withoutLineBreaks(getStr(repo, "name"));
+  text += " vlkr cache\n";
   text += "enabled=0\n";
   text += "gpgcheck=1\n";
   text += "repo_gpgcheck=0\n";

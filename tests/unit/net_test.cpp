@@ -1,5 +1,6 @@
 // The HTTPS client against real TLS servers on loopback (net_test_server.py),
 // the client certificate loader against real PEM files, and the address rules.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -284,6 +285,47 @@ TEST(RequestAddressTest, DomainOrSubdomain) {
   }
 }
 
+// RFC 3986's own examples (section 5.4) and what servers send.
+TEST(RequestAddressTest, ResolvesLocationsAgainstTheAnsweringAddress) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},  // strict: a scheme makes it absolute
+      // Absolute addresses lose their dot segments and keep their spelling.
+      {"HTTPS://Sat.Test/x/../y", "HTTPS://Sat.Test/y"},
+      {"https://sat.test", "https://sat.test"},
+      {"https://sat.test?x", "https://sat.test?x"},
+      {"https:/sat.test/x", "https:/sat.test/x"},
+      {"/a b/\\c", "http://a/a b/\\c"},
+  };
+  for (const auto& [ref, want] : cases) EXPECT_EQ(resolveReference(base, ref), want) << ref;
+  EXPECT_EQ(resolveReference("https://h:1", "x"), "https://h:1/x");
+  EXPECT_EQ(resolveReference("https://u:p@h/a#f", "b"), "https://u:p@h/b");
+}
+
 // ---------------------------------------------------------------------------
 // Client certificate loading.
 
@@ -330,6 +372,20 @@ TEST(LoadClientCertTest, RefusesBadPairsNamingTheFile) {
 
 // ---------------------------------------------------------------------------
 // The client against real servers.
+
+// A build against another libcurl (the compatibility builds) must load that
+// libcurl, not the system's: its headers and its library agree, and the
+// version asked for by VLKR_EXPECT_LIBCURL is the one loaded.
+TEST(LibcurlTest, LoadsTheLibcurlItWasBuiltAgainst) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::printf("libcurl %s loaded, built against %s\n", info->version, LIBCURL_VERSION);
+  EXPECT_EQ(info->version_num, static_cast<unsigned>(LIBCURL_VERSION_NUM));
+  if (const char* want = std::getenv("VLKR_EXPECT_LIBCURL")) {
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(want, "%u.%u.%u", &major, &minor, &patch), 3) << want;
+    EXPECT_EQ(info->version_num, major << 16 | minor << 8 | patch) << want;
+  }
+}
 
 TEST_F(NetTest, ReusesOneConnectionForManyRequests) {
   auto client = newClient();
@@ -407,6 +463,13 @@ TEST_F(NetTest, FollowsRedirectsUpToTenRequests) {
        "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {redirectTo("", "ftp://127.0.0.1/x"), 0, 1,
        "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      // The target as resolved here, whichever libcurl is linked.
+      {redirectTo("", "/x/../hello"), 200, 2, ""},
+      {redirectTo("", "FTP://127.0.0.1/x/../y"), 0, 1,
+       "Get \"FTP://127.0.0.1/y\": unsupported protocol scheme \"ftp\""},
+      {redirectTo("", "FTP://127.0.0.1"), 0, 1,
+       "Get \"FTP://127.0.0.1\": unsupported protocol scheme \"ftp\""},
+      {redirectTo("", "https:/hello"), 0, 1, "Get \"https:/hello\": no Host in request URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -597,6 +660,22 @@ TEST_F(NetTest, RefusesOversizedResponseHeads) {
     EXPECT_EQ(f.out.err.text(), "Get \"" + url("a", path) +
                                     "\": response header too large (over 256 KiB in all, or a "
                                     "line over 100 KiB)");
+  }
+  EXPECT_EQ(fetch(*client, url("a", "/hello")).body, "hello");
+}
+
+// libcurl 7.64 and later refuse HTTP/0.9 themselves, older ones pass it on
+// as a body; some accept status lines of any version: the outcome and its
+// text are the same on each.
+TEST_F(NetTest, RefusesAnswersWithoutAnHttp1StatusLine) {
+  auto client = newClient();
+  for (const char* path :
+       {"/http09", "/http09big", "/version/2", "/version/3.0", "/version/1.9", "/version/bad"}) {
+    SCOPED_TRACE(path);
+    Fetched f = fetch(*client, url("a", path));
+    EXPECT_FALSE(f.out.gotResponse);
+    EXPECT_EQ(f.body, "");
+    EXPECT_EQ(f.out.err.text(), "Get \"" + url("a", path) + "\": malformed HTTP response");
   }
   EXPECT_EQ(fetch(*client, url("a", "/hello")).body, "hello");
 }

@@ -109,6 +109,13 @@ def install_routes(srv):
     srv.route("/trickle", stream(b"z" * 100, 120, pace=0.25))      # 400 bytes/s for 30 s
     srv.route("/tricklehead", lambda req: Reply(raw=head_lines(120), pace=0.25))
     srv.route("/steady", stream(b"s" * 2048, 12, pace=0.25))       # 8 KiB/s for 3 s
+    # Answers without an HTTP/1.x status line.
+    srv.route("/http09", Reply(raw=[b"hello\r\n"]))
+    srv.route("/http09big", lambda req: Reply(raw=(b"h" * 65536 for _ in range(64))))  # 4 MiB
+    for version in ("2", "3.0", "1.9"):
+        srv.route("/version/" + version, Reply(raw=[
+            b"HTTP/%s 200 OK\r\nContent-Length: 2\r\n\r\nok" % version.encode()]))
+    srv.route("/version/bad", Reply(raw=[b"HTTP/1.1x200 OK\r\nContent-Length: 2\r\n\r\nok"]))
 
 
 def write(path, data):
