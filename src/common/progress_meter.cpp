@@ -29,9 +29,10 @@ std::string rateText(double rate) {
   return formatBytes(static_cast<uint64_t>(rate)) + "/s";
 }
 
+// The time left, without the word: the leaner forms leave it out.
 std::string timeLeft(uint64_t done, uint64_t total, double rate) {
-  if (rate <= 0) return "--:-- left";
-  return formatDuration(static_cast<double>(total > done ? total - done : 0) / rate) + " left";
+  if (rate <= 0) return "--:--";
+  return formatDuration(static_cast<double>(total > done ? total - done : 0) / rate);
 }
 
 // Size of what a link names when that is a regular file (packing reads it).
@@ -87,35 +88,62 @@ double RateWindow::sample(ProgressClock::time_point now, uint64_t done) {
   return static_cast<double>(done - doneThen) / seconds;
 }
 
-std::string downloadStatusText(const DownloadFigures& f, double rate, double elapsedSeconds) {
-  std::string s = "  downloaded " + std::to_string(f.filesDone) + "/" +
-                  std::to_string(f.filesTotal) + "  " + formatBytes(f.received);
+StatusText downloadStatus(const DownloadFigures& f, double rate, double elapsedSeconds) {
+  const std::string files = std::to_string(f.filesDone) + "/" + std::to_string(f.filesTotal);
+  const std::string received = formatBytes(f.received);
+  const std::string perSecond = rateText(rate);
   if (f.total >= 0) {
     // Bodies longer than announced (it can happen) push the total up.
     const uint64_t total = std::max(static_cast<uint64_t>(f.total), f.received);
-    s += " of " + formatBytes(total) + "  " + percent(f.received, total) + "  " + rateText(rate) +
-         "  " + timeLeft(f.received, total, rate);
-  } else if (f.remaining >= 0) {
-    s += "  " + rateText(rate) + "  " + timeLeft(0, static_cast<uint64_t>(f.remaining), rate);
-  } else {
-    s += "  " + rateText(rate) + "  " + formatDuration(elapsedSeconds) + " elapsed";
+    const std::string of = formatBytes(total), share = percent(f.received, total);
+    const std::string left = timeLeft(f.received, total, rate);
+    return {{"  downloaded " + files + "  " + received + " of " + of + "  " + share + "  " +
+                 perSecond + "  " + left + " left",
+             files + " " + received + "/" + of + " " + share + " " + perSecond + " " + left,
+             files + " " + share + " " + perSecond + " " + left,
+             files + " " + perSecond + " " + left},
+            ""};
   }
-  return s;
+  if (f.remaining >= 0) {
+    const std::string left = timeLeft(0, static_cast<uint64_t>(f.remaining), rate);
+    return {{"  downloaded " + files + "  " + received + "  " + perSecond + "  " + left + " left",
+             files + " " + received + " " + perSecond + " " + left,
+             files + " " + perSecond + " " + left},
+            ""};
+  }
+  const std::string elapsed = formatDuration(elapsedSeconds) + " elapsed";
+  return {{"  downloaded " + files + "  " + received + "  " + perSecond + "  " + elapsed,
+           files + " " + received + " " + perSecond + " " + elapsed,
+           files + " " + perSecond + " " + elapsed},
+          ""};
+}
+
+std::string downloadStatusText(const DownloadFigures& f, double rate, double elapsedSeconds) {
+  return downloadStatus(f, rate, elapsedSeconds).forms.front();
+}
+
+StatusText archiveStatus(const ArchiveFigures& f, double rate, std::string_view name) {
+  // Files that grew or appeared since the pre-walk push the totals up, never past 100%.
+  const uint64_t filesTotal = std::max(f.filesTotal, f.filesDone);
+  const uint64_t bytes = std::max(f.bytesTotal, f.bytesDone);
+  const std::string files = std::to_string(f.filesDone) + "/" + std::to_string(filesTotal);
+  const std::string done = formatBytes(f.bytesDone), of = formatBytes(bytes);
+  const std::string share =
+      bytes > 0 ? percent(f.bytesDone, bytes) : percent(f.filesDone, filesTotal);
+  const std::string perSecond = rateText(rate), left = timeLeft(f.bytesDone, bytes, rate);
+  // The name follows after the separator of each form.
+  const std::string wide = name.empty() ? "" : "  ", narrow = name.empty() ? "" : " ";
+  return {{"  files " + files + "  " + done + " of " + of + "  " + share + "  " + perSecond +
+               "  " + left + " left" + wide,
+           files + " " + done + "/" + of + " " + share + " " + perSecond + " " + left + narrow,
+           files + " " + share + " " + perSecond + " " + left + narrow,
+           files + " " + perSecond + " " + left + narrow},
+          std::string(name)};
 }
 
 std::string archiveStatusText(const ArchiveFigures& f, double rate, std::string_view name) {
-  // Files that grew or appeared since the pre-walk push the totals up, never past 100%.
-  const uint64_t files = std::max(f.filesTotal, f.filesDone);
-  const uint64_t bytes = std::max(f.bytesTotal, f.bytesDone);
-  std::string s = "  files " + std::to_string(f.filesDone) + "/" + std::to_string(files) + "  " +
-                  formatBytes(f.bytesDone) + " of " + formatBytes(bytes) + "  ";
-  s += bytes > 0 ? percent(f.bytesDone, bytes) : percent(f.filesDone, files);
-  s += "  " + rateText(rate) + "  " + timeLeft(f.bytesDone, bytes, rate);
-  if (!name.empty()) {
-    s += "  ";
-    s += name;
-  }
-  return s;
+  const StatusText text = archiveStatus(f, rate, name);
+  return text.forms.front() + text.tail;
 }
 
 DownloadMeter::DownloadMeter(StatusLine* line, ProgressClock::time_point start)
@@ -133,7 +161,7 @@ bool DownloadMeter::due(ProgressClock::time_point now) const {
 void DownloadMeter::update(const DownloadFigures& figures, ProgressClock::time_point now) {
   if (!due(now)) return;
   const double rate = rate_.sample(now, figures.received);
-  line_->draw(downloadStatusText(figures, rate, secondsBetween(start_, now)), now);
+  line_->draw(downloadStatus(figures, rate, secondsBetween(start_, now)), now);
 }
 
 TreeTotals countTree(const std::string& path) {
@@ -178,7 +206,7 @@ void ArchiveMeter::bytes(uint64_t n, ProgressClock::time_point now) {
 void ArchiveMeter::redraw(ProgressClock::time_point now) {
   if (line_ == nullptr || now - start_ < StatusLine::kInterval || !line_->due(now)) return;
   const double rate = rate_.sample(now, figures_.bytesDone);
-  line_->draw(archiveStatusText(figures_, rate, name_), now);
+  line_->draw(archiveStatus(figures_, rate, name_), now);
 }
 
 void reportArchiveEntry(std::string_view name) {

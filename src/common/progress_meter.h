@@ -46,6 +46,10 @@ struct DownloadFigures {
 // without a total "  downloaded 3/40  12.4 MiB  4.2 MiB/s  0:07 left", and
 // with nothing to judge by "  downloaded 0/40  1.2 MiB  4.2 MiB/s  0:03 elapsed".
 std::string downloadStatusText(const DownloadFigures& f, double rate, double elapsedSeconds);
+// The same in leaner forms for narrow terminals: padding and the words "of"
+// and "left" go first ("3/40 12.4 MiB/40.0 MiB 31% 4.2 MiB/s 0:07"), then
+// the byte figures; the file fraction, the rate and the time stay whole.
+StatusText downloadStatus(const DownloadFigures& f, double rate, double elapsedSeconds);
 
 struct ArchiveFigures {
   uint64_t filesDone = 0, filesTotal = 0;
@@ -53,6 +57,8 @@ struct ArchiveFigures {
 };
 // "  files 120/4031  1.2 GiB of 9.8 GiB  12%  85.3 MiB/s  1:43 left  NAME".
 std::string archiveStatusText(const ArchiveFigures& f, double rate, std::string_view name);
+// Its forms as for downloads; the name follows and is cut last.
+StatusText archiveStatus(const ArchiveFigures& f, double rate, std::string_view name);
 
 // The whole download run, all transfers together.
 class DownloadMeter {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/text.h"
 
@@ -69,6 +70,10 @@ bool StatusLine::due(Clock::time_point now) const {
 }
 
 void StatusLine::draw(std::string_view text, Clock::time_point now) {
+  draw(StatusText{{std::string(text)}, ""}, now);
+}
+
+void StatusLine::draw(const StatusText& text, Clock::time_point now) {
   if (!atLineStart_) return;
   lastDraw_ = now;
   const int columns = columns_();
@@ -80,7 +85,7 @@ void StatusLine::draw(std::string_view text, Clock::time_point now) {
   if (room < 1) return;
   buf_.clear();
   buf_ += '\r';
-  buf_ += fitToColumns(text, room);
+  buf_ += fitStatus(text, room);
   buf_ += "\x1b[K";
   write_(buf_, true);
   shown_ = true;
@@ -138,6 +143,21 @@ std::string fitToColumns(std::string_view text, int columns) {
     i += len;
   }
   return fitted;
+}
+
+std::string fitStatus(const StatusText& text, int columns) {
+  if (text.forms.empty()) return fitToColumns(text.tail, columns);
+  const auto fits = [columns](const std::string& s) {
+    return fitToColumns(s, columns) == fitToColumns(s, std::numeric_limits<int>::max());
+  };
+  for (const std::string& form : text.forms) {
+    if (fits(form + text.tail)) return fitToColumns(form + text.tail, columns);
+  }
+  for (const std::string& form : text.forms) {
+    if (text.tail.empty() ? fits(form) : fits(form + text.tail.substr(0, 1)))
+      return fitToColumns(form + text.tail, columns);
+  }
+  return fitToColumns(text.forms.back() + text.tail, columns);
 }
 
 std::string formatBytes(uint64_t bytes) {

@@ -15,8 +15,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlkr {
+
+// One status in forms from the richest to the leanest, and a name that
+// follows whichever form is shown.
+struct StatusText {
+  std::vector<std::string> forms;
+  std::string tail;
+};
+// What fits in columns: the richest form with the tail whole; else the
+// richest form that leaves room, with the tail cut; else the leanest, cut.
+// Figures are never cut while a leaner form still fits them.
+std::string fitStatus(const StatusText& text, int columns);
 
 class StatusLine {
  public:
@@ -37,6 +49,8 @@ class StatusLine {
   // columns, so that neither it nor an echoed ^C after it ever wraps) in
   // place of the current one.
   void draw(std::string_view text, Clock::time_point now);
+  // The same for a status in several forms: the one that fits.
+  void draw(const StatusText& text, Clock::time_point now);
   // Removes the status line when one is shown.
   void erase(bool flush = false);
   bool shown() const { return shown_; }

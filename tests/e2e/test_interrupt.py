@@ -75,7 +75,7 @@ def start(binary, workdir, prefix, env, catalogue, wait_for, columns):
                            (CONFIRM_PROMPT, "y")):
         child.expect_exact(prompt)
         child.sendline(answer)
-    child.expect_exact(wait_for)
+    child.expect(wait_for)  # a pattern: the status line's form depends on the width
     return child
 
 
@@ -119,7 +119,7 @@ def slow_download(binary, slow_server, columns):
     """Job 2 at a terminal, its status line drawn and its temporary on disk;
     yields the running child and the working directory."""
     env, catalogue, workdir, prefix = slow_server
-    child = start(binary, workdir, prefix, env, catalogue, b"\r  [1/1]", columns)
+    child = start(binary, workdir, prefix, env, catalogue, rb"\r(  downloaded )?0/1 ", columns)
     try:
         wait_for_temporary(workdir, child)
         yield child, workdir
@@ -176,7 +176,7 @@ def test_ctrl_c_mid_archive_removes_the_unfinished_archive(binary, tmp_path):
     catalogue = write_catalogue(tmp_path, [patch("PCH-1", [])])
     env = base_env(TERM="xterm")
     # The status line names the file being packed: cut to these 60 columns.
-    child = start(binary, workdir, repo_prefix(tmp_path, None), env, catalogue, b"\r  files ", 60)
+    child = start(binary, workdir, repo_prefix(tmp_path, None), env, catalogue, rb"\r(  files )?\d+/\d+ ", 60)
     try:
         wait_for_temporary(workdir, child)
         end_and_check(child, "ctrl-c", workdir,

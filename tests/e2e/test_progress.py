@@ -154,13 +154,18 @@ def test_terminal_ends_on_the_piped_transcript(job, columns):
 
     shown = draws(raw)
     assert all(len(d) <= columns - 3 for d in shown), [d for d in shown if len(d) > columns - 3]
-    downloads = [d for d in shown if d.startswith("  downloaded ")]
-    packing = [d for d in shown if d.startswith("  files ")]
+    downloads = [d for d in shown if re.match(r"(  downloaded )?[0-3]/3 ", d)]
+    packing = [d for d in shown if re.match(r"(  files )?\d+/%d " % (SEED_FILES + 3), d)]
     # The slow download takes over a second: several redraws of the whole
     # run, the figures moving on.
     assert len(downloads) >= 3 and len(set(downloads)) >= 3, shown
     assert len(packing) >= 1, shown
-    if columns >= 100:
+    if columns < 100:
+        # Too narrow for the full line: the words go, the fraction, rate and
+        # time left stay whole.
+        assert all(re.fullmatch(r"[0-3]/3 .*/s (\d+:\d\d|--:--)( elapsed)?", d)
+                   for d in downloads), downloads
+    else:
         size = r"[\d.]+ [KMG]?i?B"
         assert all(re.fullmatch(r"  downloaded [0-3]/3  %s( of %s  \d+%%)?  %s/s"
                                 r"  ((\d+:\d\d|--:--) left|\d+:\d\d elapsed)" % (size, size, size), d)

@@ -183,6 +183,50 @@ TEST(ProgressMeterTest, ArchiveLineNeverPassesItsTotals) {
   EXPECT_EQ(archiveStatusText({1, 4, 0, 0}, 0, "e"), "  files 1/4  0 B of 0 B  25%  0 B/s  --:-- left  e");
 }
 
+// At a narrow terminal the padding and the words go first, then the byte
+// figures; the fraction, the rate and the time left stay whole, and an
+// archive's file name is cut last. Widths are the room of a terminal three
+// columns wider (the status line keeps those free).
+TEST(ProgressMeterTest, NarrowTerminalsKeepTheFractionRateAndTimeWhole) {
+  const DownloadFigures known{12, 40, 327614054, 1073741824, -1};
+  const DownloadFigures estimated{3, 40, 5 << 20, -1, 35 << 20};
+  const DownloadFigures unknown{0, 3, 5 << 20, -1, -1};
+  const ArchiveFigures packing{120, 4031, 1288490189, 10522669875};
+  const std::string name = "PCH-7/0/kernel-5.14.0-427.el9.x86_64.rpm";
+  const struct {
+    int columns;
+    StatusText text;
+    std::string shown;
+  } cases[] = {
+      {57, downloadStatus(known, 4.4e6, 70), "12/40 312.4 MiB/1.0 GiB 30% 4.2 MiB/s 2:50"},
+      {37, downloadStatus(known, 4.4e6, 70), "12/40 30% 4.2 MiB/s 2:50"},
+      {27, downloadStatus(known, 4.4e6, 70), "12/40 30% 4.2 MiB/s 2:50"},
+      {22, downloadStatus(known, 4.4e6, 70), "12/40 4.2 MiB/s 2:50"},
+      {57, downloadStatus(estimated, 1 << 20, 41.2), "  downloaded 3/40  5.0 MiB  1.0 MiB/s  0:35 left"},
+      {37, downloadStatus(estimated, 1 << 20, 41.2), "3/40 5.0 MiB 1.0 MiB/s 0:35"},
+      {27, downloadStatus(estimated, 1 << 20, 41.2), "3/40 5.0 MiB 1.0 MiB/s 0:35"},
+      {37, downloadStatus(unknown, 1 << 20, 41.2), "0/3 5.0 MiB 1.0 MiB/s 0:41 elapsed"},
+      {27, downloadStatus(unknown, 1 << 20, 41.2), "0/3 1.0 MiB/s 0:41 elapsed"},
+      // The name is cut before any figure goes...
+      {57, archiveStatus(packing, 85.3 * 1048576, name),
+       "120/4031 1.2 GiB/9.8 GiB 12% 85.3 MiB/s 1:43 PCH-7/0/kern"},
+      // ... and comes whole with the full line when there is room for both,
+      {106, archiveStatus(packing, 85.3 * 1048576, name),
+       "  files 120/4031  1.2 GiB of 9.8 GiB  12%  85.3 MiB/s  1:43 left  " + name},
+      {105, archiveStatus(packing, 85.3 * 1048576, name),
+       "120/4031 1.2 GiB/9.8 GiB 12% 85.3 MiB/s 1:43 " + name},  // else with a leaner one
+      {37, archiveStatus(packing, 85.3 * 1048576, name), "120/4031 12% 85.3 MiB/s 1:43 PCH-7/0/"},
+      {27, archiveStatus(packing, 85.3 * 1048576, name), "120/4031 85.3 MiB/s 1:43 PC"},
+      // Too narrow for every form: the leanest, cut.
+      {10, downloadStatus(known, 4.4e6, 70), "12/40 4.2 "},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = fitStatus(c.text, c.columns);
+    EXPECT_EQ(shown, c.shown) << c.columns;
+    EXPECT_LE(static_cast<int>(shown.size()), c.columns);
+  }
+}
+
 TEST(ProgressMeterTest, DownloadMeterWaitsAnIntervalThenDrawsAtMostTenTimesASecond) {
   FakeTerminal term;
   {
