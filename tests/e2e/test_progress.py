@@ -162,13 +162,14 @@ def test_terminal_ends_on_the_piped_transcript(job, columns):
     assert len(packing) >= 1, shown
     if columns < 100:
         # Too narrow for the full line: the words go, the fraction, rate and
-        # time left stay whole.
-        assert all(re.fullmatch(r"[0-3]/3 .*/s (\d+:\d\d|--:--)( elapsed)?", d)
+        # time left stay whole (h:mm:ss while the first bytes are slow).
+        assert all(re.fullmatch(r"[0-3]/3 .*/s ((\d+:)?\d+:\d\d|--:--)( elapsed)?", d)
                    for d in downloads), downloads
     else:
         size = r"[\d.]+ [KMG]?i?B"
         assert all(re.fullmatch(r"  downloaded [0-3]/3  %s( of %s  \d+%%)?  %s/s"
-                                r"  ((\d+:\d\d|--:--) left|\d+:\d\d elapsed)" % (size, size, size), d)
+                                r"  (((\d+:)?\d+:\d\d|--:--) left|(\d+:)?\d+:\d\d elapsed)"
+                                % (size, size, size), d)
                    for d in downloads), downloads
         # Once the stream of unknown length is done, every length is known.
         total = "%.1f MiB" % ((1536 * 1024 + 200005) / 2 ** 20)
