@@ -138,8 +138,11 @@ void freshOutput(const Scratch& s) {
 // files in their patch folder is not applied here, so a file of the output
 // folder itself may carry the temporaries' prefix.
 void expectNothingOutside(const Scratch& s, const std::vector<std::string>* stored) {
-  for (int i = 0; i < kDepth - 1; ++i)
-    check(names(s.levels[i]) == std::vector<std::string>{"l" + std::to_string(i)});
+  for (int i = 0; i < kDepth - 1; ++i) {
+    std::string level = "l";
+    level += std::to_string(i);
+    check(names(s.levels[i]) == std::vector<std::string>{level});
+  }
   check(names(s.levels.back()) == (std::vector<std::string>{"out", "sentinel"}));
   check(names(s.sentinel) == std::vector<std::string>{"keep"});
   auto content = readWholeFile(s.keep);

@@ -775,7 +775,8 @@ TEST_F(PatchArchiveTest, DeepTreeIsArchivedAndRemoved) {
     ASSERT_GE(dir, 0);
     for (int i = 0; i < 25; ++i) {
       const std::string part = std::string(199, static_cast<char>('a' + i)) + "/";
-      rel += "/" + part.substr(0, 199);
+      rel += '/';
+      rel += part.substr(0, 199);
       ASSERT_EQ(::mkdirat(dir, part.substr(0, 199).c_str(), 0777), 0);
       const int sub = ::openat(dir, part.substr(0, 199).c_str(), O_RDONLY | O_DIRECTORY);
       ::close(dir);

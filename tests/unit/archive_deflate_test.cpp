@@ -155,8 +155,10 @@ std::string planText(const Bytes& in, size_t from, size_t len) {
   std::string t;
   for (size_t i = 0; i < n; ++i) {
     if (i) t += " ";
-    t += (s[i].deflate ? "D" : "S") + std::to_string(s[i].begin / 1024) + "-" +
-         std::to_string((s[i].end + 1023) / 1024);
+    t += s[i].deflate ? 'D' : 'S';
+    t += std::to_string(s[i].begin / 1024);
+    t += '-';
+    t += std::to_string((s[i].end + 1023) / 1024);
   }
   return t;
 }

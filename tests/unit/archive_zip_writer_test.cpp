@@ -248,7 +248,8 @@ TEST(ZipWriter, EntryCountAt65535NeedsZip64EndRecords) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     ZipWriter zw(fd, path);
     for (size_t i = 0; i < count; ++i) {
-      const std::string name = "e" + std::to_string(i);
+      std::string name = "e";
+      name += std::to_string(i);
       if (i % 2) {
         ASSERT_TRUE(zw.createDir(name + "/").ok());
       } else {

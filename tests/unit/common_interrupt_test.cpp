@@ -59,7 +59,8 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, RemovesWhatIsRegisteredUpToAFullTableAndNothingElse) {
   std::vector<TemporaryRegistration> held;
   for (size_t i = 0; i < kTemporarySlots; ++i) {
-    const std::string name = "t" + std::to_string(i);
+    std::string name = "t";
+    name += std::to_string(i);
     touch(name);
     held.emplace_back(dir_.get(), name);
     ASSERT_TRUE(held.back().registered()) << i;

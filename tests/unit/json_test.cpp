@@ -722,7 +722,10 @@ TEST(JsonIndented, DrainedTextIsTheSameText) {
     longString += i % 5 ? "abc<def\\n" : "x\xE2\x80\xA8&\u00e9";
   longString += "\"";
   std::string numbers;
-  for (int i = 0; i < 400000; ++i) numbers += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 400000; ++i) {
+    if (i) numbers += ',';
+    numbers += std::to_string(i);
+  }
   const std::string raw =
       R"({"s":)" + longString + R"(,"n":[)" + numbers + R"(],"k":{"<":)" + longString + "}}";
 

@@ -156,9 +156,18 @@ TEST(CatalogueTest, LongFileListsKeepEveryEntry) {
     SCOPED_TRACE(n);
     std::string files, want;
     for (size_t i = 0; i < n; ++i) {
-      files += (i ? "," : "") +
-               std::string(i % 3 ? "{}" : R"({"fileName":"f)" + std::to_string(i) + R"("})");
-      want += (i ? " " : "") + std::string("0:") + (i % 3 ? "" : "f" + std::to_string(i)) + ":";
+      if (i) files += ',', want += ' ';
+      if (i % 3) {
+        files += "{}";
+        want += "0::";
+      } else {
+        files += R"({"fileName":"f)";
+        files += std::to_string(i);
+        files += R"("})";
+        want += "0:f";
+        want += std::to_string(i);
+        want += ':';
+      }
     }
     const std::string text =
         R"({"objectList":[{"name":"a","downloadFileDetails":[)" + files +
