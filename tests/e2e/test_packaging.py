@@ -57,7 +57,7 @@ def test_install_honours_destdir_and_prefix(tmp_path):
 
 
 # After RHEL 9's cmake-rpm-macros (%cmake family) and redhat-rpm-config
-# (flags, debuginfo), for Debian's rpm. Left out: the GCC spec files
+# (flags, debuginfo), for Debian's rpm. Left out: the GCC driver option files
 # (annobin, hardened cc1/ld), which exist only there (-fPIE/-pie stand in for
 # the hardened ones), and -flto=auto: link-time optimisation of every test
 # binary would double the build, and ccache cannot keep that work.
