@@ -153,16 +153,11 @@ UriParts splitUri(std::string_view s) {
     p.query = s.substr(q + 1);
     s = s.substr(0, q);
   }
-  if (!s.empty() && isAlpha(s[0])) {
-    size_t i = 1;
-    while (i < s.size() &&
-           (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
-      ++i;
-    }
-    if (i < s.size() && s[i] == ':') {
-      p.scheme = s.substr(0, i);
-      s = s.substr(i + 1);
-    }
+  std::string_view scheme, rest;
+  Error noScheme;
+  if (splitScheme(s, &scheme, &rest, &noScheme) && !scheme.empty()) {
+    p.scheme = scheme;
+    s = rest;
   }
   if (s.starts_with("//")) {
     s.remove_prefix(2);
