@@ -227,6 +227,13 @@ bool parseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+int64_t intFromEnv(const char* name, int64_t min, int64_t max, int64_t fallback) {
+  const char* v = std::getenv(name);
+  int64_t n = 0;
+  if (v == nullptr || !parseInt64(v, &n) || n < min || n > max) return fallback;
+  return n;
+}
+
 std::string hexEncode(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string s;

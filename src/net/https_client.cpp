@@ -58,10 +58,7 @@ using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 long secondsFromEnv(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  int64_t n = 0;
-  if (v == nullptr || !parseInt64(v, &n) || n <= 0 || n > 86400) return fallback;
-  return static_cast<long>(n);
+  return static_cast<long>(intFromEnv(name, 1, 86400, fallback));
 }
 
 bool isRedirectStatus(long status) {

@@ -420,10 +420,8 @@ DownloadTally DownloadRun::run() {
 }  // namespace
 
 size_t transfersAtOnce() {
-  const char* v = std::getenv("VELKARIS_DOWNLOADS");
-  int64_t n = 0;
-  if (v == nullptr || !parseInt64(v, &n) || n < 1 || n > kMaxTransfers) return kDefaultTransfers;
-  return static_cast<size_t>(n);
+  return static_cast<size_t>(
+      intFromEnv("VELKARIS_DOWNLOADS", 1, kMaxTransfers, kDefaultTransfers));
 }
 
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,

@@ -17,12 +17,7 @@ namespace vlkr::satellite {
 namespace {
 
 // A limit, or the lower one a test asks for through env name.
-int64_t limitFromEnv(const char* name, int64_t limit) {
-  const char* v = std::getenv(name);
-  int64_t n = 0;
-  if (v == nullptr || !parseInt64(v, &n) || n < 1 || n > limit) return limit;
-  return n;
-}
+int64_t limitFromEnv(const char* name, int64_t limit) { return intFromEnv(name, 1, limit, limit); }
 
 struct ListingCaps {
   int64_t pages = limitFromEnv("VLKR_TEST_MAX_PAGES", kMaxPages);
