@@ -27,9 +27,25 @@ bool FileReceiver::onStatus(const net::Response& response) {
 }
 
 Error FileReceiver::onBody(std::string_view chunk) {
-  if (Error e = writeAllTo(stored_->file.fd(), chunk, shown_)) return e;
   digest_.update(chunk);
-  written_ += chunk.size();
+  if (gathered_.size() + chunk.size() > kWriteSize)
+    if (Error e = writeGathered()) return e;
+  if (chunk.size() >= kWriteSize) return writeOut(chunk);
+  if (gathered_.capacity() < kWriteSize) gathered_.reserve(kWriteSize);
+  gathered_.append(chunk);
+  return {};
+}
+
+Error FileReceiver::writeGathered() {
+  if (gathered_.empty()) return {};
+  Error e = writeOut(gathered_);
+  gathered_.clear();
+  return e;
+}
+
+Error FileReceiver::writeOut(std::string_view data) {
+  if (Error e = writeAllTo(stored_->file.fd(), data, shown_)) return e;
+  written_ += data.size();
   if (written_ - writtenBack_ >= kWriteBackStep) startWriteBack(stored_->file.fd());
   return {};
 }
@@ -43,6 +59,9 @@ void FileReceiver::startWriteBack(int fd) {
 
 Result<ConfinedFile> FileReceiver::finish(const net::HttpsClient::Outcome& outcome) {
   // Every way out but the last drops the temporary with stored.
+  Error tail;
+  if (stored_ && !outcome.err) tail = writeGathered();
+  gathered_ = std::string();
   std::optional<ConfinedFile> stored = std::move(stored_);
   stored_.reset();
   if (!outcome.gotResponse) return Error::wrap("HTTP GET failed", outcome.err);
@@ -50,6 +69,7 @@ Result<ConfinedFile> FileReceiver::finish(const net::HttpsClient::Outcome& outco
     return Error::make("server returned status " + std::to_string(outcome.response.status));
   if (createErr_) return Error::wrap("failed to create file", createErr_);
   if (outcome.err) return Error::wrap("failed to write file", outcome.err);
+  if (tail) return Error::wrap("failed to write file", tail);
   // The tail goes on its way to the disk before the file waits for its flush.
   if (written_ > writtenBack_) startWriteBack(stored->file.fd());
   return std::move(*stored);

@@ -2,9 +2,11 @@
 // below a ConfinedDir (created only once the final status is 200), its MD5
 // taken as the bytes arrive, and the disk's write-back started every few MiB
 // so that the flush before the file takes its name finds little left to do.
-// Nothing is ever held in memory beyond the piece in hand.
+// The pieces are gathered into writes of kWriteSize (TLS hands them over a
+// record of 16 KiB at a time): nothing more is held in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ class FileReceiver {
  public:
   // Write-back is started after each this many bytes.
   static constexpr uint64_t kWriteBackStep = 4 << 20;
+  // Bytes gathered before they are written.
+  static constexpr size_t kWriteSize = 128 << 10;
 
   // dir must outlive the receiver.
   FileReceiver(const ConfinedDir& dir, BelowPath file);
@@ -38,6 +42,8 @@ class FileReceiver {
   std::string md5() { return digest_.hex(); }
 
  private:
+  Error writeOut(std::string_view data);
+  Error writeGathered();
   void startWriteBack(int fd);
 
   const ConfinedDir& dir_;
@@ -46,6 +52,7 @@ class FileReceiver {
   std::optional<ConfinedFile> stored_;
   Error createErr_;
   Md5Digest digest_;
+  std::string gathered_;
   uint64_t written_ = 0;
   uint64_t writtenBack_ = 0;
 };

@@ -148,7 +148,7 @@ FULL_DISK = r'''
 set -e
 report="$1"
 shift
-mount -t tmpfs -o size=256k,mode=0755 vlkr-full "$0"
+mount -t tmpfs -o size=$VLKR_TMPFS_SIZE,mode=0755 vlkr-full "$0"
 cd "$0"
 mkdir -p full/0
 printf 'earlier download' > full/0/big.rpm
@@ -161,35 +161,42 @@ exit $rc
 '''
 
 
-def test_full_disk_leaves_no_file_and_frees_its_room(run, workdir, tmp_path, ca):
-    """A 256 KiB working directory: the 1 MiB body fails, the earlier file of
-    that name stays, and the room of the broken download is given back."""
-    small = os.urandom(150 * 1024)
+@pytest.mark.parametrize("size, failing", [
+    # Bodies larger than the disk fail while they arrive; the earlier file of
+    # that name stays.
+    ("256k", [("big.rpm", 1024 * 1024), ("new.rpm", 1024 * 1024)]),
+    # A body smaller than one gathered write meets the full disk only when its
+    # last bytes go out, after the transfer.
+    ("64k", [("mid.rpm", 100 * 1024)]),
+])
+def test_full_disk_leaves_no_file_and_frees_its_room(run, workdir, tmp_path, ca, size, failing):
+    """A small working directory: the bodies that do not fit fail, and the room
+    of each broken download is given back to the file after them."""
+    small = os.urandom(150 * 1024 if size == "256k" else 20 * 1024)
     with Server(ca) as srv:
-        srv.route("/big", Reply(200, os.urandom(1024 * 1024)))
-        srv.route("/new", Reply(200, os.urandom(1024 * 1024)))
+        for name, length in failing:
+            srv.route("/" + name, Reply(200, os.urandom(length)))
         srv.route("/small", Reply(200, small))
-        patches = [patch("full", [file_entry("big.rpm", srv.url("/big")),
-                                  file_entry("new.rpm", srv.url("/new")),
-                                  file_entry("small.rpm", srv.url("/small"))])]
+        patches = [patch("full", [file_entry(name, srv.url("/" + name)) for name, _ in failing] +
+                         [file_entry("small.rpm", srv.url("/small"))])]
         catalogue = write_catalogue(tmp_path, patches)
         report = str(tmp_path / "report")
         stdin = b"2\n" + catalogue.encode() + b"\ny\n"
         prefix = repo_prefix(tmp_path, None) + [
             "unshare", "--mount", "--propagation", "private", "sh", "-c", FULL_DISK,
             os.path.realpath(str(workdir)), report]
-        code, out, err = run(stdin, env=base_env(SSL_CERT_FILE=ca.ca_file), prefix=prefix,
-                             timeout=180)
+        code, out, err = run(stdin, env=base_env(SSL_CERT_FILE=ca.ca_file, VLKR_TMPFS_SIZE=size),
+                             prefix=prefix, timeout=180)
         assert err == b"", err.decode(errors="replace")
         assert code == 1
 
     lines = transcript_lines(out, MENU)
     got = results(lines)
-    assert len(got) == 3, lines
-    for line in got[:2]:
+    assert len(got) == len(failing) + 1, lines
+    for line in got[:-1]:
         assert line.startswith("  [ERROR] Download failed: failed to write file: "), line
         assert line.endswith("No space left on device"), line
-    assert got[2] == "  [OK] small.rpm (MD5: %s) [1/3]" % md5(small)
+    assert got[-1] == "  [OK] small.rpm (MD5: %s) [1/%d]" % (md5(small), len(got))
     with open(report + ".tree") as f:
         assert f.read().split() == [".", "./full", "./full/0", "./full/0/big.rpm",
                                     "./full/0/small.rpm"]
