@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "archive/parallel_deflate.h"
-#include "archive/patch_archive.h"
+#include "patch/patch_archive.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs(argv + 3, argv + argc);
   for (const auto& d : dirs) nftw(d.c_str(), countFile, 64, FTW_PHYS);
   const auto t0 = std::chrono::steady_clock::now();
-  const vlkr::Error err = vlkr::createBatchZip(argv[1], dirs, argv[2]);
+  const vlkr::Error err = vlkr::patch::createBatchZip(argv[1], dirs, argv[2]);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (err) {
     std::fprintf(stderr, "%s\n", err.text().c_str());

@@ -1,6 +1,12 @@
 #include "archive/zip_writer.h"
 
-#include "common/progress_meter.h"
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "archive/parallel_deflate.h"
+#include "archive/write_behind.h"
+
 #include "common/text.h"
 
 namespace vlkr {
@@ -59,26 +65,57 @@ bool needsUtf8Flag(std::string_view name) {
   return special && isValidUtf8(name);
 }
 
+struct ZipWriter::Impl {
+  struct CentralRecord {
+    std::string name;
+    uint16_t flags;
+    uint16_t method;
+    uint32_t crc;
+    uint64_t compressed;
+    uint64_t uncompressed;
+    uint64_t offset;
+  };
+
+  Impl(int fd, std::string archiveName, unsigned threads)
+      : sink(std::make_unique<WriteBehind>(fd, std::move(archiveName))), deflate(*sink, threads) {}
+
+  Error create(std::string_view name, bool isDir);
+  Error closeEntry();
+  Error writeCentralRecord(const CentralRecord& r);
+  Error finish();
+
+  ZipProgress* progress = nullptr;
+  std::unique_ptr<WriteBehind> sink;
+  ParallelDeflate deflate;
+  std::vector<CentralRecord> dir;
+  bool entryOpen = false;  // the last record of dir is a file entry taking data
+  bool finished = false;
+};
+
 ZipWriter::ZipWriter(int fd, std::string archiveName, unsigned threads)
-    : sink_(std::make_unique<WriteBehind>(fd, std::move(archiveName))), deflate_(*sink_, threads) {}
+    : impl_(std::make_unique<Impl>(fd, std::move(archiveName), threads)) {}
 
 ZipWriter::~ZipWriter() = default;
 
+void ZipWriter::setProgress(ZipProgress* progress) {
+  impl_->progress = progress;
+}
+
 std::string ZipWriter::sha256Hex() {
-  return finished_ ? sink_->digestHex() : std::string();
+  return impl_->finished ? impl_->sink->digestHex() : std::string();
 }
 
 Error ZipWriter::createFile(std::string_view name) {
-  reportArchiveEntry(name);
-  return create(name, false);
+  if (impl_->progress != nullptr) impl_->progress->entry(name);
+  return impl_->create(name, false);
 }
 
 Error ZipWriter::createDir(std::string_view name) {
-  return create(name, true);
+  return impl_->create(name, true);
 }
 
-Error ZipWriter::create(std::string_view name, bool isDir) {
-  if (finished_) return Error::make("zip: archive already finished");
+Error ZipWriter::Impl::create(std::string_view name, bool isDir) {
+  if (finished) return Error::make("zip: archive already finished");
   if (Error e = closeEntry()) return e;
   if (name.size() > kMax16) return Error::make("zip: entry name longer than 65535 bytes");
 
@@ -93,37 +130,37 @@ Error ZipWriter::create(std::string_view name, bool isDir) {
   h.u16(0).u16(0);         // modification time and date
   h.u32(0).u32(0).u32(0);  // CRC-32 and sizes follow in the data descriptor
   h.u16(static_cast<uint16_t>(name.size())).u16(0).raw(name);
-  const size_t index = dir_.size();
-  dir_.push_back(std::move(r));
+  const size_t index = dir.size();
+  dir.push_back(std::move(r));
   // Where the header lands is known once the entries before it are coded.
-  Error e = deflate_.mark([this, index, header = h.str()] {
-    dir_[index].offset = sink_->count();
-    return sink_->put(header);
+  Error e = deflate.mark([this, index, header = h.str()] {
+    dir[index].offset = sink->count();
+    return sink->put(header);
   });
   if (e) return e;
   if (!isDir) {
-    deflate_.begin();
-    entryOpen_ = true;
+    deflate.begin();
+    entryOpen = true;
   }
   return Error();
 }
 
 Error ZipWriter::write(const void* data, size_t n) {
-  if (!entryOpen_) return Error::make("zip: no open file entry");
-  reportArchiveBytes(n);
-  return deflate_.write(static_cast<const uint8_t*>(data), n);
+  if (!impl_->entryOpen) return Error::make("zip: no open file entry");
+  if (impl_->progress != nullptr) impl_->progress->bytes(n);
+  return impl_->deflate.write(static_cast<const uint8_t*>(data), n);
 }
 
 // The entry's data descriptor follows its stream once that is coded.
-Error ZipWriter::closeEntry() {
-  if (!entryOpen_) return Error();
-  entryOpen_ = false;
-  const size_t index = dir_.size() - 1;
-  return deflate_.finish([this, index] {
-    CentralRecord& r = dir_[index];
-    r.crc = deflate_.crc();
-    r.compressed = deflate_.bytesOut();
-    r.uncompressed = deflate_.bytesIn();
+Error ZipWriter::Impl::closeEntry() {
+  if (!entryOpen) return Error();
+  entryOpen = false;
+  const size_t index = dir.size() - 1;
+  return deflate.finish([this, index] {
+    CentralRecord& r = dir[index];
+    r.crc = deflate.crc();
+    r.compressed = deflate.bytesOut();
+    r.uncompressed = deflate.bytesIn();
     Record d;
     d.u32(kDataDescriptorSig).u32(r.crc);
     if (sizesNeedZip64(r.compressed, r.uncompressed)) {
@@ -131,11 +168,11 @@ Error ZipWriter::closeEntry() {
     } else {
       d.u32(static_cast<uint32_t>(r.compressed)).u32(static_cast<uint32_t>(r.uncompressed));
     }
-    return sink_->put(d.str());
+    return sink->put(d.str());
   });
 }
 
-Error ZipWriter::writeCentralRecord(const CentralRecord& r) {
+Error ZipWriter::Impl::writeCentralRecord(const CentralRecord& r) {
   const bool zip64Sizes = sizesNeedZip64(r.compressed, r.uncompressed);
   const bool zip64Extra = zip64Sizes || r.offset >= kMax32;
   Record h;
@@ -153,20 +190,24 @@ Error ZipWriter::writeCentralRecord(const CentralRecord& r) {
   if (zip64Extra) {
     h.u16(kZip64ExtraId).u16(24).u64(r.uncompressed).u64(r.compressed).u64(r.offset);
   }
-  return sink_->put(h.str());
+  return sink->put(h.str());
 }
 
 Error ZipWriter::finish() {
-  if (finished_) return Error::make("zip: archive already finished");
-  finished_ = true;
+  return impl_->finish();
+}
+
+Error ZipWriter::Impl::finish() {
+  if (finished) return Error::make("zip: archive already finished");
+  finished = true;
   if (Error e = closeEntry()) return e;
-  if (Error e = deflate_.flush()) return e;
-  const uint64_t start = sink_->count();
-  for (const CentralRecord& r : dir_) {
+  if (Error e = deflate.flush()) return e;
+  const uint64_t start = sink->count();
+  for (const CentralRecord& r : dir) {
     if (Error e = writeCentralRecord(r)) return e;
   }
-  const uint64_t end = sink_->count();
-  uint64_t records = dir_.size();
+  const uint64_t end = sink->count();
+  uint64_t records = dir.size();
   uint64_t size = end - start;
   uint64_t offset = start;
   if (records >= kMax16 || size >= kMax32 || offset >= kMax32) {
@@ -174,7 +215,7 @@ Error ZipWriter::finish() {
     z.u32(kZip64EndSig).u64(44).u16(kVersion45).u16(kVersion45).u32(0).u32(0);
     z.u64(records).u64(records).u64(size).u64(offset);
     z.u32(kZip64LocatorSig).u32(0).u64(end).u32(1);
-    if (Error e = sink_->put(z.str())) return e;
+    if (Error e = sink->put(z.str())) return e;
     records = kMax16;
     size = kMax32;
     offset = kMax32;
@@ -183,8 +224,8 @@ Error ZipWriter::finish() {
   e.u32(kEndSig).u16(0).u16(0);
   e.u16(static_cast<uint16_t>(records)).u16(static_cast<uint16_t>(records));
   e.u32(static_cast<uint32_t>(size)).u32(static_cast<uint32_t>(offset)).u16(0);
-  if (Error err = sink_->put(e.str())) return err;
-  return sink_->flush();
+  if (Error err = sink->put(e.str())) return err;
+  return sink->flush();
 }
 
 }  // namespace vlkr

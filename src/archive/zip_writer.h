@@ -13,10 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "archive/parallel_deflate.h"
-#include "archive/write_behind.h"
+#include "archive/zip_progress.h"
 #include "common/error.h"
 
 namespace vlkr {
@@ -34,6 +32,10 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
+  // progress hears of each file entry and of the bytes handed in until it
+  // is replaced; null for none (the default). It must outlive its use.
+  void setProgress(ZipProgress* progress);
+
   // Each creation first completes the open entry. A name over 65535 bytes is refused.
   Error createFile(std::string_view name);  // deflated, data descriptor follows
   Error createDir(std::string_view name);   // stored, no data; name ends in "/"
@@ -48,24 +50,8 @@ class ZipWriter {
   std::string sha256Hex();
 
  private:
-  struct CentralRecord {
-    std::string name;
-    uint16_t flags;
-    uint16_t method;
-    uint32_t crc;
-    uint64_t compressed;
-    uint64_t uncompressed;
-    uint64_t offset;
-  };
-  Error create(std::string_view name, bool isDir);
-  Error closeEntry();
-  Error writeCentralRecord(const CentralRecord& r);
-
-  std::unique_ptr<WriteBehind> sink_;
-  ParallelDeflate deflate_;
-  std::vector<CentralRecord> dir_;
-  bool entryOpen_ = false;  // the last record of dir_ is a file entry taking data
-  bool finished_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Bit 11 (UTF-8) of the general purpose flags for a name: set when the name

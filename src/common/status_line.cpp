@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -188,6 +189,29 @@ std::string formatDuration(double seconds) {
                   static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
   }
   return buf;
+}
+
+std::string formatPercent(uint64_t done, uint64_t total) {
+  const uint64_t p = total == 0 ? 100 : std::min<uint64_t>(100, done * 100 / total);
+  return std::to_string(p) + "%";
+}
+
+std::string formatRate(double bytesPerSecond) {
+  return formatBytes(static_cast<uint64_t>(bytesPerSecond)) + "/s";
+}
+
+std::string formatTimeLeft(uint64_t done, uint64_t total, double bytesPerSecond) {
+  if (bytesPerSecond <= 0) return "--:--";
+  return formatDuration(static_cast<double>(total > done ? total - done : 0) / bytesPerSecond);
+}
+
+double RateWindow::sample(StatusLine::Clock::time_point now, uint64_t done) {
+  while (samples_.size() > 1 && now - samples_[1].first >= kSpan) samples_.pop_front();
+  const auto& [then, doneThen] = samples_.front();
+  const double seconds = std::chrono::duration<double>(now - then).count();
+  samples_.emplace_back(now, done);
+  if (seconds <= 0 || done < doneThen) return 0;
+  return static_cast<double>(done - doneThen) / seconds;
 }
 
 }  // namespace vlkr

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vlkr {
@@ -98,5 +100,24 @@ std::string fitToColumns(std::string_view text, int columns);
 std::string formatBytes(uint64_t bytes);
 // "m:ss" below an hour, "h:mm:ss" from there; "--:--" for a negative value.
 std::string formatDuration(double seconds);
+// "31%" of total done (100% of nothing, never more than 100%).
+std::string formatPercent(uint64_t done, uint64_t total);
+// "4.2 MiB/s".
+std::string formatRate(double bytesPerSecond);
+// The time the rest of total takes at rate, without the word "left" (the
+// leaner forms leave it out); "--:--" while there is no rate.
+std::string formatTimeLeft(uint64_t done, uint64_t total, double bytesPerSecond);
+
+// The rate of a stage over the last few seconds, from samples taken at each redraw.
+class RateWindow {
+ public:
+  static constexpr std::chrono::seconds kSpan{5};
+  explicit RateWindow(StatusLine::Clock::time_point start) { samples_.emplace_back(start, 0); }
+  // Adds a sample; returns bytes per second over the window (0 until time passed).
+  double sample(StatusLine::Clock::time_point now, uint64_t done);
+
+ private:
+  std::deque<std::pair<StatusLine::Clock::time_point, uint64_t>> samples_;
+};
 
 }  // namespace vlkr

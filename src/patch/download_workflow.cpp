@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "archive/patch_archive.h"
+#include "patch/patch_archive.h"
 #include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
@@ -122,7 +122,7 @@ bool handleDownloadPatch(LineReader& reader) {
                                              sslConfig ? &*sslConfig : nullptr, ".");
   if (!tally.ok()) out("Error during download: " + visibleText(tally.err.text()) + "\n");
   // The archive step runs whatever the downloads gave.
-  const bool archived = compressPatchDirectories(outputDir.value, ".");
+  const bool archived = patch::compressPatchDirectories(outputDir.value, ".");
   return tally.ok() && tally.value.failed == 0 && archived;
 }
 

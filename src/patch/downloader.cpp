@@ -11,7 +11,7 @@
 
 #include "common/files.h"
 #include "common/out.h"
-#include "common/progress_meter.h"
+#include "patch/download_meter.h"
 #include "common/text.h"
 #include "net/transfer_pool.h"
 #include "patch/confined_dir.h"
@@ -375,7 +375,7 @@ void DownloadRun::printReady() {
 }
 
 void DownloadRun::showProgress() {
-  const auto now = ProgressClock::now();
+  const auto now = DownloadMeter::Clock::now();
   if (!meter_.due(now)) return;
   DownloadFigures f;
   f.filesDone = filesSettled_;

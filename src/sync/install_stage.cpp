@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include "archive/cache_archive.h"
+#include "sync/airgap_package.h"
+#include "sync/cache_archive.h"
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/folder_lock.h"

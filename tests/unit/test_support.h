@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/out.h"
+#include "common/status_line.h"
 
 // Passes when the Error (or Result) holds no error; prints its text otherwise.
 #define EXPECT_OK(x)                                          \
@@ -79,5 +82,25 @@ std::string captured(Fn fn) {
   ::vlkr::flushOut();
   return testing::internal::GetCapturedStdout();
 }
+
+// A terminal that records what it was sent: each write with its flush flag.
+struct FakeTerminal {
+  struct Write {
+    std::string bytes;
+    bool flushed;
+  };
+  std::vector<Write> writes;
+  int columns = 80;
+  ::vlkr::StatusLine line{[this](std::string_view b, bool f) { writes.push_back({std::string(b), f}); },
+                  [this] { return columns; }};
+
+  std::vector<std::string> drawn() const {  // the texts of the draws, erases left out
+    std::vector<std::string> texts;
+    for (const Write& w : writes) {
+      if (w.bytes != "\r\x1b[K") texts.push_back(w.bytes.substr(1, w.bytes.size() - 4));
+    }
+    return texts;
+  }
+};
 
 }  // namespace vlkr_test

@@ -1,6 +1,5 @@
-// The cache archive (matching dnf cache folders) and the air-gap package
-// (repo file, repositories JSON, cache archive), both written in the
-// working directory.
+// The cache archive: the dnf cache folders of this run's repositories,
+// written in the working directory.
 #pragma once
 
 #include <string>
@@ -15,13 +14,7 @@ namespace vlkr {
 inline constexpr const char* kDnfCacheDir = "/var/cache/dnf";
 inline constexpr const char* kDnf5CacheDir = "/var/cache/libdnf5";
 
-// Which members of the package this run wrote: a package is never built
-// around an earlier run's file. (The repo file is always this run's: the job
-// ends before the install stage when it cannot be written.)
-struct FreshMembers {
-  bool repositoriesFile = false;  // satellite_repositories.json
-  bool cacheArchive = false;      // vlkr-repo-cache.zip
-};
+inline constexpr const char* kCacheArchiveName = "vlkr-repo-cache.zip";
 
 // Packs the folders directly under each cache root whose names begin with
 // one of repoLabels into "vlkr-repo-cache.zip", entry names relative to their
@@ -31,10 +24,4 @@ struct FreshMembers {
 [[nodiscard]] Result<bool> createDnfCacheArchive(
     const std::vector<std::string>& repoLabels,
     const std::vector<std::string>& cacheRoots = {kDnfCacheDir, kDnf5CacheDir});
-// Packs the three members into "vlkr-rhel-metadata.zip" under "airgap/", with
-// "vlkr-rhel-metadata.zip.sha256" beside it. Fails without touching either
-// when a member is missing or was not written by this run (a missing one is
-// reported first).
-[[nodiscard]] Error createAirgapPackage(const FreshMembers& fresh);
-
 }  // namespace vlkr

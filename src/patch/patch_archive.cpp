@@ -1,4 +1,4 @@
-#include "archive/patch_archive.h"
+#include "patch/patch_archive.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "archive/archive_file.h"
+#include "archive/archive_meter.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "common/fd.h"
@@ -15,10 +16,9 @@
 #include "common/folder_lock.h"
 #include "common/out.h"
 #include "common/paths.h"
-#include "common/progress_meter.h"
 #include "common/text.h"
 
-namespace vlkr {
+namespace vlkr::patch {
 
 namespace {
 
@@ -48,6 +48,7 @@ Error writeBatchZip(const std::string& zipPath, const std::string& shownZip,
   if (!file.ok()) return Error::wrap("failed to create zip file", file.err);
   ZipWriter zipWriter(file.value.fd(), shownZip);
   ArchiveMeter meter(meterPaths);
+  zipWriter.setProgress(&meter);
   for (size_t i = 0; i < shownDirs.size(); ++i) {
     // The temporary goes with file; an earlier archive stays as it was.
     if (Error e = add(zipWriter, i))
@@ -155,4 +156,4 @@ Error createBatchZip(const std::string& zipPath, const std::vector<std::string>&
   return writeBatchZip(zipPath, zipPath, dirs, dirs, add);
 }
 
-}  // namespace vlkr
+}  // namespace vlkr::patch

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace vlkr {
+namespace vlkr::patch {
 
 // Prints everything it has to report. False when it printed a failure (an
 // "[ERROR]" line, or that the directory could not be read); "[WARN]" lines
@@ -25,4 +25,4 @@ namespace vlkr {
 [[nodiscard]] Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
                                    const std::string& basePath);
 
-}  // namespace vlkr
+}  // namespace vlkr::patch

@@ -1,0 +1,125 @@
+#include "archive/archive_meter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/files.h"
+
+namespace vlkr {
+
+namespace {
+
+// Size of what a link names when that is a regular file (packing reads it).
+uint64_t linkedFileSize(int dirFd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void countEntry(int dirFd, const char* name, const struct stat& st, size_t level,
+                TreeTotals* t);
+
+// Counts no deeper than the archive walk goes (it refuses such a tree).
+void countFolder(int fd, size_t level, TreeTotals* t) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (level < kMaxTreeDepth) countEntry(::dirfd(d), e->d_name, st, level + 1, t);
+  }
+  ::closedir(d);
+}
+
+void countEntry(int dirFd, const char* name, const struct stat& st, size_t level,
+                TreeTotals* t) {
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) countFolder(fd, level, t);
+    return;
+  }
+  ++t->files;
+  if (S_ISREG(st.st_mode)) {
+    t->bytes += static_cast<uint64_t>(st.st_size);
+  } else if (S_ISLNK(st.st_mode)) {
+    t->bytes += linkedFileSize(dirFd, name);
+  }
+}
+
+}  // namespace
+
+StatusText archiveStatus(const ArchiveFigures& f, double rate, std::string_view name) {
+  // Files that grew or appeared since the pre-walk push the totals up, never past 100%.
+  const uint64_t filesTotal = std::max(f.filesTotal, f.filesDone);
+  const uint64_t bytes = std::max(f.bytesTotal, f.bytesDone);
+  const std::string files = std::to_string(f.filesDone) + "/" + std::to_string(filesTotal);
+  const std::string done = formatBytes(f.bytesDone), of = formatBytes(bytes);
+  const std::string share =
+      bytes > 0 ? formatPercent(f.bytesDone, bytes) : formatPercent(f.filesDone, filesTotal);
+  const std::string perSecond = formatRate(rate), left = formatTimeLeft(f.bytesDone, bytes, rate);
+  // The name follows after the separator of each form.
+  const std::string wide = name.empty() ? "" : "  ", narrow = name.empty() ? "" : " ";
+  return {{"  files " + files + "  " + done + " of " + of + "  " + share + "  " + perSecond +
+               "  " + left + " left" + wide,
+           files + " " + done + "/" + of + " " + share + " " + perSecond + " " + left + narrow,
+           files + " " + share + " " + perSecond + " " + left + narrow,
+           files + " " + perSecond + " " + left + narrow},
+          std::string(name)};
+}
+
+std::string archiveStatusText(const ArchiveFigures& f, double rate, std::string_view name) {
+  const StatusText text = archiveStatus(f, rate, name);
+  return text.forms.front() + text.tail;
+}
+
+TreeTotals countTree(const std::string& path) {
+  TreeTotals t;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return t;
+  countEntry(AT_FDCWD, path.c_str(), st, 1, &t);
+  return t;
+}
+
+ArchiveMeter::ArchiveMeter(const std::vector<std::string>& paths, StatusLine* line,
+                           Clock::time_point start)
+    : line_(line), start_(start), rate_(start) {
+  if (line_ == nullptr) return;
+  for (const std::string& p : paths) {
+    const TreeTotals t = countTree(p);
+    figures_.filesTotal += t.files;
+    figures_.bytesTotal += t.bytes;
+  }
+}
+
+ArchiveMeter::~ArchiveMeter() {
+  if (line_ != nullptr) line_->erase(true);
+}
+
+void ArchiveMeter::entry(std::string_view name, Clock::time_point now) {
+  figures_.filesDone = filesStarted_;  // the one before is complete
+  ++filesStarted_;
+  name_.assign(name);
+  redraw(now);
+}
+
+void ArchiveMeter::bytes(uint64_t n, Clock::time_point now) {
+  figures_.bytesDone += n;
+  redraw(now);
+}
+
+void ArchiveMeter::redraw(Clock::time_point now) {
+  if (line_ == nullptr || now - start_ < StatusLine::kInterval || !line_->due(now)) return;
+  const double rate = rate_.sample(now, figures_.bytesDone);
+  line_->draw(archiveStatus(figures_, rate, name_), now);
+}
+
+}  // namespace vlkr
