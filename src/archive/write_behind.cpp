@@ -27,7 +27,7 @@ WriteBehind::WriteBehind(int fd, std::string name)
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
   count_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
   written_ = flushedAt_ = count_;
-  hashing_ = count_ == 0 && md_ && EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) == 1;
+  hashing_ = count_ == 0 && md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
 }
 
 WriteBehind::~WriteBehind() {
@@ -39,7 +39,6 @@ WriteBehind::~WriteBehind() {
   flushWanted_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (flusher_.joinable()) flusher_.join();
-  EVP_MD_CTX_free(md_);
 }
 
 Error WriteBehind::failure() {
@@ -131,7 +130,7 @@ void WriteBehind::run() {
 }
 
 Error WriteBehind::writeOut(const Chunk& c) {
-  if (hashing_ && EVP_DigestUpdate(md_, c.data(), c.size()) != 1) hashing_ = false;
+  if (hashing_ && EVP_DigestUpdate(md_.get(), c.data(), c.size()) != 1) hashing_ = false;
   const std::string_view bytes(reinterpret_cast<const char*>(c.data()), c.size());
   if (Error e = writeAllTo(fd_, bytes, name_)) return e;
   written_ += c.size();
@@ -187,7 +186,7 @@ std::string WriteBehind::digestHex() {
   hashing_ = false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md_, digest, &len) != 1) return "";
+  if (EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) return "";
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

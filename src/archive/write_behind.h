@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/parallel_deflate.h"
+#include "common/c_handle.h"
 #include "common/error.h"
 
 namespace vlkr {
@@ -68,7 +69,7 @@ class WriteBehind : public DeflateSink {
   std::unique_ptr<Chunk> cur_;
 
   // Only the writing side (the thread, or the caller without one) touches these.
-  EVP_MD_CTX* md_;
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> md_;
   bool hashing_ = false;
   uint64_t written_ = 0;     // file position after the last byte written
   uint64_t flushedAt_ = 0;   // written_ when the last early flush was asked for

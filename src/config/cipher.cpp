@@ -4,16 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <memory>
+#include "common/c_handle.h"
 
 namespace vlkr::config {
 
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // The text of the oldest queued OpenSSL error (the queue is cleared).
 std::string opensslReason(const char* what) {

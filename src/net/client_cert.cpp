@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/c_handle.h"
 #include "common/files.h"
 #include "net/https_client.h"
 #include "net/pem_pair.h"
@@ -11,10 +12,7 @@
 namespace vlkr::net {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = CHandle<BIO, BIO_free>;
 
 BioPtr memoryBio(std::string_view data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));

@@ -13,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include "common/c_handle.h"
 #include "common/text.h"
 #include "net/pem_pair.h"
 #include "net/request_address.h"
@@ -48,14 +49,8 @@ constexpr uint64_t kMaxRedirectBodyBytes = 1 << 20;
 constexpr int kHeapTrimThreshold = 8 << 20;
 constexpr int kMmapThreshold = 4 << 20;
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+using CurlPtr = CHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = CHandle<curl_slist, curl_slist_free_all>;
 
 long secondsFromEnv(const char* name, long fallback) {
   return static_cast<long>(intFromEnv(name, 1, 86400, fallback));

@@ -1,27 +1,21 @@
 // A client certificate chain and its private key as OpenSSL objects, parsed
-// from PEM text. Owners free them through the RAII types below.
+// from PEM text, each with its owner.
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "common/error.h"
 
 namespace vlkr::net {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = CHandle<X509, X509_free>;
+using PkeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 struct PemPair {
   std::vector<X509Ptr> chain;  // leaf first

@@ -19,6 +19,10 @@ Error multiError(const char* what, CURLMcode rc) {
 
 }  // namespace
 
+void freeMulti(void* multi) {
+  curl_multi_cleanup(multiOf(multi));
+}
+
 Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t slots, const ClientCert* cert) {
   std::unique_ptr<TransferPool> pool(new TransferPool());
   for (size_t i = 0; i < slots; ++i) {
@@ -30,7 +34,7 @@ Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t slots, const C
   pool->active_.assign(slots, false);
   CURLM* m = curl_multi_init();
   if (m == nullptr) return Error::make("cannot set up libcurl's multi interface");
-  pool->multi_ = m;
+  pool->multi_.reset(m);
   // One connection per slot, whatever the servers: a server that limits
   // connections per certificate sees no more than it was promised. HTTP/1.1
   // only, so nothing is multiplexed or pipelined.
@@ -45,9 +49,8 @@ Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t slots, const C
 
 TransferPool::~TransferPool() {
   for (size_t i = 0; i < clients_.size(); ++i) {
-    if (active_[i]) curl_multi_remove_handle(multiOf(multi_), clients_[i]->easyHandle());
+    if (active_[i]) curl_multi_remove_handle(multiOf(multi_.get()), clients_[i]->easyHandle());
   }
-  if (multi_ != nullptr) curl_multi_cleanup(multiOf(multi_));
 }
 
 std::optional<size_t> TransferPool::freeSlot() const {
@@ -67,7 +70,7 @@ void TransferPool::start(size_t slot, const std::string& url,
     finish(slot);
     return;
   }
-  const CURLMcode rc = curl_multi_add_handle(multiOf(multi_), c.easyHandle());
+  const CURLMcode rc = curl_multi_add_handle(multiOf(multi_.get()), c.easyHandle());
   if (rc != CURLM_OK) {
     finish(slot);
     finished_.back().outcome.err = multiError("cannot start the transfer", rc);
@@ -81,7 +84,7 @@ void TransferPool::finish(size_t slot) {
 }
 
 Error TransferPool::run(std::chrono::milliseconds timeout, int wakeFd) {
-  CURLM* m = multiOf(multi_);
+  CURLM* m = multiOf(multi_.get());
   curl_waitfd extra{};
   extra.fd = wakeFd;
   extra.events = CURL_WAIT_POLLIN;
@@ -119,7 +122,7 @@ Error TransferPool::run(std::chrono::milliseconds timeout, int wakeFd) {
 Error TransferPool::failAll(const Error& err) {
   for (size_t slot = 0; slot < clients_.size(); ++slot) {
     if (!active_[slot]) continue;
-    curl_multi_remove_handle(multiOf(multi_), clients_[slot]->easyHandle());
+    curl_multi_remove_handle(multiOf(multi_.get()), clients_[slot]->easyHandle());
     finish(slot);
     finished_.back().outcome.gotResponse = false;
     finished_.back().outcome.err = err;
@@ -129,7 +132,7 @@ Error TransferPool::failAll(const Error& err) {
 
 void TransferPool::cancel(size_t slot) {
   if (!active_[slot]) return;
-  curl_multi_remove_handle(multiOf(multi_), clients_[slot]->easyHandle());
+  curl_multi_remove_handle(multiOf(multi_.get()), clients_[slot]->easyHandle());
   finish(slot);
   finished_.back().cancelled = true;
 }

@@ -16,10 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "common/error.h"
 #include "net/https_client.h"
 
 namespace vlkr::net {
+
+// curl_multi_cleanup, for a CURLM* held as void*.
+void freeMulti(void* multi);
 
 class TransferPool {
  public:
@@ -68,11 +72,13 @@ class TransferPool {
   void finish(size_t slot);
   Error failAll(const Error& err);
 
-  void* multi_ = nullptr;  // CURLM*
   std::vector<std::unique_ptr<HttpsClient>> clients_;
   std::vector<bool> busy_;    // a transfer, or its outcome not yet taken
   std::vector<bool> active_;  // the handle is in the multi handle
   std::vector<Finished> finished_;
+  // The CURLM*, kept out of this header with libcurl's; declared last, so
+  // that it goes before the clients' easy handles, as libcurl asks.
+  CHandle<void, freeMulti> multi_;
 };
 
 }  // namespace vlkr::net

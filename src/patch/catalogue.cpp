@@ -1,4 +1,5 @@
 #include "patch/catalogue.h"
+#include "patch/catalogue_internal.h"
 
 #include <algorithm>
 #include <functional>

@@ -78,17 +78,4 @@ using PatchFilter = std::function<bool(const PatchDetail&)>;
 Result<PatchInfo> LoadPatchFile(const std::string& filePath, const PatchFilter& keep = {},
                                 size_t* decodedCount = nullptr);
 
-// Internal to this module (LoadPatchFile and tests only).
-//
-// The whole catalogue text, either layout (LoadPatchFile without the read).
-Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& keep = {},
-                                      size_t* decodedCount = nullptr);
-// Decodes one JSON text as a PatchInfo record; null gives an empty record.
-Result<PatchInfo> decodePatchInfo(std::string_view text);
-// The paginated layout: rawMap is the file's top-level member map (raw JSON
-// values), pageSizeRaw the raw value of its "pageSize" member.
-Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string_view>& rawMap,
-                                       std::string_view pageSizeRaw, const PatchFilter& keep = {},
-                                       size_t* decodedCount = nullptr);
-
 }  // namespace vlkr::patch

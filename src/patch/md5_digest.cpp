@@ -7,15 +7,12 @@ namespace vlkr::patch {
 namespace {
 
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 // Asked for outside the FIPS provider first, so that the checksum still
 // works on hosts in FIPS mode.
-std::unique_ptr<EVP_MD, MdFree> md5Algorithm() {
+CHandle<EVP_MD, EVP_MD_free> md5Algorithm() {
   EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
   if (!md) md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return std::unique_ptr<EVP_MD, MdFree>(md);
+  return CHandle<EVP_MD, EVP_MD_free>(md);
 }
 #endif
 

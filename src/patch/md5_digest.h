@@ -5,9 +5,10 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/c_handle.h"
 
 namespace vlkr::patch {
 
@@ -19,10 +20,7 @@ class Md5Digest {
   std::string hex();
 
  private:
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx_;
   bool failed_ = false;
 };
 

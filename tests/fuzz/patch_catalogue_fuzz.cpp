@@ -6,6 +6,7 @@
 
 #include "json/json.h"
 #include "patch/catalogue.h"
+#include "patch/catalogue_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;  // page warnings

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "patch/catalogue.h"
+#include "patch/catalogue_internal.h"
 #include "test_support.h"
 
 using namespace vlkr;
