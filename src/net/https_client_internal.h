@@ -1,0 +1,62 @@
+// The parts of an HttpsClient, for the net module only: the easy handle
+// with its settings (https_client_setup.cpp) and the call under way, hop by
+// hop (https_client.cpp).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/c_handle.h"
+#include "common/error.h"
+#include "net/https_client.h"
+#include "net/pem_pair.h"
+#include "net/request_address.h"
+#include "net/request_hop_internal.h"
+
+namespace vlkr::net {
+
+using CurlPtr = CHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = CHandle<curl_slist, curl_slist_free_all>;
+
+struct HttpsClient::Impl {
+  CurlPtr curl;
+  PemPair cert;
+  bool hasCert = false;
+  long connections = 0;
+  long stallSeconds = kStallSeconds;
+  uint64_t maxBody = 0;
+  HttpsClient::Progress progress;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // The call under way: one get(), hop by hop (see HttpsClient::begin).
+  struct Call {
+    HttpsClient::Headers headers;
+    std::function<bool(const Response&)> onStatus;
+    std::function<Error(std::string_view)> onBody;
+    std::string firstHost;
+    bool withAuthorization = true;
+    RequestAddress address;
+    std::string shownUrl;
+    int requests = 0;
+    Hop hop;
+    SlistPtr headerList;
+    HttpsClient::Outcome out;
+  } call;
+
+  // Hands the client certificate to each TLS context libcurl makes.
+  static CURLcode onSslContext(CURL*, void* sslctx, void* user);
+
+  Error setUp(const ClientCert* clientCert);
+  Error useClientCert(const ClientCert& clientCert);
+  // Sets the easy handle up for the call's next hop; false when the hop
+  // cannot be sent (call.out then holds why).
+  bool prepareHop();
+  // After the hop was performed: true when the call is over (call.out
+  // holds its outcome), false when a redirect was prepared as the next hop.
+  bool finishHop(CURLcode rc);
+};
+
+}  // namespace vlkr::net
