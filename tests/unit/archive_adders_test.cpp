@@ -516,7 +516,7 @@ TEST(AddDirToZip, WriterFailures) {
   {
     const int fd = ::open("/dev/full", O_RDWR);
     ZipWriter zw(fd, "/dev/full");
-    ASSERT_TRUE(zw.createFile("pad").ok());
+    ASSERT_OK(zw.createFile("pad"));
     const std::string big = sampleData(300000);
     Error e;
     constexpr size_t kHeldBack = vlkr::WriteBehind::kChunks * vlkr::WriteBehind::kChunkSize;

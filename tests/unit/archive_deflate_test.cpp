@@ -135,12 +135,12 @@ Bytes deflateStream(const Bytes& in, unsigned threads, uint32_t* crc) {
   size_t pos = 0, step = 1000;
   while (pos < in.size()) {
     const size_t n = std::min(step, in.size() - pos);
-    EXPECT_TRUE(d.write(in.data() + pos, n).ok());
+    EXPECT_OK(d.write(in.data() + pos, n));
     pos += n;
     step = step * 7 % 300007 + 1;
   }
-  EXPECT_TRUE(d.finish().ok());
-  EXPECT_TRUE(d.flush().ok());
+  EXPECT_OK(d.finish());
+  EXPECT_OK(d.flush());
   EXPECT_EQ(d.bytesIn(), in.size());
   EXPECT_EQ(d.bytesOut(), sink.bytes.size());
   *crc = d.crc();
@@ -346,8 +346,8 @@ TEST(DeflateBlock, ArchiveOfTheEdgeCasesReadsBackEverywhere) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(fd, 0);
   vlkr::ZipWriter zw(fd, path, 2);
-  ASSERT_TRUE(vlkr::addDirToZip(zw, tmp / "edges", tmp.path()).ok());
-  ASSERT_TRUE(zw.finish().ok());
+  ASSERT_OK(vlkr::addDirToZip(zw, tmp / "edges", tmp.path()));
+  ASSERT_OK(zw.finish());
   ::close(fd);
 
   const auto z = archive_test::readZip(path);

@@ -97,7 +97,7 @@ TEST(ZipWriter, DigestOfTheBytesWritten) {
 
 TEST(ZipWriter, EmptyArchiveIsOnlyTheEndRecord) {
   TempDir tmp;
-  ASSERT_TRUE(writeArchive(tmp / "a.zip", {}, 1).ok());
+  ASSERT_OK(writeArchive(tmp / "a.zip", {}, 1));
   const std::string bytes = readFile(tmp / "a.zip");
   EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 }
@@ -119,7 +119,7 @@ TEST(ZipWriter, SameBytesForAnyThreadCountAcrossBlockEdges) {
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     const std::string path = tmp / ("t" + std::to_string(threads) + ".zip");
-    ASSERT_TRUE(writeArchive(path, items, threads).ok());
+    ASSERT_OK(writeArchive(path, items, threads));
     const std::string bytes = readFile(path);
     if (reference.empty()) {
       reference = bytes;
@@ -141,7 +141,7 @@ TEST(ZipWriter, RefusedThreadsFallBackToTheCallingThread) {
   // Long enough that the output writer wants a thread of its own too.
   const std::vector<Item> items = {{"f", sampleData(6 * vlkr::WriteBehind::kChunkSize + 3)}};
   TempDir tmp;
-  ASSERT_TRUE(writeArchive(tmp / "ref.zip", items, 1).ok());
+  ASSERT_OK(writeArchive(tmp / "ref.zip", items, 1));
   const std::string result = archive_test::runAsNobody([&]() -> std::string {
     const struct rlimit none = {0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
@@ -154,7 +154,7 @@ TEST(ZipWriter, RefusedThreadsFallBackToTheCallingThread) {
 
 TEST(ZipWriter, EmptyFileHasEmptyStreamAndDescriptor) {
   TempDir tmp;
-  ASSERT_TRUE(writeArchive(tmp / "a.zip", {{"empty", ""}}, 2).ok());
+  ASSERT_OK(writeArchive(tmp / "a.zip", {{"empty", ""}}, 2));
   const auto z = readZip(tmp / "a.zip");
   expectWellFormed(z);
   ASSERT_EQ(z.locals.size(), 1u);
@@ -188,7 +188,7 @@ TEST(ZipWriter, Utf8FlagFollowsTheNameRule) {
     EXPECT_EQ(needsUtf8Flag(c.name), c.flag) << c.name;
     items.push_back({c.name, c.name.back() == '/' ? "" : "x"});
   }
-  ASSERT_TRUE(writeArchive(tmp / "a.zip", items, 1).ok());
+  ASSERT_OK(writeArchive(tmp / "a.zip", items, 1));
   const auto z = readZip(tmp / "a.zip");
   expectWellFormed(z);  // checks bit 11 of every record by the rule
   ASSERT_EQ(z.centrals.size(), std::size(cases));
@@ -204,16 +204,16 @@ TEST(ZipWriter, NameLongerThan65535BytesIsRefusedAndTheWriterGoesOn) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(fd, 0);
   ZipWriter zw(fd, path, 1);
-  ASSERT_TRUE(zw.createFile("before").ok());
-  ASSERT_TRUE(zw.write("abc", 3).ok());
+  ASSERT_OK(zw.createFile("before"));
+  ASSERT_OK(zw.write("abc", 3));
   const std::string longest(65535, 'n');
-  EXPECT_TRUE(zw.createDir(longest.substr(0, 65534) + "/").ok());
-  EXPECT_FALSE(zw.createFile(longest + "x").ok());
-  EXPECT_FALSE(zw.createDir(longest + "/").ok());
-  EXPECT_FALSE(zw.write("x", 1).ok());  // no entry is open after a refused one
-  ASSERT_TRUE(zw.createFile(longest).ok());
-  ASSERT_TRUE(zw.write("def", 3).ok());
-  ASSERT_TRUE(zw.finish().ok());
+  EXPECT_OK(zw.createDir(longest.substr(0, 65534) + "/"));
+  EXPECT_EQ(vlkr_test::errorOf(zw.createFile(longest + "x")).text(), "zip: entry name longer than 65535 bytes");
+  EXPECT_EQ(vlkr_test::errorOf(zw.createDir(longest + "/")).text(), "zip: entry name longer than 65535 bytes");
+  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(), "zip: no open file entry");  // no entry is open after a refused one
+  ASSERT_OK(zw.createFile(longest));
+  ASSERT_OK(zw.write("def", 3));
+  ASSERT_OK(zw.finish());
   ::close(fd);
   const auto z = readZip(path);
   expectWellFormed(z);
@@ -229,12 +229,12 @@ TEST(ZipWriter, UsageErrors) {
   const std::string path = tmp / "a.zip";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ZipWriter zw(fd, path, 1);
-  EXPECT_FALSE(zw.write("x", 1).ok());  // nothing created yet
-  ASSERT_TRUE(zw.createDir("d/").ok());
-  EXPECT_FALSE(zw.write("x", 1).ok());  // a folder takes no data
-  ASSERT_TRUE(zw.finish().ok());
-  EXPECT_FALSE(zw.createFile("late").ok());
-  EXPECT_FALSE(zw.finish().ok());
+  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(), "zip: no open file entry");  // nothing created yet
+  ASSERT_OK(zw.createDir("d/"));
+  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(), "zip: no open file entry");  // a folder takes no data
+  ASSERT_OK(zw.finish());
+  EXPECT_EQ(vlkr_test::errorOf(zw.createFile("late")).text(), "zip: archive already finished");
+  EXPECT_EQ(vlkr_test::errorOf(zw.finish()).text(), "zip: archive already finished");
   ::close(fd);
   expectWellFormed(readZip(path));
 }
@@ -251,13 +251,13 @@ TEST(ZipWriter, EntryCountAt65535NeedsZip64EndRecords) {
       std::string name = "e";
       name += std::to_string(i);
       if (i % 2) {
-        ASSERT_TRUE(zw.createDir(name + "/").ok());
+        ASSERT_OK(zw.createDir(name + "/"));
       } else {
-        ASSERT_TRUE(zw.createFile(name).ok());
-        ASSERT_TRUE(zw.write(name.data(), name.size()).ok());
+        ASSERT_OK(zw.createFile(name));
+        ASSERT_OK(zw.write(name.data(), name.size()));
       }
     }
-    ASSERT_TRUE(zw.finish().ok());
+    ASSERT_OK(zw.finish());
     ::close(fd);
     const auto z = readZip(path);
     expectWellFormed(z);  // ZIP64 end records exactly when count >= 65535
@@ -290,13 +290,13 @@ TEST(ZipWriter, OffsetsAtAndPast4GiB) {
     ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
     {
       ZipWriter zw(fd, path, 2);
-      ASSERT_TRUE(zw.createDir("d/").ok());
-      ASSERT_TRUE(zw.createFile("d/a.txt").ok());
+      ASSERT_OK(zw.createDir("d/"));
+      ASSERT_OK(zw.createFile("d/a.txt"));
       const std::string a = sampleData(3000, 7);
-      ASSERT_TRUE(zw.write(a.data(), a.size()).ok());
-      ASSERT_TRUE(zw.createFile("d/b.txt").ok());
-      ASSERT_TRUE(zw.write("bbb", 3).ok());
-      ASSERT_TRUE(zw.finish().ok());
+      ASSERT_OK(zw.write(a.data(), a.size()));
+      ASSERT_OK(zw.createFile("d/b.txt"));
+      ASSERT_OK(zw.write("bbb", 3));
+      ASSERT_OK(zw.finish());
     }
     // Only the archive part is read back; the prefix is a hole of zeros.
     const off_t end = ::lseek(fd, 0, SEEK_END);
@@ -334,9 +334,9 @@ TEST(ZipWriter, FileSizeReaching4GiBUsesZip64Sizes) {
   const std::string path = tmp / "z.zip";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ZipWriter zw(fd, path);
-  ASSERT_TRUE(addFileToZip(zw, src, "").ok());
-  ASSERT_TRUE(addFileToZip(zw, tmp / "small.txt", "").ok());
-  ASSERT_TRUE(zw.finish().ok());
+  ASSERT_OK(addFileToZip(zw, src, ""));
+  ASSERT_OK(addFileToZip(zw, tmp / "small.txt", ""));
+  ASSERT_OK(zw.finish());
   ::close(fd);
 
   const auto z = readZip(path);
@@ -365,8 +365,8 @@ TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
     const int fd = ::open("/dev/full", O_RDWR);
     ASSERT_GE(fd, 0);
     ZipWriter zw(fd, "/dev/full", 2);
-    ASSERT_TRUE(zw.createFile("small").ok());
-    ASSERT_TRUE(zw.write("abc", 3).ok());
+    ASSERT_OK(zw.createFile("small"));
+    ASSERT_OK(zw.write("abc", 3));
     const Error e = zw.finish();
     EXPECT_EQ(e.text(), "write /dev/full: No space left on device");
     ::close(fd);
@@ -374,7 +374,7 @@ TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
   {
     const int fd = ::open("/dev/full", O_RDWR);
     ZipWriter zw(fd, "/dev/full", 2);
-    ASSERT_TRUE(zw.createFile("big").ok());
+    ASSERT_OK(zw.createFile("big"));
     const std::string data = sampleData(3 * ParallelDeflate::kBlockSize);
     Error first;
     // The writer holds some chunks back: the failure surfaces once they are all used.

@@ -32,7 +32,7 @@ TEST(ErrorTest, WrappingJoinsMessagesAndKeepsTheSystemCause) {
   EXPECT_TRUE(outer.isNotFound());
   EXPECT_FALSE(Error::wrap("x", Error::fromErrno(EACCES, "open", "/x")).isNotFound());
   EXPECT_FALSE(Error::make("no such file or directory").isNotFound());
-  EXPECT_TRUE(Error().ok());
+  EXPECT_OK(Error());
   EXPECT_EQ(outer.cause().message(), "failed to open /x");
 }
 
@@ -112,7 +112,7 @@ TEST(PathsTest, CleanJoinRelative) {
   EXPECT_EQ(relativePath("/var/cache/dnf", "/var/cache/dnf/a/b").value, "a/b");
   EXPECT_EQ(relativePath("/out", "/out").value, ".");
   EXPECT_EQ(relativePath("/out", "/x").value, "../x");
-  EXPECT_FALSE(relativePath("/out", "x").ok());
+  EXPECT_EQ(vlkr_test::errorOf(relativePath("/out", "x")).text(), "Rel: can't make x relative to /out");
   EXPECT_EQ(baseName("/a/b/"), "b");
 }
 
@@ -125,18 +125,18 @@ class TempDir : public ::testing::Test {
 TEST_F(TempDir, WriteWholeFileKeepsBitsOfAnExistingFile) {
   const std::string p = dir_ + "/f";
   const mode_t old = umask(022);
-  ASSERT_TRUE(writeWholeFile(p, "one", 0644).ok());
+  ASSERT_OK(writeWholeFile(p, "one", 0644));
   struct stat st;
   stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   chmod(p.c_str(), 0600);
-  ASSERT_TRUE(writeWholeFile(p, "two!", 0644).ok());
+  ASSERT_OK(writeWholeFile(p, "two!", 0644));
   stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readWholeFile(p).value, "two!");
   umask(old);
   EXPECT_TRUE(readWholeFile(dir_ + "/missing").err.isNotFound());
-  EXPECT_FALSE(readWholeFile(dir_).ok());
+  EXPECT_EQ(readWholeFile(dir_).err.text(), "read " + dir_ + ": Is a directory");
   EXPECT_FALSE(readWholeFile(dir_).err.isNotFound());
 }
 
@@ -146,16 +146,16 @@ TEST_F(TempDir, ListDirSortsByBytesAndTypesEntriesByThemselves) {
   ASSERT_OK(writeWholeFile(dir_ + "/a", "", 0644));
   symlink("b", (dir_ + "/link").c_str());
   auto r = listDir(dir_);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   ASSERT_EQ(r.value.size(), 4u);
   EXPECT_EQ(r.value[0].name, "B");
   EXPECT_EQ(r.value[1].name, "a");
   EXPECT_EQ(r.value[2].type, EntryType::Dir);
   EXPECT_EQ(r.value[3].type, EntryType::Symlink);
-  EXPECT_TRUE(makeDirs(dir_ + "/x/y/z", 0755).ok());
-  EXPECT_FALSE(makeDirs(dir_ + "/a/sub", 0755).ok());
-  EXPECT_TRUE(removeTree(dir_ + "/x").ok());
-  EXPECT_TRUE(removeTree(dir_ + "/x").ok());
+  EXPECT_OK(makeDirs(dir_ + "/x/y/z", 0755));
+  EXPECT_EQ(makeDirs(dir_ + "/a/sub", 0755).text(), "mkdir " + dir_ + "/a: Not a directory");
+  EXPECT_OK(removeTree(dir_ + "/x"));
+  EXPECT_OK(removeTree(dir_ + "/x"));
 }
 
 TEST_F(TempDir, ListDirSkipsAnEntryThatVanishesWhileListing) {

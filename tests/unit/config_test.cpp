@@ -73,11 +73,11 @@ class ConfigStoreTest : public ::testing::Test {
   vlkr_test::ChangeDir cwd_{dir_};
   std::string fileContent(const std::string& path = kConfigFile) {
     auto r = readWholeFile(path);
-    EXPECT_TRUE(r.ok()) << r.err.text();
+    EXPECT_OK(r);
     return r.value;
   }
   void writeFile(const std::string& data, const std::string& path = kConfigFile) {
-    ASSERT_TRUE(writeWholeFile(path, data, 0600).ok());
+    ASSERT_OK(writeWholeFile(path, data, 0600));
   }
   mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -101,7 +101,8 @@ TEST(CipherTest, SealsToNoncePlusCiphertextPlusTagAndOpensAgain) {
     const std::string plain(n, 'p');
     auto a = encrypt(plain, kKey);
     auto b = encrypt(plain, kKey);
-    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_OK(a);
+    ASSERT_OK(b);
     EXPECT_EQ(a.value.size(), n + 28);
     EXPECT_NE(a.value.substr(0, 12), b.value.substr(0, 12)) << "nonce must be fresh";
     // The plain text must not show through; a short one would turn up among
@@ -110,7 +111,7 @@ TEST(CipherTest, SealsToNoncePlusCiphertextPlusTagAndOpensAgain) {
       EXPECT_EQ(a.value.find(plain), std::string::npos);
     }
     auto back = decrypt(a.value, kKey);
-    ASSERT_TRUE(back.ok()) << back.err.text();
+    ASSERT_OK(back);
     EXPECT_EQ(back.value, plain);
   }
 }
@@ -124,7 +125,7 @@ TEST(CipherTest, OpensAPublishedGcmVector) {
       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
       "b094dac5d93471bdec1a502270e3cc6c");
   auto plain = decrypt(sealed, key);
-  ASSERT_TRUE(plain.ok()) << plain.err.text();
+  ASSERT_OK(plain);
   EXPECT_EQ(plain.value, unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
                                "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255"));
 }
@@ -178,7 +179,7 @@ TEST(CipherTest, RefusesKeysOfNoAesLength) {
 TEST_F(ConfigStoreTest, KeyFromEnvironmentWins) {
   env_.set(kKeyEnv, "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff");
   auto k = credentialsKey();
-  ASSERT_TRUE(k.ok()) << k.err.text();
+  ASSERT_OK(k);
   EXPECT_EQ(k.value, kKey);
   struct stat st;
   EXPECT_NE(stat((dir_ + "/xdg").c_str(), &st), 0)
@@ -186,7 +187,7 @@ TEST_F(ConfigStoreTest, KeyFromEnvironmentWins) {
 }
 
 TEST_F(ConfigStoreTest, MalformedKeyInEnvironmentFailsSaveAndLoad) {
-  ASSERT_TRUE(SaveConfig(sample()).ok());
+  ASSERT_OK(SaveConfig(sample()));
   for (const char* bad :
        {"abc", "0011", "g0112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeef",
@@ -204,7 +205,7 @@ TEST_F(ConfigStoreTest, KeyFileIsCreatedOnceAndReused) {
   const std::string path = dir_ + "/xdg/velkaris-rhel-airgap/credentials.key";
   EXPECT_EQ(credentialsKeyPath(), path);
   auto first = credentialsKey();
-  ASSERT_TRUE(first.ok()) << first.err.text();
+  ASSERT_OK(first);
   EXPECT_EQ(first.value.size(), 32u);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir_ + "/xdg/velkaris-rhel-airgap"), 0700u);
@@ -215,11 +216,11 @@ TEST_F(ConfigStoreTest, KeyFileIsCreatedOnceAndReused) {
   EXPECT_EQ(unhex(text.substr(0, 64)), first.value);
   EXPECT_EQ(credentialsKey().value, first.value);
   auto dir = listDir(dir_ + "/xdg/velkaris-rhel-airgap");
-  ASSERT_TRUE(dir.ok());
+  ASSERT_OK(dir);
   EXPECT_EQ(dir.value.size(), 1u) << "no temporary file is left behind";
 
   // Saved under the file's key, readable again; the key is not in the working directory.
-  ASSERT_TRUE(SaveConfig(sample()).ok());
+  ASSERT_OK(SaveConfig(sample()));
   EXPECT_EQ(LoadConfig().value.Password, "s3cret pw");
   EXPECT_EQ(fileContent().find(text.substr(0, 64)), std::string::npos);
 }
@@ -230,7 +231,7 @@ TEST_F(ConfigStoreTest, KeyFilePlaceFollowsXdgThenHome) {
   EXPECT_EQ(credentialsKeyPath(), dir_ + "/home/.config/velkaris-rhel-airgap/credentials.key");
   env_.set("XDG_CONFIG_HOME", "relative/ignored");
   EXPECT_EQ(credentialsKeyPath(), dir_ + "/home/.config/velkaris-rhel-airgap/credentials.key");
-  ASSERT_TRUE(credentialsKey().ok());
+  ASSERT_OK(credentialsKey());
   EXPECT_EQ(modeOf(dir_ + "/home/.config/velkaris-rhel-airgap/credentials.key"), 0600u);
 }
 
@@ -238,7 +239,7 @@ TEST_F(ConfigStoreTest, BadKeyFileFailsWithoutBeingReplaced) {
   env_.set(kKeyEnv, std::nullopt);
   const std::string folder = dir_ + "/xdg/velkaris-rhel-airgap";
   const std::string path = folder + "/credentials.key";
-  ASSERT_TRUE(makeDirs(folder, 0700).ok());
+  ASSERT_OK(makeDirs(folder, 0700));
   const std::string good = kHexKey;
   for (const std::string& content : {std::string(""), good.substr(0, 63) + "\n", good + "\n\n",
                                      good + " \n", "zz" + good.substr(2) + "\n"}) {
@@ -278,12 +279,12 @@ TEST_F(ConfigStoreTest, SavedFileHoldsTheCompactRecordSealed) {
        {"h", "\xef\xbf\xbduser", "\xc3\xa9"}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(SaveConfig(c.cfg).ok());
+    ASSERT_OK(SaveConfig(c.cfg));
     const std::string file = fileContent();
     EXPECT_EQ(file.size(), c.json.size() + 28);
     EXPECT_EQ(decrypt(file, kKey).value, c.json);
     auto loaded = LoadConfig();
-    ASSERT_TRUE(loaded.ok()) << loaded.err.text();
+    ASSERT_OK(loaded);
     EXPECT_EQ(loaded.value.ServerURL, c.loaded.ServerURL);
     EXPECT_EQ(loaded.value.Username, c.loaded.Username);
     EXPECT_EQ(loaded.value.Password, c.loaded.Password);
@@ -291,9 +292,9 @@ TEST_F(ConfigStoreTest, SavedFileHoldsTheCompactRecordSealed) {
 }
 
 TEST_F(ConfigStoreTest, EachSaveDrawsAFreshNonce) {
-  ASSERT_TRUE(SaveConfig(sample()).ok());
+  ASSERT_OK(SaveConfig(sample()));
   const std::string first = fileContent();
-  ASSERT_TRUE(SaveConfig(sample()).ok());
+  ASSERT_OK(SaveConfig(sample()));
   const std::string second = fileContent();
   EXPECT_EQ(first.size(), second.size());
   EXPECT_NE(first.substr(0, 12), second.substr(0, 12));
@@ -302,16 +303,16 @@ TEST_F(ConfigStoreTest, EachSaveDrawsAFreshNonce) {
 
 TEST_F(ConfigStoreTest, NewFileIs0600LessUmaskAndOverwriteKeepsBits) {
   const mode_t old = umask(0277);
-  EXPECT_TRUE(SaveConfig(sample()).ok());
+  EXPECT_OK(SaveConfig(sample()));
   umask(old);
   EXPECT_EQ(modeOf(kConfigFile), 0400u);
   ASSERT_EQ(unlink(kConfigFile), 0);
 
   umask(022);
-  EXPECT_TRUE(SaveConfig(sample()).ok());
+  EXPECT_OK(SaveConfig(sample()));
   EXPECT_EQ(modeOf(kConfigFile), 0600u);
   ASSERT_EQ(chmod(kConfigFile, 0644), 0);
-  EXPECT_TRUE(SaveConfig(sample()).ok());
+  EXPECT_OK(SaveConfig(sample()));
   EXPECT_EQ(modeOf(kConfigFile), 0644u);
   umask(old);
 }
@@ -320,9 +321,9 @@ TEST_F(ConfigStoreTest, LoadFailuresNameTheirCause) {
   EXPECT_FALSE(ConfigFileExists());
   auto missing = LoadConfig();
   EXPECT_EQ(missing.err.text(), "config file not found; please run satellite metadata sync first");
-  EXPECT_TRUE(missing.err.cause().ok()) << "no cause is attached";
+  EXPECT_OK(missing.err.cause()) << "no cause is attached";
 
-  ASSERT_TRUE(SaveConfig(sample()).ok());
+  ASSERT_OK(SaveConfig(sample()));
   const std::string good = fileContent();
   std::string altered = good;
   altered[20] ^= 0x40;
@@ -379,7 +380,7 @@ TEST_F(ConfigStoreTest, DecodesTheRecordByMemberName) {
   for (const auto& c : cases) {
     writeFile(encrypt(c.json, kKey).value);
     auto r = LoadConfig();
-    ASSERT_TRUE(r.ok()) << c.json << ": " << r.err.text();
+    ASSERT_OK(r) << c.json;
     EXPECT_EQ(r.value.ServerURL, c.want.ServerURL) << c.json;
     EXPECT_EQ(r.value.Username, c.want.Username) << c.json;
     EXPECT_EQ(r.value.Password, c.want.Password) << c.json;

@@ -33,7 +33,7 @@ class RedhatRepoTest : public ::testing::Test {
     return keys;
   }
   KeyMap parseContent(const std::string& content, std::string* printed) {
-    EXPECT_TRUE(writeWholeFile(path_, content, 0644).ok());
+    EXPECT_OK(writeWholeFile(path_, content, 0644));
     return parse(path_, printed);
   }
   std::string header() const { return "\nReading SSL keys from " + path_ + "...\n"; }
@@ -149,7 +149,7 @@ TEST_F(RedhatRepoTest, FileThatCannotBeRead) {
   EXPECT_EQ(printed, notRhel);
 
   // A file where a folder should be is another failure (ENOTDIR), not "not RHEL".
-  ASSERT_TRUE(writeWholeFile(dir_ + "/file", "x", 0644).ok());
+  ASSERT_OK(writeWholeFile(dir_ + "/file", "x", 0644));
   const std::string under = dir_ + "/file/redhat.repo";
   EXPECT_TRUE(parse(under, &printed).empty());
   EXPECT_EQ(printed, "\nWarning: Could not read " + under + ": open " + under + ": " +

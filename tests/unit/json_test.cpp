@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,12 @@ TEST(JsonSyntax, AcceptsEveryFormOfValue) {
                            "\"\xFF bytes that are not UTF-8 pass\"", "\"\x7F\"", "[]", "{ }",
                            "[[], {}, [1, [2]], {\"a\": {\"b\": []}}]", "\r\n{\"a\":1,\"a\":2}\n"}) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(validate(text).ok()) << validate(text).text();
+    EXPECT_OK(validate(text));
   }
 }
 
 TEST(JsonSyntax, NestingBeyondTheLimitIsAnErrorNotACrash) {
-  EXPECT_TRUE(validate(nested(kMaxDepth)).ok());
+  EXPECT_OK(validate(nested(kMaxDepth)));
   const std::string tooDeep = nested(kMaxDepth + 1);
   const std::string hostile = std::string(100000, '[');
   const std::string hostileObjects = [] {
@@ -104,11 +105,11 @@ TEST(JsonSyntax, NestingBeyondTheLimitIsAnErrorNotACrash) {
 
 TEST(JsonSyntax, DeepestAllowedValueDecodesAndPrints) {
   Result<Value> v = parseValue(nested(kMaxDepth, "1"));
-  ASSERT_TRUE(v.ok()) << v.err.text();
+  ASSERT_OK(v);
   EXPECT_EQ(valueText(v.value), nested(kMaxDepth, "1"));
   // Indentation grows with the square of the depth, so a smaller depth here.
   std::string out = "x";
-  ASSERT_TRUE(appendIndented(out, nested(100)).ok());
+  ASSERT_OK(appendIndented(out, nested(100)));
   EXPECT_EQ(out.size(), 1 + 200 + 2 * (99 * 100));  // brackets, two lines of 2*i spaces each
   EXPECT_EQ(appendIndented(out, nested(kMaxDepth + 1)).text(), "exceeded max depth");
   EXPECT_EQ(out.size(), 1 + 200 + 2 * (99 * 100));
@@ -131,7 +132,7 @@ TEST(JsonSyntax, StringsEndAtTheFirstSpecialByteWhereverItFalls) {
         return Error();
       });
     });
-    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_OK(err);
     EXPECT_EQ(raws, (std::vector<std::string>{"\"" + fill + "\"", "\"" + fill + "\\\"x\""}));
     EXPECT_EQ(validate("\"" + fill + "\x1f" + fill + "\"").text(),
               "invalid character '\\x1f' in string literal");
@@ -144,7 +145,7 @@ TEST(JsonSyntax, StringsEndAtTheFirstSpecialByteWhereverItFalls) {
 TEST(JsonGeneric, DecodesScalarsAndContainers) {
   Result<Value> v =
       parseValue(R"({"s":"a\"b","n":-12.5e1,"t":true,"f":false,"z":null,"a":[1,"x",null],"o":{}})");
-  ASSERT_TRUE(v.ok()) << v.err.text();
+  ASSERT_OK(v);
   const auto& o = v.value.object;
   ASSERT_EQ(o.size(), 7u);
   EXPECT_EQ(o.at("s").string, "a\"b");
@@ -162,7 +163,7 @@ TEST(JsonGeneric, DecodesScalarsAndContainers) {
 
 TEST(JsonGeneric, LaterDuplicateReplacesTheWholeEarlierValue) {
   Result<Value> v = parseValue(R"({"k":{"x":1,"y":2},"K":0,"k":{"x":3}})");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   ASSERT_EQ(v.value.object.size(), 2u);  // names compared exactly
   EXPECT_EQ(valueText(v.value.object.at("k")), "map[x:3]");
 }
@@ -186,7 +187,7 @@ TEST(JsonGeneric, StringsDecodeEscapesAndRepairBadText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Result<Value> v = parseValue(c.json);
-    ASSERT_TRUE(v.ok()) << v.err.text();
+    ASSERT_OK(v);
     EXPECT_EQ(v.value.string, c.decoded);
   }
 }
@@ -194,14 +195,14 @@ TEST(JsonGeneric, StringsDecodeEscapesAndRepairBadText) {
 TEST(JsonGeneric, NumbersBeyondDoubleRangeFail) {
   EXPECT_EQ(parseValue("1e400").err.text(),
             "cannot unmarshal number 1e400 into value of type float64");
-  EXPECT_FALSE(parseValue("[-1e400]").ok());
-  EXPECT_FALSE(parseValue("1.8e308").ok());
-  EXPECT_FALSE(decodeObjectMap(R"({"a":{"b":123e999}})").ok());
+  EXPECT_EQ(vlkr_test::errorOf(parseValue("[-1e400]")).text(), "cannot unmarshal number -1e400 into value of type float64");
+  EXPECT_EQ(vlkr_test::errorOf(parseValue("1.8e308")).text(), "cannot unmarshal number 1.8e308 into value of type float64");
+  EXPECT_EQ(vlkr_test::errorOf(decodeObjectMap(R"({"a":{"b":123e999}})")).text(), "cannot unmarshal number 123e999 into value of type float64");
   Result<Value> tiny = parseValue("1e-400");  // too small is zero, not an error
-  ASSERT_TRUE(tiny.ok());
+  ASSERT_OK(tiny);
   EXPECT_EQ(tiny.value.number, 0);
   Result<Value> big = parseValue("1.7976931348623157e308");
-  ASSERT_TRUE(big.ok());
+  ASSERT_OK(big);
   EXPECT_EQ(valueText(big.value), "1.7976931348623157e+308");
 }
 
@@ -228,7 +229,7 @@ TEST(JsonGeneric, ValueTextFollowsTheDefaultFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Result<Value> v = parseValue(c.json);
-    ASSERT_TRUE(v.ok());
+    ASSERT_OK(v);
     EXPECT_EQ(valueText(v.value), c.text);
   }
   EXPECT_EQ(valueText(Value()), "<nil>");
@@ -236,12 +237,12 @@ TEST(JsonGeneric, ValueTextFollowsTheDefaultFormat) {
 
 TEST(JsonGeneric, ObjectMapAcceptsObjectsAndNullOnly) {
   Result<std::map<std::string, Value>> m = decodeObjectMap(R"( {"id": 7, "name": "<x>"} )");
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   EXPECT_EQ(m.value.at("id").number, 7);
   EXPECT_EQ(m.value.at("name").string, "<x>");
 
   Result<std::map<std::string, Value>> null = decodeObjectMap("null");
-  ASSERT_TRUE(null.ok());
+  ASSERT_OK(null);
   EXPECT_TRUE(null.value.empty());
 
   struct Case {
@@ -318,7 +319,7 @@ TEST(JsonReader, GenericRawChecksAsTheDecodedValue) {
     const Error viaRaw = read(true, &span), viaValue = read(false, nullptr);
     EXPECT_EQ(viaRaw.text(), viaValue.text());
     if (viaRaw.ok()) {
-      EXPECT_TRUE(parseValue(span).ok()) << span;
+      EXPECT_OK(parseValue(span)) << span;
     }
   }
 }
@@ -329,7 +330,7 @@ TEST(JsonRawMembers, KeepsEachMemberByteForByte) {
   Result<std::map<std::string, std::string_view>> m = rawMemberMap(
       "{ \"pageSize\" : 10 ,\"1\": {\"objectList\" :[ 1,\n2 ] },\"s\":\"a\\u0026b\","
       "\"n\":1.50E+2, \"e\":[ ], \"1\":null, \"P\\u0041\": true}");
-  ASSERT_TRUE(m.ok()) << m.err.text();
+  ASSERT_OK(m);
   const std::map<std::string, std::string_view> want = {
       {"pageSize", "10"}, {"1", "null"}, {"s", "\"a\\u0026b\""},
       {"n", "1.50E+2"},   {"e", "[ ]"},  {"PA", "true"},
@@ -341,7 +342,7 @@ TEST(JsonRawMembers, KeepsEachMemberByteForByte) {
 
 TEST(JsonRawMembers, TopLevelMustBeObjectOrNull) {
   EXPECT_TRUE(rawMemberMap(" null ").value.empty());
-  EXPECT_TRUE(rawMemberMap(" null ").ok());
+  EXPECT_OK(rawMemberMap(" null "));
   EXPECT_EQ(rawMemberMap("[{\"a\":1}]").err.text(),
             "cannot unmarshal array into value of type map");
   EXPECT_EQ(rawMemberMap("\"x\"").err.text(), "cannot unmarshal string into value of type map");
@@ -450,7 +451,7 @@ TEST(JsonReader, FillsRecordsByMemberName) {
     ],
     "totalCount": 40, "totalcount": 41
   })");
-  ASSERT_TRUE(c.ok()) << c.err.text();
+  ASSERT_OK(c);
   ASSERT_EQ(c.value.objectList.size(), 3u);
   const Patch& p = c.value.objectList[0];
   EXPECT_EQ(p.id, 5);
@@ -471,10 +472,10 @@ TEST(JsonReader, FillsRecordsByMemberName) {
 TEST(JsonReader, NullKeepsScalarsAndEmptiesLists) {
   Result<Catalogue> c = decodeCatalogue(
       R"({"totalCount": 7, "totalCount": null, "objectList": [{}], "objectList": null})");
-  ASSERT_TRUE(c.ok()) << c.err.text();
+  ASSERT_OK(c);
   EXPECT_EQ(c.value.totalCount, 7);
   EXPECT_TRUE(c.value.objectList.empty());
-  EXPECT_TRUE(decodeCatalogue("null").ok());
+  EXPECT_OK(decodeCatalogue("null"));
 }
 
 TEST(JsonReader, IntegersComeOnlyFromPlainNumbersInRange) {
@@ -547,7 +548,7 @@ TEST(JsonReader, RawReadsAndSkipsKeepExactBytes) {
       return Error();
     });
   });
-  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_OK(err);
   EXPECT_EQ(total, 2);
   EXPECT_EQ(raws, (std::vector<std::string>{R"({"a" : [1, 2]})", R"("x\"]")", "null"}));
 }
@@ -607,7 +608,7 @@ TEST(JsonReader, NestingLimitCountsTheContainersAroundARead) {
         return Error();
       });
     };
-    EXPECT_TRUE(decodeWith("{\"a\":" + nested(kMaxDepth - 1) + "}", decode).ok());
+    EXPECT_OK(decodeWith("{\"a\":" + nested(kMaxDepth - 1) + "}", decode));
     EXPECT_EQ(decodeWith("{\"a\":" + nested(kMaxDepth) + "}", decode).text(), "exceeded max depth");
   }
 }
@@ -627,14 +628,34 @@ TEST(JsonReader, PeekAndIsNullReportTheNextValue) {
 }
 
 TEST(JsonReader, UncheckedTextGivesSyntaxErrorsNotOverreads) {
-  for (const char* text : {"", "{", "{\"a\"", "{\"a\":", "{\"a\":1", "{\"a\":1,", "[", "[1", "[1,",
-                           "\"abc", "tr", "-", "{\"a\":[1,{]}", "}", "{1:2}"}) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"{\"a\"", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"{\"a\":1", "cannot unmarshal number into member a of type array"},
+      {"{\"a\":1,", "cannot unmarshal number into member a of type array"},
+      {"[", "cannot unmarshal array into value of type object"},
+      {"[1", "cannot unmarshal array into value of type object"},
+      {"[1,", "cannot unmarshal array into value of type object"},
+      {"\"abc", "cannot unmarshal string into value of type object"},
+      {"tr", "cannot unmarshal bool into value of type object"},
+      {"-", "cannot unmarshal number into value of type object"},
+      {"{\"a\":[1,{]}", "invalid character ']' looking for beginning of object key string"},
+      {"}", "invalid character '}' looking for beginning of value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+  };
+  for (const auto& c : cases) {
+    const char* text = c.text;
     SCOPED_TRACE(text);
     Reader r{std::string_view(text)};
     Value v;
     Error err = r.readObject(
         [&](std::string_view) -> Error { return r.readArray([&] { return r.readValue(&v); }); });
-    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.text(), c.error);
   }
 }
 
@@ -680,7 +701,7 @@ TEST(JsonQuoted, ValidTextRoundTrips) {
     std::string q;
     appendQuoted(q, s);
     Result<Value> v = parseValue(q);
-    ASSERT_TRUE(v.ok()) << q;
+    ASSERT_OK(v) << q;
     EXPECT_EQ(v.value.string, s);
   }
 }
@@ -707,10 +728,10 @@ TEST(JsonIndented, LaysOutEachMemberOnItsOwnLine) {
 
 TEST(JsonIndented, StartsAtTheGivenDepthInPlace) {
   std::string out = "    ";
-  ASSERT_TRUE(appendIndented(out, "\n{\"a\" :\t[1 ,2]}\n", 2).ok());
+  ASSERT_OK(appendIndented(out, "\n{\"a\" :\t[1 ,2]}\n", 2));
   EXPECT_EQ(out, "    {\n      \"a\": [\n        1,\n        2\n      ]\n    }");
   out.clear();
-  ASSERT_TRUE(appendIndented(out, " \"scalar\" ", 3).ok());
+  ASSERT_OK(appendIndented(out, " \"scalar\" ", 3));
   EXPECT_EQ(out, "\"scalar\"");
 }
 
@@ -730,7 +751,7 @@ TEST(JsonIndented, DrainedTextIsTheSameText) {
       R"({"s":)" + longString + R"(,"n":[)" + numbers + R"(],"k":{"<":)" + longString + "}}";
 
   std::string whole;
-  ASSERT_TRUE(appendIndented(whole, raw, 2).ok());
+  ASSERT_OK(appendIndented(whole, raw, 2));
   std::string pieces, rest;
   size_t drains = 0;
   const Drain drain = [&](std::string& text) {
@@ -740,7 +761,7 @@ TEST(JsonIndented, DrainedTextIsTheSameText) {
     ++drains;
     return Error();
   };
-  ASSERT_TRUE(appendIndented(rest, raw, 2, drain).ok());
+  ASSERT_OK(appendIndented(rest, raw, 2, drain));
   EXPECT_GT(drains, 5u);
   EXPECT_LT(rest.size(), size_t{2} << 20);
   EXPECT_TRUE(pieces + rest == whole);
@@ -765,7 +786,7 @@ TEST(JsonIndented, KeepsTheServersSpellingButEscapesMarkup) {
   };
   for (const auto& c : cases) {
     std::string out;
-    ASSERT_TRUE(appendIndented(out, c.raw).ok()) << c.raw;
+    ASSERT_OK(appendIndented(out, c.raw)) << c.raw;
     EXPECT_EQ(out, c.out) << c.raw;
   }
 }

@@ -17,6 +17,7 @@
 
 #include "net/https_client.h"
 #include "net/request_address.h"
+#include "test_support.h"
 
 namespace vlkr::net {
 namespace {
@@ -138,7 +139,7 @@ Fetched fetch(HttpsClient& client, const std::string& address,
 
 std::unique_ptr<HttpsClient> newClient(const ClientCert* cert = nullptr) {
   Result<std::unique_ptr<HttpsClient>> c = HttpsClient::create(cert);
-  EXPECT_TRUE(c.ok()) << c.err.text();
+  EXPECT_OK(c);
   return std::move(c.value);
 }
 
@@ -206,7 +207,7 @@ TEST(RequestAddressTest, ParsesAndRebuildsForLibcurl) {
   };
   for (const Case& c : cases) {
     Result<RequestAddress> a = parseRequestAddress(c.url);
-    ASSERT_TRUE(a.ok()) << c.url << ": " << a.err.text();
+    ASSERT_OK(a) << c.url;
     EXPECT_EQ(a.value.scheme, c.scheme) << c.url;
     EXPECT_EQ(a.value.host, c.host) << c.url;
     EXPECT_EQ(a.value.wire, c.wire) << c.url;
@@ -233,7 +234,7 @@ TEST(RequestAddressTest, RefusesMalformedAddresses) {
   }
   EXPECT_EQ(checkRequestAddress("http://[::1").text(),
             "parse \"http://[::1\": missing ']' in host");
-  EXPECT_TRUE(checkRequestAddress("sat.example.com/katello").ok());
+  EXPECT_OK(checkRequestAddress("sat.example.com/katello"));
 }
 
 TEST(RequestAddressTest, SendableNeedsHttpSchemeAndHost) {
@@ -247,7 +248,7 @@ TEST(RequestAddressTest, SendableNeedsHttpSchemeAndHost) {
   };
   for (const auto& [in, want] : cases) {
     Result<RequestAddress> a = parseRequestAddress(in);
-    ASSERT_TRUE(a.ok()) << in;
+    ASSERT_OK(a) << in;
     EXPECT_EQ(checkSendable(a.value).text(), want) << in;
   }
 }
@@ -331,11 +332,11 @@ TEST(RequestAddressTest, ResolvesLocationsAgainstTheAnsweringAddress) {
 
 TEST(LoadClientCertTest, LoadsAMatchingPair) {
   Result<ClientCert> c = loadClientCert(servers().field("cert"), servers().field("key"));
-  ASSERT_TRUE(c.ok()) << c.err.text();
+  ASSERT_OK(c);
   EXPECT_NE(c.value.certPem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
   EXPECT_NE(c.value.keyPem.find("PRIVATE KEY-----"), std::string::npos);
   // Other PEM blocks around the certificate are skipped.
-  EXPECT_TRUE(loadClientCert(servers().field("key_then_cert"), servers().field("key")).ok());
+  EXPECT_OK(loadClientCert(servers().field("key_then_cert"), servers().field("key")));
 }
 
 TEST(LoadClientCertTest, RefusesBadPairsNamingTheFile) {
@@ -391,7 +392,7 @@ TEST_F(NetTest, ReusesOneConnectionForManyRequests) {
   auto client = newClient();
   for (int i = 0; i < 20; ++i) {
     Fetched f = fetch(*client, url("a", "/hello"));
-    ASSERT_TRUE(f.out.err.ok()) << f.out.err.text();
+    ASSERT_OK(f.out.err);
     EXPECT_EQ(f.out.response.status, 200);
     EXPECT_EQ(f.body, "hello");
   }
@@ -406,7 +407,7 @@ TEST_F(NetTest, SendsCallerHeadersAndItsOwnDefaults) {
                      {"Accept", "application/json"},
                      {"Content-Type", "application/json"},
                      {"X-Empty", ""}});
-  ASSERT_TRUE(f.out.err.ok()) << f.out.err.text();
+  ASSERT_OK(f.out.err);
   for (const char* line :
        {"Authorization: Basic dTpw\n", "Accept: application/json\n",
         "Content-Type: application/json\n", "X-Empty: \n", "Accept-Encoding: gzip\n",
@@ -433,13 +434,13 @@ TEST_F(NetTest, DecodesGzipBodies) {
   for (int i = 0; i < 10000; ++i) expected += "line " + std::to_string(i) + "\n";
   auto client = newClient();
   Fetched f = fetch(*client, url("a", "/gzip"));
-  ASSERT_TRUE(f.out.err.ok()) << f.out.err.text();
+  ASSERT_OK(f.out.err);
   EXPECT_EQ(f.body, expected);
 
   Fetched bad = fetch(*client, url("a", "/badgzip"));
   EXPECT_TRUE(bad.out.gotResponse);
   EXPECT_TRUE(bad.out.bodyFailed);
-  EXPECT_FALSE(bad.out.err.ok());
+  EXPECT_TRUE(bad.out.err);  // libcurl words it differently from release to release
 }
 
 TEST_F(NetTest, FollowsRedirectsUpToTenRequests) {
@@ -521,7 +522,7 @@ TEST_F(NetTest, IgnoresProxyVariables) {
   auto client = newClient();
   for (const char* server : {"a", "plain"}) {
     Fetched f = fetch(*client, url(server, "/hello"));
-    EXPECT_TRUE(f.out.err.ok()) << f.out.err.text();
+    EXPECT_OK(f.out.err);
     EXPECT_EQ(f.body, "hello");
   }
 }
@@ -541,35 +542,37 @@ TEST_F(NetTest, VerifiesTheServer) {
     EXPECT_FALSE(f.out.gotResponse) << c.why;
     EXPECT_EQ(f.out.err.text().rfind("Get \"" + c.address + "\": ", 0), 0u) << f.out.err.text();
   }
-  EXPECT_TRUE(fetch(*client, url("narrow", "/hello")).out.err.ok());
+  EXPECT_OK(fetch(*client, url("narrow", "/hello")).out.err);
 }
 
 TEST_F(NetTest, PresentsTheClientCertificate) {
   Result<ClientCert> cert = loadClientCert(servers().field("cert"), servers().field("key"));
-  ASSERT_TRUE(cert.ok()) << cert.err.text();
+  ASSERT_OK(cert);
   auto withCert = newClient(&cert.value);
   Fetched f = fetch(*withCert, url("mtls", "/hello"));
-  ASSERT_TRUE(f.out.err.ok()) << f.out.err.text();
+  ASSERT_OK(f.out.err);
   EXPECT_EQ(f.body, "hello");
   // Connections opened for redirects present it too.
   Fetched r = fetch(*withCert, redirectTo(url("a", ""), url("mtls", "/echo")));
-  ASSERT_TRUE(r.out.err.ok()) << r.out.err.text();
+  ASSERT_OK(r.out.err);
   EXPECT_EQ(servers().command("certs mtls"), "alice");
 
   auto without = newClient();
   Fetched refused = fetch(*without, url("mtls", "/hello"));
   EXPECT_FALSE(refused.out.gotResponse);
-  EXPECT_FALSE(refused.out.err.ok());
+  EXPECT_TRUE(refused.out.err);  // libcurl words it differently from release to release
   EXPECT_EQ(servers().number("count mtls"), 2);  // the refused request never arrived
 }
 
 TEST_F(NetTest, CreateRefusesACertificateWithTheWrongKey) {
   Result<ClientCert> good = loadClientCert(servers().field("cert"), servers().field("key"));
   Result<ClientCert> other = loadClientCert(servers().field("cert"), servers().field("key"));
-  ASSERT_TRUE(good.ok() && other.ok());
+  ASSERT_OK(good);
+  ASSERT_OK(other);
   std::ifstream otherKey(servers().field("other_key"));
   ClientCert mixed{good.value.certPem, std::string(std::istreambuf_iterator<char>(otherKey), {})};
-  EXPECT_FALSE(HttpsClient::create(&mixed).ok());
+  EXPECT_EQ(HttpsClient::create(&mixed).err.text(),
+            "client key: private key does not match the certificate in client certificate");
 }
 
 TEST_F(NetTest, ReportsABodyCutMidway) {
@@ -577,7 +580,7 @@ TEST_F(NetTest, ReportsABodyCutMidway) {
   Fetched f = fetch(*client, url("a", "/cut"));
   EXPECT_TRUE(f.out.gotResponse);
   EXPECT_TRUE(f.out.bodyFailed);
-  EXPECT_FALSE(f.out.err.ok());
+  EXPECT_TRUE(f.out.err);  // libcurl words it differently from release to release
   EXPECT_EQ(f.out.response.status, 200);
   EXPECT_EQ(f.body, std::string(5000, 'x'));
   // The client recovers with a new connection.
@@ -593,7 +596,7 @@ TEST_F(NetTest, CallbacksStopTheTransfer) {
         body.append(chunk);
         return Error();
       });
-  EXPECT_TRUE(declined.err.ok()) << declined.err.text();
+  EXPECT_OK(declined.err);
   EXPECT_TRUE(declined.gotResponse);
   EXPECT_EQ(declined.response.status, 200);
   EXPECT_EQ(body, "");
@@ -640,14 +643,14 @@ TEST_F(NetTest, LimitsTheBodyAsItArrivesAndAsDecoded) {
   }
   // A body within the limit arrives whole, and the client goes on working.
   Fetched gz = fetch(*client, url("a", "/gzip"));
-  EXPECT_TRUE(gz.out.err.ok()) << gz.out.err.text();
+  EXPECT_OK(gz.out.err);
   EXPECT_FALSE(gz.out.tooLarge);
   EXPECT_EQ(gz.body.size(), 98890u);
 
   // Without a limit (downloads) the whole bomb is decoded for the caller.
   auto unlimited = newClient();
   Fetched whole = fetch(*unlimited, url("a", "/bomb"));
-  EXPECT_TRUE(whole.out.err.ok()) << whole.out.err.text();
+  EXPECT_OK(whole.out.err);
   EXPECT_EQ(whole.body, std::string(16 << 20, ' '));
 }
 
@@ -703,7 +706,7 @@ TEST_F(NetTest, RefusesRedirectsFromHttpsToHttp) {
   EXPECT_EQ(servers().number("count plain"), 1);  // only the detour's first request
   // http to https stays allowed.
   Fetched up = fetch(*client, redirectTo(url("plain", ""), url("a", "/hello")));
-  EXPECT_TRUE(up.out.err.ok()) << up.out.err.text();
+  EXPECT_OK(up.out.err);
   EXPECT_EQ(up.body, "hello");
 }
 
@@ -723,7 +726,7 @@ TEST_F(NetTest, EndsTransfersBelowTheLowSpeedFloor) {
   EXPECT_EQ(head.out.err.text(), "Get \"" + url("a", "/tricklehead") + "\": " + tooSlow);
   // 8 KiB per second for 3 seconds is fine.
   Fetched steady = fetch(*client, url("a", "/steady"));
-  EXPECT_TRUE(steady.out.err.ok()) << steady.out.err.text();
+  EXPECT_OK(steady.out.err);
   EXPECT_EQ(steady.body, std::string(12 * 2048, 's'));
 }
 
@@ -819,7 +822,7 @@ TEST(AuthorizationOnRedirect, Rules) {
   for (const Case& c : cases) {
     Fetched f = fetch(*client, c.address,
                       {{"Authorization", "Basic c2VjcmV0"}, {"Accept", "application/json"}});
-    ASSERT_TRUE(f.out.err.ok()) << c.why << ": " << f.out.err.text();
+    ASSERT_OK(f.out.err) << c.why;
     EXPECT_EQ(f.body.find("Authorization: Basic c2VjcmV0\n") != std::string::npos, c.carried)
         << c.why << "\n"
         << f.body;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "patch/below_path.h"
+#include "test_support.h"
 
 using namespace vlkr;
 using namespace std::string_literals;
@@ -91,12 +92,12 @@ TEST(BelowPathTest, DownloadPlacesAndTheirConfinement) {
 
 TEST(BelowPathTest, ComponentsAndParents) {
   auto p = BelowPath::resolve("/out", {"PCH-1/./x//", "0", "../1/b.rpm"});
-  ASSERT_TRUE(p.ok()) << p.err.text();
+  ASSERT_OK(p);
   EXPECT_EQ(p.value.parts(), (std::vector<std::string>{"PCH-1", "x", "1", "b.rpm"}));
   EXPECT_EQ(p.value.name(), "b.rpm");
   EXPECT_EQ(p.value.parent().shown(), "/out/PCH-1/x/1");
   auto top = BelowPath::resolve("/out", {"f"});
-  ASSERT_TRUE(top.ok());
+  ASSERT_OK(top);
   EXPECT_EQ(top.value.parent().shown(), "/out");
   EXPECT_TRUE(top.value.parent().parts().empty());
 }
@@ -110,12 +111,12 @@ TEST(BelowPathTest, DepthIsBounded) {
     return name;
   };
   const auto atLimit = BelowPath::resolve("/out", {deep(BelowPath::kMaxDepth)});
-  ASSERT_TRUE(atLimit.ok()) << atLimit.err.text();
+  ASSERT_OK(atLimit);
   EXPECT_EQ(atLimit.value.parts().size(), BelowPath::kMaxDepth);
   // ".." steps count after cleaning, not before.
   std::string back;
   for (int i = 0; i < 150; ++i) back += "../";
-  EXPECT_TRUE(BelowPath::resolve("/out", {deep(200), back + "x.rpm"}).ok());
+  EXPECT_OK(BelowPath::resolve("/out", {deep(200), back + "x.rpm"}));
   const auto over = BelowPath::resolve("/out", {deep(BelowPath::kMaxDepth), "x.rpm"});
   EXPECT_EQ(over.err.text(), "refusing path deeper than 64 folders: /out/" +
                                  deep(BelowPath::kMaxDepth) + "/x.rpm");

@@ -78,7 +78,7 @@ TEST(CatalogueTest, PlainLayoutFillsEveryField) {
     "totalCount": 7, "unknown": [1, {"x": null}]
   })";
   auto r = patch::parsePatchCatalogue(text);
-  ASSERT_TRUE(r.ok()) << r.err.text();
+  ASSERT_OK(r);
   ASSERT_EQ(r.value.ObjectList.size(), 1u);
   const auto& p = r.value.ObjectList[0];
   EXPECT_EQ(p.ID, INT64_MIN);
@@ -144,7 +144,7 @@ TEST(CatalogueTest, PlainLayoutMemberAndNullRules) {
   };
   for (const auto& c : cases) {
     auto r = patch::parsePatchCatalogue(c.json);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    ASSERT_OK(r) << c.name;
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
   }
 }
@@ -176,7 +176,7 @@ TEST(CatalogueTest, LongFileListsKeepEveryEntry) {
         files + "]}]}";
     auto keepAC = [](const patch::PatchDetail& p) { return p.Name != "b"; };
     auto r = patch::parsePatchCatalogue(text, keepAC);
-    ASSERT_TRUE(r.ok()) << r.err.text();
+    ASSERT_OK(r);
     EXPECT_EQ(summarise(r.value), "0|a(0)[" + want + "],c(0)[" + want + "]");
 
     const std::string broken = R"({"objectList":[{"downloadFileDetails":[)" + files + ",{]}]}";
@@ -188,7 +188,7 @@ TEST(CatalogueTest, LongFileListsKeepEveryEntry) {
 TEST(CatalogueTest, NullGenericValueAndRepeatedNullList) {
   auto r = patch::parsePatchCatalogue(
       R"({"objectList":[{"downloadSize":7,"downloadSize":null,"downloadFileDetails":[{}],"downloadFileDetails":null}]})");
-  ASSERT_TRUE(r.ok()) << r.err.text();
+  ASSERT_OK(r);
   EXPECT_FALSE(r.value.ObjectList[0].DownloadSize);
   EXPECT_TRUE(r.value.ObjectList[0].DownloadFileDetails.empty());
 }
@@ -332,7 +332,7 @@ TEST(CatalogueTest, PaginatedLayout) {
     Result<PatchInfo> r;
     const std::string printed =
         vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json); });
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    ASSERT_OK(r) << c.name;
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
     expectLines(printed, c.lines, c.name);
   }
@@ -412,7 +412,7 @@ TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {
     size_t count = 99;
     const std::string printed =
         vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json, redHat, &count); });
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    ASSERT_OK(r) << c.name;
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
     EXPECT_EQ(count, c.count) << c.name;
     expectLines(printed, c.lines, c.name);
@@ -438,9 +438,9 @@ TEST(CatalogueTest, PageSizeThatIsNoIntegerFailsTheLoad) {
 TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   vlkr_test::ScratchDir dir;
   const std::string good = dir.path() + "/c.json";
-  ASSERT_TRUE(writeWholeFile(good, R"({"objectList":[{"name":"a"}]})", 0644).ok());
+  ASSERT_OK(writeWholeFile(good, R"({"objectList":[{"name":"a"}]})", 0644));
   auto r = patch::LoadPatchFile(good);
-  ASSERT_TRUE(r.ok()) << r.err.text();
+  ASSERT_OK(r);
   EXPECT_EQ(summarise(r.value), "0|a(0)");
 
   auto missing = patch::LoadPatchFile(dir.path() + "/none.json");
@@ -450,7 +450,7 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   EXPECT_TRUE(missing.err.isNotFound());
 
   // An empty file and a pipe's contents are read like any other file.
-  ASSERT_TRUE(writeWholeFile(dir.path() + "/empty.json", "", 0644).ok());
+  ASSERT_OK(writeWholeFile(dir.path() + "/empty.json", "", 0644));
   auto empty = patch::LoadPatchFile(dir.path() + "/empty.json");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.err.text(), "failed to parse patch JSON: unexpected end of JSON input");
@@ -463,7 +463,7 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   }
   auto piped = patch::LoadPatchFile(fifo);
   ::waitpid(writer, nullptr, 0);
-  ASSERT_TRUE(piped.ok()) << piped.err.text();
+  ASSERT_OK(piped);
   EXPECT_EQ(summarise(piped.value), "0|piped(0)");
 
   auto folder = patch::LoadPatchFile(dir.path());
@@ -494,14 +494,14 @@ TEST(CatalogueTest, FileChangedDuringTheLoadIsDecodedAsRead) {
        }},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(writeWholeFile(path, json, 0644).ok());
+    ASSERT_OK(writeWholeFile(path, json, 0644));
     bool changed = false;
     auto r = patch::LoadPatchFile(path, [&](const patch::PatchDetail&) {
       if (!changed) c.change();
       changed = true;
       return true;
     });
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.text();
+    ASSERT_OK(r) << c.name;
     EXPECT_EQ(summarise(r.value), "2|a(0),b(0)") << c.name;
   }
 }

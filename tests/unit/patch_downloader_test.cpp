@@ -83,8 +83,8 @@ TEST(DownloaderTest, Md5OfABodyInPieces) {
 TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
   vlkr_test::ScratchDir dir;
   const std::string outDir = dir.path() + "/out";
-  ASSERT_TRUE(makeDirs(outDir, 0755).ok());
-  ASSERT_TRUE(writeWholeFile(outDir + "/PCH-FILE", "not a folder", 0644).ok());
+  ASSERT_OK(makeDirs(outDir, 0755));
+  ASSERT_OK(writeWholeFile(outDir + "/PCH-FILE", "not a folder", 0644));
 
   std::vector<PatchDetail> patches(4);
   patches[0].Name = "PCH-1";
@@ -174,7 +174,7 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
     EXPECT_TRUE(exists(out));
   }
 
-  ASSERT_TRUE(writeWholeFile(dir.path() + "/file", "x", 0644).ok());
+  ASSERT_OK(writeWholeFile(dir.path() + "/file", "x", 0644));
   Result<patch::DownloadTally> tally;
   const std::string printed = vlkr_test::captured(
       [&] { tally = patch::DownloadPatchesWithSSL({}, dir.path() + "/file/out", nullptr); });
@@ -189,8 +189,8 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
 TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
   vlkr_test::ScratchDir dir;
   const std::string outDir = dir.path() + "/out", outside = dir.path() + "/outside";
-  ASSERT_TRUE(makeDirs(outDir + "/PCH-2", 0755).ok());
-  ASSERT_TRUE(makeDirs(outside, 0755).ok());
+  ASSERT_OK(makeDirs(outDir + "/PCH-2", 0755));
+  ASSERT_OK(makeDirs(outside, 0755));
   ASSERT_EQ(::symlink(outside.c_str(), (outDir + "/PCH-1").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (outDir + "/PCH-2/0").c_str()), 0);
   ASSERT_EQ(::symlink((dir.path() + "/gone").c_str(), (outDir + "/PCH-3").c_str()), 0);
@@ -227,7 +227,7 @@ TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
                            "Download complete. 0/4 files downloaded to: " + outDir,
                        });
   auto left = listDir(outside);
-  ASSERT_TRUE(left.ok());
+  ASSERT_OK(left);
   EXPECT_TRUE(left.value.empty());
   EXPECT_FALSE(exists(dir.path() + "/gone"));
   EXPECT_TRUE(exists(outDir + "/PCH-4/0"));

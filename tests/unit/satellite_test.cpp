@@ -10,6 +10,7 @@
 
 #include "satellite/paginated_response.h"
 #include "satellite/server_address.h"
+#include "test_support.h"
 
 namespace vlkr::satellite {
 namespace {
@@ -62,7 +63,7 @@ TEST(DecodePaginatedResponse, ReadsTotalAndRawElements) {
     SCOPED_TRACE(c.body);
     RepositoryList list;
     Result<PaginatedResponse> page = decodeAfterEarlierPage(c.body, &list);
-    ASSERT_TRUE(page.ok()) << page.err.text();
+    ASSERT_OK(page);
     EXPECT_EQ(page.value.Total, c.total);
     EXPECT_EQ(page.value.Received, c.results.size());
     std::vector<std::string> want = c.results;
@@ -72,34 +73,37 @@ TEST(DecodePaginatedResponse, ReadsTotalAndRawElements) {
 }
 
 TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
-  const char* cases[] = {
-      R"({"total":"25"})",
-      R"({"total":1.5})",
-      R"({"total":1e2})",
-      R"({"total":10.0})",
-      R"({"total":9223372036854775808})",
-      R"({"total":true})",
-      R"({"total":[1]})",
-      R"({"results":{}})",
-      R"({"results":"x"})",
-      R"({"results":5})",
-      R"({"results":[1],"total":"x"})",
-      "[]",
-      R"("page")",
-      "42",
-      "",
-      "   ",
-      R"({"total":1} x)",
-      R"({"total":1}{})",
-      R"({"total":1,})",
-      R"({"total":1)",
-      R"({"results":[1,2)",
-      R"({"total":"x","results":[})",  // a syntax error after a type mismatch
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"total":"25"})", "cannot unmarshal string into member total of type int64"},
+      {R"({"total":1.5})", "cannot unmarshal number 1.5 into member total of type int64"},
+      {R"({"total":1e2})", "cannot unmarshal number 1e2 into member total of type int64"},
+      {R"({"total":10.0})", "cannot unmarshal number 10.0 into member total of type int64"},
+      {R"({"total":9223372036854775808})", "cannot unmarshal number 9223372036854775808 into member total of type int64"},
+      {R"({"total":true})", "cannot unmarshal bool into member total of type int64"},
+      {R"({"total":[1]})", "cannot unmarshal array into member total of type int64"},
+      {R"({"results":{}})", "cannot unmarshal object into member results of type array"},
+      {R"({"results":"x"})", "cannot unmarshal string into member results of type array"},
+      {R"({"results":5})", "cannot unmarshal number into member results of type array"},
+      {R"({"results":[1],"total":"x"})", "cannot unmarshal string into member total of type int64"},
+      {"[]", "cannot unmarshal array into value of type object"},
+      {R"("page")", "cannot unmarshal string into value of type object"},
+      {"42", "cannot unmarshal number into value of type object"},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {R"({"total":1} x)", "invalid character 'x' after top-level value"},
+      {R"({"total":1}{})", "invalid character '{' after top-level value"},
+      {R"({"total":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"total":1)", "unexpected end of JSON input"},
+      {R"({"results":[1,2)", "unexpected end of JSON input"},
+      {R"({"total":"x","results":[})", "invalid character '}' looking for beginning of value"},  // a syntax error after a type mismatch
   };
-  for (const char* body : cases) {
-    SCOPED_TRACE(body);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     RepositoryList list;
-    EXPECT_FALSE(decodeAfterEarlierPage(body, &list).ok());
+    EXPECT_EQ(decodeAfterEarlierPage(c.body, &list).err.text(), c.error);
     EXPECT_EQ(list.size(), 1u);  // nothing of a failed page is kept
   }
 }
@@ -107,8 +111,8 @@ TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
 TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   RepositoryList list;
-  EXPECT_FALSE(decodePaginatedResponse(R"({"results":[)" + deep + "]}", &list).ok());
-  EXPECT_FALSE(decodePaginatedResponse(deep, &list).ok());
+  EXPECT_EQ(vlkr_test::errorOf(decodePaginatedResponse(R"({"results":[)" + deep + "]}", &list)).text(), "exceeded max depth");
+  EXPECT_EQ(vlkr_test::errorOf(decodePaginatedResponse(deep, &list)).text(), "exceeded max depth");
   EXPECT_TRUE(list.empty());
 }
 

@@ -299,7 +299,7 @@ TEST_F(AirgapPackageTest, PacksTheThreeMembersUnderAirgap) {
                 "  - vlkr-server-cache.repo (repository configuration)\n"
                 "  - satellite_repositories.json (repository metadata JSON)\n"
                 "  - vlkr-repo-cache.zip (DNF cache data)\n");
-  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_OK(err);
   const std::string zip = tmp / "vlkr-rhel-metadata.zip";
   const auto z = readZip(zip);
   expectWellFormed(z);

@@ -7,6 +7,7 @@
 
 #include "common/out.h"
 #include "sync/run_command.h"
+#include "test_support.h"
 
 using namespace vlkr;
 
@@ -58,5 +59,5 @@ TEST(RunCommandTest, OurBufferedOutputComesBeforeTheProgramsOutput) {
   out("after\n");
   flushOut();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "announce\nfrom-child\nafter\n");
-  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_OK(err);
 }

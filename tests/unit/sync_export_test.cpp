@@ -46,7 +46,7 @@ class ExportFilesTest : public ::testing::Test {
 
   static std::string read(const std::string& name) {
     auto r = readWholeFile(name);
-    EXPECT_TRUE(r.ok()) << r.err.text();
+    EXPECT_OK(r);
     return r.value;
   }
   static mode_t modeOf(const std::string& name) {
@@ -94,7 +94,7 @@ TEST(DecodeRepositoryTest, KeepsWhatJob1Shows) {
   };
   for (const auto& c : cases) {
     Result<RepoObject> obj = decodeRepository(c.raw);
-    ASSERT_TRUE(obj.ok()) << obj.err.text();
+    ASSERT_OK(obj);
     const auto id = obj.value.find("id");
     EXPECT_EQ(id == obj.value.end() ? "<nil>" : json::valueText(id->second), c.id);
     EXPECT_EQ(getStr(obj.value, "name"), c.name);
@@ -169,12 +169,12 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
 }
 
 TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
-  ASSERT_TRUE(writeWholeFile(kRepositoriesFile, std::string(5000, 'x'), 0600).ok());
-  ASSERT_TRUE(writeWholeFile(kRepoFile, std::string(5000, 'x'), 0755).ok());
+  ASSERT_OK(writeWholeFile(kRepositoriesFile, std::string(5000, 'x'), 0600));
+  ASSERT_OK(writeWholeFile(kRepoFile, std::string(5000, 'x'), 0755));
   ASSERT_EQ(chmod(kRepoFile, 0755), 0);
   printed([] {
-    EXPECT_TRUE(saveRepositoriesToFile(listOf({"{}"})).ok());
-    EXPECT_TRUE(saveRepoFile(listOf({}), {}).ok());
+    EXPECT_OK(saveRepositoriesToFile(listOf({"{}"})));
+    EXPECT_OK(saveRepoFile(listOf({}), {}));
   });
   EXPECT_EQ(modeOf(kRepositoriesFile), 0600u);
   EXPECT_EQ(modeOf(kRepoFile), 0755u);
@@ -250,7 +250,7 @@ TEST_F(ExportFilesTest, RepoFileStanzas) {
   for (const auto& c : cases) {
     std::string said = printed([&] {
       Error err = saveRepoFile(listOf(c.repos), c.keys);
-      EXPECT_TRUE(err.ok()) << c.what << ": " << err.text();
+      EXPECT_OK(err) << c.what;
     });
     EXPECT_EQ(read(kRepoFile), c.want) << c.what;
     EXPECT_EQ(said, "Repo file saved to: " + dir_ + "/" + kRepoFile + "\n") << c.what;

@@ -16,17 +16,18 @@
 #include "common/out.h"
 #include "common/status_line.h"
 
-// Passes when the Error (or Result) holds no error; prints its text otherwise.
-#define EXPECT_OK(x)                                          \
-  do {                                                        \
-    const ::vlkr::Error vlkr_err_ = ::vlkr_test::errorOf(x);  \
-    EXPECT_FALSE(vlkr_err_) << vlkr_err_.text();              \
-  } while (0)
-#define ASSERT_OK(x)                                          \
-  do {                                                        \
-    const ::vlkr::Error vlkr_err_ = ::vlkr_test::errorOf(x);  \
-    ASSERT_FALSE(vlkr_err_) << vlkr_err_.text();              \
-  } while (0)
+// Passes when the Error (or Result) holds no error; prints the expression
+// and the error's text otherwise. More context may be streamed in, as with
+// EXPECT_TRUE. (The switch keeps an `else` that follows from binding here.)
+#define VLKR_CHECK_OK_(x, fail)                                               \
+  switch (0)                                                                  \
+  case 0:                                                                     \
+  default:                                                                    \
+    if (const ::vlkr::Error vlkr_err_ = ::vlkr_test::errorOf(x); !vlkr_err_) { \
+    } else                                                                    \
+      fail << #x << ": " << vlkr_err_.text() << " "
+#define EXPECT_OK(x) VLKR_CHECK_OK_(x, ADD_FAILURE())
+#define ASSERT_OK(x) VLKR_CHECK_OK_(x, FAIL())
 
 namespace vlkr_test {
 
