@@ -1,4 +1,5 @@
 #include "satellite/satellite.h"
+#include "satellite/satellite_internal.h"
 
 #include <cstdlib>
 #include <memory>
@@ -15,32 +16,6 @@
 namespace vlkr::satellite {
 
 namespace {
-
-// A limit, or the lower one a test asks for through env name.
-int64_t limitFromEnv(const char* name, int64_t limit) { return intFromEnv(name, 1, limit, limit); }
-
-struct ListingCaps {
-  int64_t pages = limitFromEnv("VLKR_TEST_MAX_PAGES", kMaxPages);
-  uint64_t bytes = static_cast<uint64_t>(
-      limitFromEnv("VLKR_TEST_MAX_LISTING_BYTES", static_cast<int64_t>(kMaxListingBytes)));
-  uint64_t repositories = static_cast<uint64_t>(limitFromEnv(
-      "VLKR_TEST_MAX_LISTING_REPOSITORIES", static_cast<int64_t>(kMaxListingRepositories)));
-};
-
-// The listing so far against its caps; checked after each page, which is
-// itself bounded by kMaxPageBytes.
-Error checkListingSize(const RepositoryList& listing, const ListingCaps& caps, int64_t pageNumber) {
-  const std::string where = "failed to keep the listing at page " + std::to_string(pageNumber);
-  if (listing.bytes() > caps.bytes) {
-    return Error::make(where + ": the repositories take more than " + std::to_string(caps.bytes) +
-                       " bytes");
-  }
-  if (listing.size() > caps.repositories) {
-    return Error::make(where + ": more than " + std::to_string(caps.repositories) +
-                       " repositories");
-  }
-  return {};
-}
 
 std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
   return serverURL + "/katello/api/v2/repositories?per_page=" + std::to_string(kPageSize) +
@@ -84,6 +59,20 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
 }
 
 }  // namespace
+
+Error checkListingSize(const RepositoryList& listing, const ListingCaps& caps, int64_t pageNumber) {
+  const std::string where = "failed to keep the listing at page " + std::to_string(pageNumber);
+  if (listing.bytes() > caps.bytes) {
+    return Error::make(where + ": the repositories take more than " + std::to_string(caps.bytes) +
+                       " bytes");
+  }
+  if (listing.size() > caps.repositories) {
+    return Error::make(where + ": more than " + std::to_string(caps.repositories) +
+                       " repositories");
+  }
+  return {};
+}
+
 
 Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) {
   // Whatever handed the address over (a prompt, a credentials file written

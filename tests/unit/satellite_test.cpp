@@ -2,6 +2,7 @@
 // Fetching itself runs against real TLS servers in tests/e2e/test_satellite.py
 // and tests/e2e/test_hostile_servers.py.
 #include "satellite/satellite.h"
+#include "satellite/satellite_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -148,13 +149,27 @@ TEST(RepositoryList, KeepsElementsOfAnySizeInOrder) {
   EXPECT_EQ(list.begin(), list.end());
 }
 
-// The end-to-end tests (test_hostile_servers.py) lower the page cap through a
-// test seam; the limits themselves are the ones README and man page name.
-TEST(SatelliteLimits, AreTheDocumentedOnes) {
-  EXPECT_EQ(kMaxPages, 100000);  // a million repositories at 10 per page
-  EXPECT_EQ(kMaxPageBytes, uint64_t{64} << 20);
-  EXPECT_EQ(kMaxListingBytes, uint64_t{1} << 30);
-  EXPECT_EQ(kMaxListingRepositories, 1000000u);
+// The listing's caps: the cap itself passes, one more fails, by count and
+// by bytes. The count at its real value (a million elements); the bytes at a
+// small cap, as a gibibyte of elements does not fit a unit test.
+TEST(SatelliteLimits, TheCapPassesAndOneMoreFails) {
+  const ListingCaps caps;  // the real ones: no test seam is set here
+  RepositoryList listing;
+  for (uint64_t i = 0; i < kMaxListingRepositories; ++i) listing.append("{}");
+  EXPECT_OK(checkListingSize(listing, caps, 100000));
+  listing.append("{}");
+  EXPECT_EQ(checkListingSize(listing, caps, 100000).text(),
+            "failed to keep the listing at page 100000: more than 1000000 repositories");
+
+  ListingCaps small;
+  small.bytes = 10;
+  RepositoryList tenBytes;
+  tenBytes.append("{\"a\":1}");  // 7 bytes
+  tenBytes.append("{ }");
+  EXPECT_OK(checkListingSize(tenBytes, small, 2));
+  tenBytes.append("1");
+  EXPECT_EQ(checkListingSize(tenBytes, small, 3).text(),
+            "failed to keep the listing at page 3: the repositories take more than 10 bytes");
 }
 
 // Every request carries the password, so any scheme but https is refused;

@@ -1,12 +1,28 @@
-// What every unit test shares: a scratch folder, a change of working
-// directory, captured standard output and error checks that show the text.
+// What every unit test shares: error checks that show the text, a scratch
+// folder, a change of working directory, captured standard output, small
+// file helpers, code run in a child process (as an ordinary user, under a
+// file-size limit, on a small private tmpfs), and sha256sum.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,5 +119,171 @@ struct FakeTerminal {
     return texts;
   }
 };
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+inline void makeDir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ::chmod(path.c_str(), mode);
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Deterministic bytes that deflate somewhat (text-like runs with noise).
+inline std::string sampleData(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = (x >> 28) < 10 ? static_cast<char>(x >> 16) : "metadata repo "[(i / 3) % 14];
+  }
+  return s;
+}
+
+// Runs fn with the working directory set to dir, then restores it.
+inline void inDir(const std::string& dir, const std::function<void()>& fn) {
+  ChangeDir cd(dir);
+  fn();
+}
+
+inline int runShell(const std::string& cmd) {
+  std::fflush(stdout);
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs setup and then fn in a child process; returns the text fn returned
+// (or setup's complaint when it returned one).
+inline std::string runInChild(const std::function<std::string()>& setup,
+                              const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text = setup();
+    if (text.empty()) text = fn();
+    std::fflush(stdout);
+    if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+// Runs fn in a child process that has dropped to uid/gid 65534 (as root the
+// permission bits do not stop reads); returns the text fn returned.
+inline std::string runAsNobody(const std::function<std::string()>& fn) {
+  return runInChild(
+      [] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+          return std::string("could not drop privileges");
+        return std::string();
+      },
+      fn);
+}
+
+// Runs fn in a child process whose files may grow to at most limit bytes
+// (writes past it fail with EFBIG instead of raising SIGXFSZ).
+inline std::string runWithFileSizeLimit(rlim_t limit, const std::function<std::string()>& fn) {
+  return runInChild(
+      [limit] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit rl = {limit, limit};
+        return ::setrlimit(RLIMIT_FSIZE, &rl) == 0 ? std::string() : "setrlimit failed";
+      },
+      fn);
+}
+
+// Runs fn(dir) in a child process with a private mount namespace in which
+// dir, an empty folder, is a tmpfs of sizeKiB. The mount ends with the child.
+inline std::string runOnSmallTmpfs(const std::string& dir, int sizeKiB,
+                                   const std::function<std::string()>& fn) {
+  return runInChild(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare failed");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return std::string("making / private failed");
+        const std::string opts = "size=" + std::to_string(sizeKiB) + "k,mode=0777";
+        if (::mount("vlkr-test", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+          return std::string("mounting tmpfs failed");
+        return std::string();
+      },
+      fn);
+}
+
+// Fills the file system of dir with a filler file, then gives back exactly
+// freePages pages of it. Returns "" or what went wrong.
+inline std::string fillLeavingPages(const std::string& dir, int freePages) {
+  const std::string filler = dir + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return "cannot create filler";
+  const std::string chunk(1 << 16, 'f');
+  off_t size = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    size += n;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const off_t pages = (size + page - 1) / page;
+  if (pages < freePages) return "file system too small";
+  const int rc = ::ftruncate(fd, (pages - freePages) * page);
+  ::close(fd);
+  return rc == 0 ? "" : "truncate failed";
+}
+
+// The names in dir that a killed or failed write left behind.
+inline std::vector<std::string> temporariesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (std::string(e->d_name).rfind(".vlkr-tmp-", 0) == 0) found.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return found;
+}
+
+// sha256sum's digest of path (its first 64 characters of output).
+inline std::string sha256sumOf(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out.substr(0, 64);
+}
+
+// `sha256sum -c` on dir/name.sha256, run in dir; its exit status.
+inline int sha256sumCheck(const std::string& dir, const std::string& name) {
+  return runShell("cd '" + dir + "' && sha256sum -c --status '" + name + ".sha256'");
+}
 
 }  // namespace vlkr_test
