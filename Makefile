@@ -75,7 +75,7 @@ lint:
 	@cmake -S . -B $(LINT_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Debug -DVLKR_TESTS=ON >/dev/null
 	@rc=0; $(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(LINT_DIR) -j $(JOBS) -quiet \
 	  '$(LINT_FILES)' >$(LINT_DIR)/lint.log 2>&1 || rc=$$?; \
-	grep -v -e '^$(CLANG_TIDY) ' -e '^[0-9]* warnings\? generated\.$$' $(LINT_DIR)/lint.log; \
+	sed -e '\|^$(CLANG_TIDY) |d' -e 's/[0-9]* warnings\? generated\.$$//' -e '/^$$/d' $(LINT_DIR)/lint.log; \
 	[ $$rc -eq 0 ] && echo "lint: no findings"; exit $$rc
 
 # The project against the libcurl of RHEL 9 (7.76.1, with RHEL 9's g++-11) and
