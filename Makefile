@@ -5,6 +5,12 @@ RELEASE_DIR ?= build/release
 TEST_DIR ?= build/test
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
+LINT_DIR ?= build/lint
+# Debian names clang-tidy 14 by its version; RHEL ships one plain clang-tidy.
+CLANG_TIDY ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
+RUN_CLANG_TIDY ?= $(shell command -v run-clang-tidy-14 || command -v run-clang-tidy)
+# Which files of compile_commands.json lint reads (a regular expression).
+LINT_FILES ?= ^$(CURDIR)/(src|tests/unit|tests/fuzz)/
 PREFIX ?= /usr/local
 # WERROR=1 turns compiler warnings into errors (CI does; off for users whose
 # newer compiler may warn where ours do not).
@@ -26,7 +32,7 @@ ifeq ($(origin CXX),default)
 endif
 CXX_ARG := $(if $(TOOLSET_CXX),-DCMAKE_CXX_COMPILER=$(TOOLSET_CXX))
 
-.PHONY: all build run test unit fuzz bench compat install clean
+.PHONY: all build run test unit fuzz bench lint compat install clean
 
 all: build
 
@@ -59,6 +65,18 @@ fuzz:
 bench:
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVLKR_BENCH=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build build/bench -j $(JOBS) >/dev/null
+
+# clang-tidy with the checks of .clang-tidy over src/ and the unit and fuzz
+# tests; any finding fails. The configure only writes compile_commands.json
+# (with the tests in it): nothing is compiled. Prints the findings alone.
+lint:
+	@[ -n "$(CLANG_TIDY)" ] && [ -n "$(RUN_CLANG_TIDY)" ] || \
+	  { echo "lint: no clang-tidy (scripts/install-deps --test installs it)" >&2; exit 1; }
+	@cmake -S . -B $(LINT_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Debug -DVLKR_TESTS=ON >/dev/null
+	@rc=0; $(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(LINT_DIR) -j $(JOBS) -quiet \
+	  '$(LINT_FILES)' >$(LINT_DIR)/lint.log 2>&1 || rc=$$?; \
+	sed -e '\|^$(CLANG_TIDY) |d' -e 's/[0-9]* warnings\? generated\.$$//' -e '/^$$/d' $(LINT_DIR)/lint.log; \
+	[ $$rc -eq 0 ] && echo "lint: no findings"; exit $$rc
 
 # The project against the libcurl of RHEL 9 (7.76.1, with RHEL 9's g++-11) and
 # of RHEL 8 (7.61.1), each built from source into build/compat; runs the unit

@@ -34,7 +34,8 @@ class NLog2N {
  public:
   NLog2N() {
     t_[0] = 0;
-    for (size_t n = 1; n < t_.size(); ++n) t_[n] = static_cast<float>(n * std::log2(double(n)));
+    for (size_t n = 1; n < t_.size(); ++n)
+      t_[n] = static_cast<float>(double(n) * std::log2(double(n)));
   }
   double operator()(uint32_t n) const { return n < t_.size() ? t_[n] : n * std::log2(double(n)); }
 
@@ -69,7 +70,7 @@ double savedBits(const uint32_t (&h)[4][256], size_t n) {
   const NLog2N& f = nlog2n();
   double sum = 0;
   for (int b = 0; b < 256; ++b) sum += f(h[0][b] + h[1][b] + h[2][b] + h[3][b]);
-  return 8.0 * n - (f(static_cast<uint32_t>(n)) - sum);  // 8n - n * H
+  return 8.0 * double(n) - (f(static_cast<uint32_t>(n)) - sum);  // 8n - n * H
 }
 
 // Whether an order-0 entropy coder would save anything beyond chance on these
@@ -85,7 +86,8 @@ bool entropySaves(const uint8_t* p, size_t n) {
   uint32_t h[4][256] = {};
   const size_t head = n / 4;
   countBytes(p, head, h);
-  if (head >= 1024 && savedBits(h, head) > head) return true;  // 1 bit a byte: far beyond random
+  // 1 bit a byte: far beyond random
+  if (head >= 1024 && savedBits(h, head) > double(head)) return true;
   countBytes(p + head, n - head, h);
   return savedBits(h, n) > 320.0;
 }
@@ -97,7 +99,7 @@ inline uint64_t anchorMask(const uint8_t* p) {
 #if defined(__SSE2__)
   const __m128i top = _mm_set1_epi8(static_cast<char>(kAnchorBelow - 1));
   uint64_t m = 0;
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
     m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(below))) << (16 * k);
@@ -226,7 +228,7 @@ size_t BlockCoder::plan(const uint8_t* in, size_t len, size_t historyLen, Stretc
     covered[segments - 1] += covered[segments];  // the tail that joined the last segment
     for (size_t i = 0; i < segments; ++i) {
       // A repeat of 1/128 of the segment or more: let deflate see it.
-      compressible[i] |= covered[i] * 128 >= segEnd(i) - segBegin(i);
+      compressible[i] |= size_t{covered[i]} * 128 >= segEnd(i) - segBegin(i);
     }
   }
 

@@ -26,10 +26,10 @@ struct Stretch {
 class BlockCoder {
  public:
   static constexpr int kLevel = 5;
-  static constexpr size_t kWindow = 32 * 1024;
+  static constexpr size_t kWindow = size_t{32} * 1024;
   // The unit of the choice: long enough for the byte statistics to tell
   // random from compressible, short enough to find a compressible tail.
-  static constexpr size_t kSegment = 8 * 1024;
+  static constexpr size_t kSegment = size_t{8} * 1024;
   // Blocks shorter than this go through zlib whole (it picks stored itself).
   static constexpr size_t kSmall = 1024;
   static constexpr size_t kMaxStretches = 64;

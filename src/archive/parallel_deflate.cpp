@@ -216,7 +216,7 @@ Error ParallelDeflate::write(const uint8_t* data, size_t n) {
       std::memcpy(cur_->buf.data(), full->in() + kBlockSize - kDictSize, kDictSize);
       cur_->dictLen = kDictSize;
       submit(full);
-      if (Error e = pump(2 * threads_)) return e;
+      if (Error e = pump(size_t{2} * threads_)) return e;
     }
     const size_t take = std::min(n, kBlockSize - cur_->inLen);
     std::memcpy(cur_->in() + cur_->inLen, data, take);
@@ -233,13 +233,13 @@ Error ParallelDeflate::finish(Marker onEnd) {
   submit(cur_);
   cur_ = nullptr;
   if (onEnd) queue_.push_back(Step{nullptr, std::move(onEnd)});
-  return pump(2 * threads_);
+  return pump(size_t{2} * threads_);
 }
 
 Error ParallelDeflate::mark(Marker m) {
   if (err_) return err_;
   queue_.push_back(Step{nullptr, std::move(m)});
-  return pump(2 * threads_);
+  return pump(size_t{2} * threads_);
 }
 
 Error ParallelDeflate::flush() {

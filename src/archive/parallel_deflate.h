@@ -35,8 +35,8 @@ unsigned availableProcessors();
 
 class ParallelDeflate {
  public:
-  static constexpr size_t kBlockSize = 128 * 1024;
-  static constexpr size_t kDictSize = 32 * 1024;
+  static constexpr size_t kBlockSize = size_t{128} * 1024;
+  static constexpr size_t kDictSize = size_t{32} * 1024;
 
   // A step of the output that is not compressed data (an archive's header or
   // descriptor): it runs once everything queued before it is in the sink.

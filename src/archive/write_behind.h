@@ -28,10 +28,10 @@ namespace vlkr {
 
 class WriteBehind : public DeflateSink {
  public:
-  static constexpr size_t kChunkSize = 512 * 1024;
+  static constexpr size_t kChunkSize = size_t{512} * 1024;
   static constexpr size_t kChunks = 4;
   // How much is written between two early flushes.
-  static constexpr uint64_t kFlushStep = 32 * 1024 * 1024;
+  static constexpr uint64_t kFlushStep = uint64_t{32} * 1024 * 1024;
 
   // fd is neither owned nor closed; name labels the errors. Counting starts
   // at the descriptor's current position; only output that starts the file

@@ -15,7 +15,7 @@ Error Error::wrap(std::string context, Error cause) {
   auto n = std::make_shared<Node>();
   n->message = std::move(context);
   n->wrapped = true;
-  n->cause = cause.node_;
+  n->cause = std::move(cause.node_);
   return Error(std::move(n));
 }
 

@@ -28,9 +28,7 @@ constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMaxBuffer = 65536;  // a line plus its line feed must fit
 
 bool isTargetKey(std::string_view key) {
-  for (std::string_view k : kTargetKeys)
-    if (k == key) return true;
-  return false;
+  return std::ranges::find(kTargetKeys, key) != kTargetKeys.end();
 }
 
 // Splits a file descriptor into lines at "\n"; a last line without a line

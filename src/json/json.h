@@ -58,7 +58,7 @@ Result<std::map<std::string, std::string_view>> objectMemberSpans(
     std::string_view text, const std::vector<std::string_view>& names);
 // The "%v" text of a generic value: numbers in shortest form, strings bare,
 // true/false, "<nil>" for null, arrays/objects as "[a b]" / "map[k:v]".
-std::string valueText(const Value& v);
+std::string valueText(const Value& root);
 
 // --------------------------------------------------------- raw member map --
 // The top-level object's members as raw JSON text, byte for byte: views into

@@ -33,8 +33,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 bool isHeadTooLarge(CURLcode rc, std::string_view errorText) {
   constexpr int kCurleTooLarge = 100;
   if (rc == CURLE_OUT_OF_MEMORY &&
-      (errorText.empty() ||
-       (errorText.starts_with("Rejected ") && errorText.find(" bytes header ") != errorText.npos)))
+      (errorText.empty() || (errorText.starts_with("Rejected ") &&
+                             errorText.find(" bytes header ") != std::string_view::npos)))
     return true;
   if (rc == CURLE_RECV_ERROR && errorText.starts_with("Too large response headers")) return true;
   return static_cast<int>(rc) == kCurleTooLarge;

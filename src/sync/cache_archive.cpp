@@ -1,5 +1,6 @@
 #include "sync/cache_archive.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -18,10 +19,8 @@ namespace {
 
 // The first repo id that the name begins with decides; case matters.
 bool matchesRepoId(const std::string& name, const std::vector<std::string>& repoLabels) {
-  for (const std::string& id : repoLabels) {
-    if (name.compare(0, id.size(), id) == 0) return true;
-  }
-  return false;
+  return std::ranges::any_of(repoLabels,
+                             [&](const std::string& id) { return name.starts_with(id); });
 }
 
 struct CacheFolder {
@@ -86,6 +85,7 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   if (!file.ok()) return Error::wrap(std::string("failed to create ") + kCacheArchiveName, file.err);
   ZipWriter zipWriter(file.value.fd(), kCacheArchiveName);
   std::vector<std::string> matchedDirs;
+  matchedDirs.reserve(matched.size());
   for (const CacheFolder& f : matched) matchedDirs.push_back(f.path);
   ArchiveMeter meter(matchedDirs);
   zipWriter.setProgress(&meter);

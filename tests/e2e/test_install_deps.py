@@ -160,7 +160,7 @@ def test_fresh_el_host_gets_repositories_then_packages_then_is_quiet(tmp_path, r
     wanted = installs([commands[main]])
     for p in ["gcc-c++", "cmake", "libcurl-devel", "openssl-devel", "zlib-devel", "gtest-devel",
               "python3-pytest", "python3-pexpect", "python3-cryptography", "createrepo_c",
-              "rpm-build", "unzip"] + own:
+              "rpm-build", "unzip", "clang-tools-extra"] + own:
         assert p in wanted
     assert ("gcc-toolset-12-gcc-c++" in wanted) == (el == "8")
     # trustme: not packaged in these stand-ins' repositories, so pip, and said so.
@@ -212,7 +212,8 @@ def test_debian_installs_what_is_missing_then_is_quiet(tmp_path):
     assert status == 0, err
     assert commands[0] == "apt-get update -q"
     wanted = installs(commands)
-    for p in ("g++", "libcurl4-openssl-dev", "libgtest-dev", "python3-trustme", "g++-11", "dnf", "rpm"):
+    for p in ("g++", "libcurl4-openssl-dev", "libgtest-dev", "python3-trustme", "g++-11", "dnf", "rpm",
+              "clang-tidy-14", "clang-format-14"):
         assert p in wanted
     assert out.startswith("Installing: ")
     assert host.run("--test") == (0, "", "", [])

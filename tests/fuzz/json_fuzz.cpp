@@ -113,7 +113,7 @@ void walk(Reader& r, int budget) {
 // A record decoder over any text. strict stops at the first error, as real
 // decoders do; otherwise failed reads are ignored and reading goes on.
 Error decodeAny(Reader& r, int budget, bool strict) {
-  auto keep = [&](Error e) { return strict ? e : Error(); };
+  auto keep = [&](const Error& e) { return strict ? e : Error(); };
   if (budget <= 0) {
     r.skip();
     return Error();

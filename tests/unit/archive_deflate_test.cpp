@@ -57,6 +57,7 @@ Bytes text(size_t n, uint32_t seed) {
 Bytes tokens(size_t n, uint32_t seed) {
   std::mt19937 r(seed);
   std::vector<Bytes> vocab;
+  vocab.reserve(400);
   for (int i = 0; i < 400; ++i) vocab.push_back(randomBytes(8 + r() % 8, seed * 1000 + i));
   Bytes b;
   while (b.size() < n) {
@@ -80,7 +81,7 @@ Bytes repeat(const Bytes& b, int times) {
 }
 
 Bytes slice(const Bytes& b, size_t from, size_t n) {
-  return Bytes(b.begin() + from, b.begin() + from + n);
+  return Bytes(b.data() + from, b.data() + from + n);
 }
 
 // What zlib level 5 makes of one block with the same history and flush.
@@ -245,7 +246,7 @@ const std::vector<Case>& cases() {
       {"text, random, its copy",
        [] {
          const Bytes r = randomBytes(24576, 17);
-         return cat({text(16384, 18), r, r, text(kBlock - 16384 - 2 * 24576, 19)});
+         return cat({text(16384, 18), r, r, text(kBlock - 16384 - size_t{2} * 24576, 19)});
        },
        {"D0-16 S16-40 D40-128"}},
   };
@@ -306,7 +307,7 @@ TEST(DeflateBlock, StreamsInflateToTheInputAtAnyThreadCount) {
 // one block, one byte more makes two; only the last of a final stretch
 // carries the final bit.
 TEST(DeflateBlock, StoredBlockLimits) {
-  const Bytes in = randomBytes(65536 * 2, 20);
+  const Bytes in = randomBytes(size_t{65536} * 2, 20);
   for (size_t n : {size_t{1}, size_t{65535}, size_t{65536}, size_t{131070}, size_t{131071}}) {
     for (bool final : {false, true}) {
       SCOPED_TRACE(std::to_string(n) + (final ? " final" : ""));

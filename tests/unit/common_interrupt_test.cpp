@@ -95,6 +95,7 @@ TEST_F(RegistryTest, ConcurrentRegistrationsAndSweepsLoseNoSlot) {
     while (!stop) removeRegisteredTemporaries();
   });
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       std::vector<TemporaryRegistration> mine;

@@ -130,7 +130,7 @@ TEST(StatusLineTest, RateFollowsTheLastSecondsNotTheWholeTransfer) {
   EXPECT_EQ(rate.sample(t0, 0), 0);
   // 10 s at 1 MB/s ...
   for (int i = 1; i <= 100; ++i) rate.sample(t0 + i * 100ms, uint64_t(i) * 100000);
-  EXPECT_NEAR(rate.sample(t0 + 10s, 1000000 * 10), 1e6, 1e3);
+  EXPECT_NEAR(rate.sample(t0 + 10s, uint64_t(1000000) * 10), 1e6, 1e3);
   // ... then the link slows to 100 kB/s: after the window only that counts.
   double r = 0;
   for (int i = 1; i <= 60; ++i) r = rate.sample(t0 + 10s + i * 100ms, 10000000 + uint64_t(i) * 10000);

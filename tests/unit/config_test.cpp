@@ -37,7 +37,7 @@ const std::string kKey = unhex(kHexKey);
 class EnvOverride {
  public:
   void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
+    if (!saved_.contains(name)) {
       const char* old = getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }

@@ -411,6 +411,7 @@ TEST_F(NetTest, SendsCallerHeadersAndItsOwnDefaults) {
   for (const char* line :
        {"Authorization: Basic dTpw\n", "Accept: application/json\n",
         "Content-Type: application/json\n", "X-Empty: \n", "Accept-Encoding: gzip\n",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line around the version macro
         "User-Agent: velkaris-rhel-airgap/" VLKR_VERSION "\n"}) {
     EXPECT_NE(f.body.find(line), std::string::npos) << line << " in\n" << f.body;
   }
@@ -727,7 +728,7 @@ TEST_F(NetTest, EndsTransfersBelowTheLowSpeedFloor) {
   // 8 KiB per second for 3 seconds is fine.
   Fetched steady = fetch(*client, url("a", "/steady"));
   EXPECT_OK(steady.out.err);
-  EXPECT_EQ(steady.body, std::string(12 * 2048, 's'));
+  EXPECT_EQ(steady.body, std::string(size_t{12} * 2048, 's'));
 }
 
 TEST_F(NetTest, RefusesNulBytesBeforeLibcurl) {

@@ -334,8 +334,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
       plantAll(mnt.path());
       writeFile(mnt / "vlkr-patches.zip", "earlier archive");
       writeFile(mnt / "vlkr-patches.zip.sha256", "earlier sum");
-      const std::string e =
-          archive_test::fillLeavingPages(mnt.path(), static_cast<int>(c.freePages));
+      std::string e = archive_test::fillLeavingPages(mnt.path(), static_cast<int>(c.freePages));
       if (!e.empty()) return e;
       bool ok = true;
       const std::string text = captured([&] { ok = compressPatchDirectories(mnt.path()); });
@@ -359,7 +358,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
 TEST_F(PatchArchiveTest, FileSizeLimitLeavesTheEarlierArchive) {
   writeFile(tmp / "vlkr-patches.zip", "earlier archive");
   writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
-  const std::string got = archive_test::runWithFileSizeLimit(64 * 1024, [&] {
+  const std::string got = archive_test::runWithFileSizeLimit(rlim_t{64} * 1024, [&] {
     const std::string printed = run();
     return printed + (ok_ ? "true" : "false") + "|" + leftUntouched(tmp.path());
   });

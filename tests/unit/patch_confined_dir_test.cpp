@@ -36,7 +36,7 @@ struct Sandbox {
 
   // Plants what a case lists below out: "dir/" makes a folder, "file" an
   // ordinary file, and anything else a symbolic link to that target.
-  void plant(const std::vector<std::pair<std::string, std::string>>& items) {
+  void plant(const std::vector<std::pair<std::string, std::string>>& items) const {
     for (const auto& [rel, what] : items) {
       const std::string path = out + "/" + rel;
       if (what == "dir/") {

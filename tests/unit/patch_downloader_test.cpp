@@ -46,11 +46,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-DownloadFileDetail fileEntry(int64_t lang, std::string name, std::string url) {
+DownloadFileDetail fileEntry(int64_t lang, const std::string& name, const std::string& url) {
   DownloadFileDetail f;
   f.LangCode = lang;
-  f.FileName = std::move(name);
-  f.URL = std::move(url);
+  f.FileName = name;
+  f.URL = url;
   return f;
 }
 
@@ -65,7 +65,7 @@ TEST(DownloaderTest, Md5OfABodyInPieces) {
   } cases[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {std::string(1536 * 1024, 'a'), "5279106ed91359051fbdb61e87d5077d"},
+      {std::string(size_t{1536} * 1024, 'a'), "5279106ed91359051fbdb61e87d5077d"},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{16384}, size_t{1} << 20}) {

@@ -106,6 +106,7 @@ TEST(DecodeRepositoryTest, KeepsWhatJob1Shows) {
 TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
   const satellite::RepositoryList repos = listOf({
       // spacing dropped; member order, escapes and number spellings kept
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one element in two literals
       R"({ "z": 1.0, "a": -0, "e": 1E+2, "name": "R\u00e9po \/x & <b>", "s": "caf)"
       "\xc3\xa9 \xe2\x80\xa8\xe2\x80\xa9\\\"\\\\\" }",
       "{\"nested\":{\"list\":[1,[],{}],\"empty\":{}},\"t\":true,\"n\":null,\"z\":1,\"z\":2}",
