@@ -11,6 +11,9 @@ CLANG_TIDY ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
 RUN_CLANG_TIDY ?= $(shell command -v run-clang-tidy-14 || command -v run-clang-tidy)
 # Which files of compile_commands.json lint reads (a regular expression).
 LINT_FILES ?= ^$(CURDIR)/(src|tests/unit|tests/fuzz)/
+CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+# The C++ files that .clang-format governs.
+FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 2>/dev/null || find src tests bench -name '*.cpp' -o -name '*.h')
 PREFIX ?= /usr/local
 # WERROR=1 turns compiler warnings into errors (CI does; off for users whose
 # newer compiler may warn where ours do not).
@@ -32,7 +35,7 @@ ifeq ($(origin CXX),default)
 endif
 CXX_ARG := $(if $(TOOLSET_CXX),-DCMAKE_CXX_COMPILER=$(TOOLSET_CXX))
 
-.PHONY: all build run test unit fuzz bench lint compat install clean
+.PHONY: all build run test unit fuzz bench lint format format-check check compat install clean
 
 all: build
 
@@ -77,6 +80,20 @@ lint:
 	  '$(LINT_FILES)' >$(LINT_DIR)/lint.log 2>&1 || rc=$$?; \
 	sed -e '\|^$(CLANG_TIDY) |d' -e 's/[0-9]* warnings\? generated\.$$//' -e '/^$$/d' $(LINT_DIR)/lint.log; \
 	[ $$rc -eq 0 ] && echo "lint: no findings"; exit $$rc
+
+# Brings every C++ file to .clang-format.
+format:
+	@[ -n "$(CLANG_FORMAT)" ] || { echo "format: no clang-format (scripts/install-deps --test installs it)" >&2; exit 1; }
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Fails, naming each place, where a file differs from .clang-format.
+format-check:
+	@[ -n "$(CLANG_FORMAT)" ] || { echo "format-check: no clang-format (scripts/install-deps --test installs it)" >&2; exit 1; }
+	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES) && echo "format: no differences"
+
+# The habits CI keeps: the format, the lint, and no include running up a floor.
+check: format-check lint
+	@scripts/check-floors && echo "floors: no include runs up"
 
 # The project against the libcurl of RHEL 9 (7.76.1, with RHEL 9's g++-11) and
 # of RHEL 8 (7.61.1), each built from source into build/compat; runs the unit
