@@ -20,8 +20,7 @@ uint64_t linkedFileSize(int dirFd, const char* name) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-void countEntry(int dirFd, const char* name, const struct stat& st, size_t level,
-                TreeTotals* t);
+void countEntry(int dirFd, const char* name, const struct stat& st, size_t level, TreeTotals* t);
 
 // Counts no deeper than the archive walk goes (it refuses such a tree).
 void countFolder(int fd, size_t level, TreeTotals* t) {
@@ -40,8 +39,7 @@ void countFolder(int fd, size_t level, TreeTotals* t) {
   ::closedir(d);
 }
 
-void countEntry(int dirFd, const char* name, const struct stat& st, size_t level,
-                TreeTotals* t) {
+void countEntry(int dirFd, const char* name, const struct stat& st, size_t level, TreeTotals* t) {
   if (S_ISDIR(st.st_mode)) {
     const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) countFolder(fd, level, t);
@@ -68,8 +66,8 @@ StatusText archiveStatus(const ArchiveFigures& f, double rate, std::string_view 
   const std::string perSecond = formatRate(rate), left = formatTimeLeft(f.bytesDone, bytes, rate);
   // The name follows after the separator of each form.
   const std::string wide = name.empty() ? "" : "  ", narrow = name.empty() ? "" : " ";
-  return {{"  files " + files + "  " + done + " of " + of + "  " + share + "  " + perSecond +
-               "  " + left + " left" + wide,
+  return {{"  files " + files + "  " + done + " of " + of + "  " + share + "  " + perSecond + "  " +
+               left + " left" + wide,
            files + " " + done + "/" + of + " " + share + " " + perSecond + " " + left + narrow,
            files + " " + share + " " + perSecond + " " + left + narrow,
            files + " " + perSecond + " " + left + narrow},

@@ -43,7 +43,9 @@ class WriteBehind : public DeflateSink {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   Error put(const uint8_t* data, size_t n) override;
-  Error put(const std::string& s) { return put(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  Error put(const std::string& s) {
+    return put(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   // Returns once every byte put so far is written and no early flush is
   // under way, or with the first failure. (The caller still syncs the file.)
   Error flush();
@@ -71,8 +73,8 @@ class WriteBehind : public DeflateSink {
   // Only the writing side (the thread, or the caller without one) touches these.
   CHandle<EVP_MD_CTX, EVP_MD_CTX_free> md_;
   bool hashing_ = false;
-  uint64_t written_ = 0;     // file position after the last byte written
-  uint64_t flushedAt_ = 0;   // written_ when the last early flush was asked for
+  uint64_t written_ = 0;    // file position after the last byte written
+  uint64_t flushedAt_ = 0;  // written_ when the last early flush was asked for
 
   std::mutex mu_;
   std::condition_variable work_;  // a chunk is queued, or stop

@@ -6,7 +6,6 @@
 
 #include "archive/parallel_deflate.h"
 #include "archive/write_behind.h"
-
 #include "common/text.h"
 
 namespace vlkr {

@@ -27,8 +27,10 @@ std::string randomSuffix() {
     if (n < 0) {
       if (errno == EINTR) continue;
       // Names need only be fresh, not secret: the exclusive create catches a clash.
-      const auto t = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
-      for (size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (i % 8 * 8));
+      const auto t =
+          static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
+      for (size_t i = got; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(t >> (i % 8 * 8));
       break;
     }
     got += static_cast<size_t>(n);
@@ -38,9 +40,13 @@ std::string randomSuffix() {
 
 }  // namespace
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+  discard();
+}
 
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept { *this = std::move(other); }
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept {
+  *this = std::move(other);
+}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this == &other) return *this;

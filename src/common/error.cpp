@@ -44,7 +44,9 @@ const std::string& Error::message() const {
   return node_ ? node_->message : empty;
 }
 
-Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::cause() const {
+  return node_ ? Error(node_->cause) : Error();
+}
 
 int Error::sysErrno() const {
   for (const Node* n = node_.get(); n; n = n->cause.get())
@@ -52,6 +54,8 @@ int Error::sysErrno() const {
   return 0;
 }
 
-bool Error::isNotFound() const { return sysErrno() == ENOENT; }
+bool Error::isNotFound() const {
+  return sysErrno() == ENOENT;
+}
 
 }  // namespace vlkr

@@ -33,8 +33,10 @@ void adviseHugePages(const void* data, size_t size) {
 std::string showPath(std::string_view path) {
   std::string shown;
   for (char c : path) {
-    if (c == '\0') shown += "\\x00";
-    else shown += c;
+    if (c == '\0')
+      shown += "\\x00";
+    else
+      shown += c;
   }
   return shown;
 }
@@ -44,7 +46,9 @@ Error refuseNul(const std::string& op, std::string_view path) {
 }
 
 namespace {
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -137,9 +141,12 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
       return Error::fromErrno(errno, "lstat", joinPath(path, name));
     }
     EntryType t = EntryType::Other;
-    if (S_ISREG(st.st_mode)) t = EntryType::File;
-    else if (S_ISDIR(st.st_mode)) t = EntryType::Dir;
-    else if (S_ISLNK(st.st_mode)) t = EntryType::Symlink;
+    if (S_ISREG(st.st_mode))
+      t = EntryType::File;
+    else if (S_ISDIR(st.st_mode))
+      t = EntryType::Dir;
+    else if (S_ISLNK(st.st_mode))
+      t = EntryType::Symlink;
     out.push_back({name, t});
   }
   return out;

@@ -23,7 +23,9 @@ constexpr int kFallbackColumns = 80;
 
 volatile sig_atomic_t gResized = 1;  // the first query happens on the first draw
 
-void onWindowChange(int) { gResized = 1; }
+void onWindowChange(int) {
+  gResized = 1;
+}
 
 // The terminal's width, asked again only after SIGWINCH said it changed.
 int stdoutColumns() {
@@ -184,8 +186,7 @@ std::string formatDuration(double seconds) {
     std::snprintf(buf, sizeof buf, "%u:%02u", static_cast<unsigned>(total / 60),
                   static_cast<unsigned>(total % 60));
   } else {
-    std::snprintf(buf, sizeof buf, "%llu:%02u:%02u",
-                  static_cast<unsigned long long>(total / 3600),
+    std::snprintf(buf, sizeof buf, "%llu:%02u:%02u", static_cast<unsigned long long>(total / 3600),
                   static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
   }
   return buf;

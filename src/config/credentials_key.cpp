@@ -55,7 +55,8 @@ Error createKeyFile(const std::string& path) {
   if (Error e = makeDirs(dir, 0700)) return e;
   unsigned char raw[kKeySize];
   if (RAND_bytes(raw, sizeof raw) != 1) return Error::make("random source: cannot read 32 bytes");
-  std::string text = hexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)) + "\n";
+  std::string text =
+      hexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)) + "\n";
   OPENSSL_cleanse(raw, sizeof raw);
 
   std::string tmp = joinPath(dir, ".credentials.key.XXXXXX");

@@ -1,9 +1,8 @@
-#include "net/request_hop_internal.h"
-
 #include <algorithm>
 #include <utility>
 
 #include "common/text.h"
+#include "net/request_hop_internal.h"
 
 namespace vlkr::net {
 namespace {

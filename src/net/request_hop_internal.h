@@ -44,8 +44,15 @@ std::string headTooLargeReason();
 struct Hop {
   // Why the client itself ended the transfer.
   enum class Refusal {
-    kNone, kStalled, kTooSlow, kHeadTooLarge, kBodyTooLarge, kRedirectBody, kOutOfMemory,
-    kCallbackFailed, kMalformed
+    kNone,
+    kStalled,
+    kTooSlow,
+    kHeadTooLarge,
+    kBodyTooLarge,
+    kRedirectBody,
+    kOutOfMemory,
+    kCallbackFailed,
+    kMalformed
   };
 
   const std::function<bool(const Response&)>* onStatus = nullptr;

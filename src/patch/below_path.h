@@ -27,8 +27,8 @@ class BelowPath {
   // texts joined below dir with "/" and cleaned lexically as one path: empty
   // and "." parts drop out, ".." removes the part before it (dropped at the
   // root). Accepted only when the result lies strictly below the cleaned dir,
-  // is at most kMaxDepth components deep and no text holds a NUL byte; otherwise the error names the refused path
-  // (NUL bytes shown as "\x00").
+  // is at most kMaxDepth components deep and no text holds a NUL byte; otherwise the error names
+  // the refused path (NUL bytes shown as "\x00").
   static Result<BelowPath> resolve(std::string_view dir,
                                    std::initializer_list<std::string_view> texts);
 

@@ -1,5 +1,4 @@
 #include "patch/catalogue.h"
-#include "patch/catalogue_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,6 +6,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
+#include "patch/catalogue_internal.h"
 
 namespace vlkr::patch {
 

@@ -14,12 +14,12 @@ StatusText downloadStatus(const DownloadFigures& f, double rate, double elapsedS
     const uint64_t total = std::max(static_cast<uint64_t>(f.total), f.received);
     const std::string of = formatBytes(total), share = formatPercent(f.received, total);
     const std::string left = formatTimeLeft(f.received, total, rate);
-    return {{"  downloaded " + files + "  " + received + " of " + of + "  " + share + "  " +
-                 perSecond + "  " + left + " left",
-             files + " " + received + "/" + of + " " + share + " " + perSecond + " " + left,
-             files + " " + share + " " + perSecond + " " + left,
-             files + " " + perSecond + " " + left},
-            ""};
+    return {
+        {"  downloaded " + files + "  " + received + " of " + of + "  " + share + "  " + perSecond +
+             "  " + left + " left",
+         files + " " + received + "/" + of + " " + share + " " + perSecond + " " + left,
+         files + " " + share + " " + perSecond + " " + left, files + " " + perSecond + " " + left},
+        ""};
   }
   if (f.remaining >= 0) {
     const std::string left = formatTimeLeft(0, static_cast<uint64_t>(f.remaining), rate);
@@ -54,7 +54,8 @@ bool DownloadMeter::due(Clock::time_point now) const {
 void DownloadMeter::update(const DownloadFigures& figures, Clock::time_point now) {
   if (!due(now)) return;
   const double rate = rate_.sample(now, figures.received);
-  line_->draw(downloadStatus(figures, rate, std::chrono::duration<double>(now - start_).count()), now);
+  line_->draw(downloadStatus(figures, rate, std::chrono::duration<double>(now - start_).count()),
+              now);
 }
 
 }  // namespace vlkr::patch

@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "patch/patch_archive.h"
 #include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
 #include "host/redhat_repo.h"
 #include "patch/catalogue.h"
 #include "patch/downloader.h"
+#include "patch/patch_archive.h"
 
 namespace vlkr {
 

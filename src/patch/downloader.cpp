@@ -11,10 +11,10 @@
 
 #include "common/files.h"
 #include "common/out.h"
-#include "patch/download_meter.h"
 #include "common/text.h"
 #include "net/transfer_pool.h"
 #include "patch/confined_dir.h"
+#include "patch/download_meter.h"
 #include "patch/file_committer.h"
 #include "patch/file_receiver.h"
 
@@ -420,8 +420,7 @@ DownloadTally DownloadRun::run() {
 }  // namespace
 
 size_t transfersAtOnce() {
-  return static_cast<size_t>(
-      intFromEnv("VELKARIS_DOWNLOADS", 1, kMaxTransfers, kDefaultTransfers));
+  return static_cast<size_t>(intFromEnv("VELKARIS_DOWNLOADS", 1, kMaxTransfers, kDefaultTransfers));
 }
 
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,

@@ -1,5 +1,4 @@
 #include "satellite/satellite.h"
-#include "satellite/satellite_internal.h"
 
 #include <cstdlib>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "net/https_client.h"
 #include "net/request_address.h"
 #include "satellite/paginated_response.h"
+#include "satellite/satellite_internal.h"
 #include "satellite/server_address.h"
 
 namespace vlkr::satellite {
@@ -72,7 +72,6 @@ Error checkListingSize(const RepositoryList& listing, const ListingCaps& caps, i
   }
   return {};
 }
-
 
 Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) {
   // Whatever handed the address over (a prompt, a credentials file written

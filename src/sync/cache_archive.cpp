@@ -78,11 +78,12 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
     out("  No matching DNF cache folders found.\n");
     return false;
   }
-  out("  Matched " + std::to_string(matched.size()) + " folder(s). Creating " +
-      kCacheArchiveName + "...\n");
+  out("  Matched " + std::to_string(matched.size()) + " folder(s). Creating " + kCacheArchiveName +
+      "...\n");
 
   auto file = createArchiveFile(kCacheArchiveName);
-  if (!file.ok()) return Error::wrap(std::string("failed to create ") + kCacheArchiveName, file.err);
+  if (!file.ok())
+    return Error::wrap(std::string("failed to create ") + kCacheArchiveName, file.err);
   ZipWriter zipWriter(file.value.fd(), kCacheArchiveName);
   std::vector<std::string> matchedDirs;
   matchedDirs.reserve(matched.size());
@@ -96,7 +97,8 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   }
   if (Error e = completeArchive(zipWriter, file.value, false))
     return Error::wrap(std::string("failed to finish ") + kCacheArchiveName, e);
-  out("  DNF cache archive created: " + visibleText(workingDirOrEmpty()) + "/" + kCacheArchiveName + "\n");
+  out("  DNF cache archive created: " + visibleText(workingDirOrEmpty()) + "/" + kCacheArchiveName +
+      "\n");
   return true;
 }
 

@@ -21,7 +21,7 @@ inline constexpr const char* kCacheArchiveName = "vlkr-repo-cache.zip";
 // root. A root that does not exist is passed over; the first one's error
 // stands when none exists. True when this run wrote the archive; false, with
 // no archive touched, when no folder matches.
-[[nodiscard]] Result<bool> createDnfCacheArchive(
-    const std::vector<std::string>& repoLabels,
-    const std::vector<std::string>& cacheRoots = {kDnfCacheDir, kDnf5CacheDir});
+[[nodiscard]] Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
+                                                 const std::vector<std::string>& cacheRoots = {
+                                                     kDnfCacheDir, kDnf5CacheDir});
 }  // namespace vlkr

@@ -1,7 +1,6 @@
 #include "sync/credential_prompts.h"
 
 #include <optional>
-
 #include <string>
 
 #include "common/out.h"

@@ -4,13 +4,13 @@
 
 #include <unistd.h>
 
-#include "sync/airgap_package.h"
-#include "sync/cache_archive.h"
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
 #include "common/out.h"
 #include "common/text.h"
+#include "sync/airgap_package.h"
+#include "sync/cache_archive.h"
 #include "sync/export_files.h"
 #include "sync/run_command.h"
 
@@ -49,7 +49,11 @@ const std::vector<CacheCommand>& cacheCommands() {
        "Warning: failed to remove stale vlkr-cache directories: ",
        true,
        kDnf5CacheDir},
-      {"\nRunning: yum clean all\n", "yum", {"clean", "all"}, "Warning: yum clean all failed: ", true},
+      {"\nRunning: yum clean all\n",
+       "yum",
+       {"clean", "all"},
+       "Warning: yum clean all failed: ",
+       true},
       {"\nRunning: yum --disablerepo=* --enablerepo=*-vlkr-cache makecache\n",
        "yum",
        {"--disablerepo=*", "--enablerepo=*-vlkr-cache", "makecache"},

@@ -1,12 +1,13 @@
 // The archive's status line: its forms, the totals it counts beforehand,
 // and what the writer tells it.
-#include <gtest/gtest.h>
+#include "archive/archive_meter.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "archive/archive_meter.h"
 #include "archive/zip_writer.h"
 #include "common/fd.h"
 #include "test_support.h"
@@ -26,7 +27,8 @@ TEST(ArchiveMeterTest, ArchiveLineNeverPassesItsTotals) {
   EXPECT_EQ(archiveStatusText({5, 3, 2048, 1024}, 0, ""),
             "  files 5/5  2.0 KiB of 2.0 KiB  100%  0 B/s  --:-- left");
   // Only empty files: the share of files done is what moves.
-  EXPECT_EQ(archiveStatusText({1, 4, 0, 0}, 0, "e"), "  files 1/4  0 B of 0 B  25%  0 B/s  --:-- left  e");
+  EXPECT_EQ(archiveStatusText({1, 4, 0, 0}, 0, "e"),
+            "  files 1/4  0 B of 0 B  25%  0 B/s  --:-- left  e");
 }
 
 // At a narrow terminal the padding and the words go first, then the byte
@@ -76,11 +78,8 @@ TEST(ArchiveMeterTest, TreeTotalsCountWhatPackingReads) {
     uint64_t files, bytes;
   } cases[] = {
       // a.rpm, b.rpm, and the three links as one entry each; the folder link is not entered.
-      {root, 5, 1000 + 5000},
-      {root + "/0/empty", 0, 0},
-      {root + "/0/a.rpm", 1, 1000},
-      {root + "/0/to-file", 1, 5000},
-      {tmp.path() + "/none", 0, 0},
+      {root, 5, 1000 + 5000},         {root + "/0/empty", 0, 0},    {root + "/0/a.rpm", 1, 1000},
+      {root + "/0/to-file", 1, 5000}, {tmp.path() + "/none", 0, 0},
   };
   for (const Case& c : cases) {
     const TreeTotals t = countTree(c.path);
@@ -96,7 +95,8 @@ TEST(ArchiveMeterTest, HearsOnlyTheWriterItWasGivenTo) {
   ASSERT_FALSE(makeDirs(tmp.path() + "/d", 0755));
   ASSERT_FALSE(writeWholeFile(tmp.path() + "/d/f", std::string(4096, 'f'), 0644));
   FileDescriptor zip(::open((tmp.path() + "/a.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  FileDescriptor other(::open((tmp.path() + "/b.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  FileDescriptor other(
+      ::open((tmp.path() + "/b.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(zip.valid() && other.valid());
   FakeTerminal term;
   {

@@ -7,10 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +33,7 @@ namespace archive_test {
 using TempDir = vlkr_test::ScratchDir;
 using vlkr_test::captured;
 using vlkr_test::exists;
+using vlkr_test::fillLeavingPages;
 using vlkr_test::inDir;
 using vlkr_test::makeDir;
 using vlkr_test::readFile;
@@ -41,7 +42,6 @@ using vlkr_test::runInChild;
 using vlkr_test::runOnSmallTmpfs;
 using vlkr_test::runShell;
 using vlkr_test::runWithFileSizeLimit;
-using vlkr_test::fillLeavingPages;
 using vlkr_test::sampleData;
 using vlkr_test::sha256sumCheck;
 using vlkr_test::sha256sumOf;
@@ -49,7 +49,6 @@ using vlkr_test::temporariesIn;
 using vlkr_test::writeFile;
 
 // ---- independent readers -------------------------------------------------
-
 
 inline void expectUnzipAccepts(const std::string& zipPath) {
   EXPECT_EQ(runShell("unzip -tqq '" + zipPath + "' >/dev/null"), 0) << "unzip -t " << zipPath;

@@ -2,8 +2,6 @@
 // order, whatever the sizes of the puts and however many chunks are in
 // flight; the digest is that of the file (sha256sum's); the first failure is
 // kept.
-#include "archive/write_behind.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "archive/write_behind.h"
 #include "archive_test_support.h"
 
 namespace {

@@ -208,9 +208,12 @@ TEST(ZipWriter, NameLongerThan65535BytesIsRefusedAndTheWriterGoesOn) {
   ASSERT_OK(zw.write("abc", 3));
   const std::string longest(65535, 'n');
   EXPECT_OK(zw.createDir(longest.substr(0, 65534) + "/"));
-  EXPECT_EQ(vlkr_test::errorOf(zw.createFile(longest + "x")).text(), "zip: entry name longer than 65535 bytes");
-  EXPECT_EQ(vlkr_test::errorOf(zw.createDir(longest + "/")).text(), "zip: entry name longer than 65535 bytes");
-  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(), "zip: no open file entry");  // no entry is open after a refused one
+  EXPECT_EQ(vlkr_test::errorOf(zw.createFile(longest + "x")).text(),
+            "zip: entry name longer than 65535 bytes");
+  EXPECT_EQ(vlkr_test::errorOf(zw.createDir(longest + "/")).text(),
+            "zip: entry name longer than 65535 bytes");
+  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(),
+            "zip: no open file entry");  // no entry is open after a refused one
   ASSERT_OK(zw.createFile(longest));
   ASSERT_OK(zw.write("def", 3));
   ASSERT_OK(zw.finish());
@@ -229,9 +232,11 @@ TEST(ZipWriter, UsageErrors) {
   const std::string path = tmp / "a.zip";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ZipWriter zw(fd, path, 1);
-  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(), "zip: no open file entry");  // nothing created yet
+  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(),
+            "zip: no open file entry");  // nothing created yet
   ASSERT_OK(zw.createDir("d/"));
-  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(), "zip: no open file entry");  // a folder takes no data
+  EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(),
+            "zip: no open file entry");  // a folder takes no data
   ASSERT_OK(zw.finish());
   EXPECT_EQ(vlkr_test::errorOf(zw.createFile("late")).text(), "zip: archive already finished");
   EXPECT_EQ(vlkr_test::errorOf(zw.finish()).text(), "zip: archive already finished");

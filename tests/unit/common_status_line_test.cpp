@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "common/out.h"
@@ -91,10 +90,15 @@ TEST(StatusLineTest, FitKeepsTerminalControlOutAndCountsColumns) {
       {"abcdef", 4, "abcd"},
       // A file name from a catalogue must not move the cursor or recolour the terminal.
       {"a\x1b[2J\rb\n\t\x7f", 20, "a?[2J?b???"},
-      {"x\xc2\x9b" "31m", 20, "x?31m"},       // C1 control (CSI)
-      {"\xff\xc3(\xe2\x82", 20, "?" "?(?" "?"},  // invalid and cut UTF-8
+      {"x\xc2\x9b"
+       "31m",
+       20, "x?31m"},  // C1 control (CSI)
+      {"\xff\xc3(\xe2\x82", 20,
+       "?"
+       "?(?"
+       "?"},  // invalid and cut UTF-8
       {"\xc3\xa9t\xc3\xa9", 3, "\xc3\xa9t\xc3\xa9"},
-      {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},  // never half a character
+      {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},              // never half a character
       {"a\xe6\xbc\xa2\xe5\xad\x97", 4, "a\xe6\xbc\xa2"},  // wide: two columns each
       {"a\xe6\xbc\xa2\xe5\xad\x97", 5, "a\xe6\xbc\xa2\xe5\xad\x97"},
       {"\xf0\x9f\x93\xa6 pkg", 2, "\xf0\x9f\x93\xa6"},
@@ -119,9 +123,8 @@ TEST(StatusLineTest, FiguresRead) {
   struct Duration {
     double in;
     const char* want;
-  } durations[] = {{0, "0:00"},     {59.4, "0:59"},      {59.6, "1:00"},     {3599, "59:59"},
-                   {3600, "1:00:00"}, {90061, "25:01:01"}, {-1, "--:--"},
-                   {1e300, "--:--"}};
+  } durations[] = {{0, "0:00"},       {59.4, "0:59"},      {59.6, "1:00"}, {3599, "59:59"},
+                   {3600, "1:00:00"}, {90061, "25:01:01"}, {-1, "--:--"},  {1e300, "--:--"}};
   for (const Duration& c : durations) EXPECT_EQ(formatDuration(c.in), c.want) << c.in;
 }
 
@@ -133,15 +136,10 @@ TEST(StatusLineTest, RateFollowsTheLastSecondsNotTheWholeTransfer) {
   EXPECT_NEAR(rate.sample(t0 + 10s, uint64_t(1000000) * 10), 1e6, 1e3);
   // ... then the link slows to 100 kB/s: after the window only that counts.
   double r = 0;
-  for (int i = 1; i <= 60; ++i) r = rate.sample(t0 + 10s + i * 100ms, 10000000 + uint64_t(i) * 10000);
+  for (int i = 1; i <= 60; ++i)
+    r = rate.sample(t0 + 10s + i * 100ms, 10000000 + uint64_t(i) * 10000);
   EXPECT_NEAR(r, 1e5, 1e3);
 }
-
-
-
-
-
-
 
 TEST(StatusLineTest, RegularOutputTakesThePlaceOfTheStatusLine) {
   // Standard output is captured here, not a terminal: the stages would draw

@@ -1,5 +1,10 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,13 +12,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <grp.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include "common/atomic_file.h"
 #include "common/error.h"
@@ -37,7 +35,9 @@ TEST(ErrorTest, WrappingJoinsMessagesAndKeepsTheSystemCause) {
 }
 
 TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
-  struct Case { std::string in, want; } cases[] = {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
       {"  a b \t\r\n", "a b"},
       {"\u00a0\u3000x\u2028\u0085", "x"},
       {"\u200bx", "\u200bx"},  // zero-width space is not white space
@@ -69,22 +69,40 @@ TEST(TextTest, VisibleTextShowsControlBytesAndInvalidUtf8AsHex) {
       {"a\rb\nc\td", "a\\x0db\\x0ac\\x09d"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},       // C1 CSI, UTF-8 encoded
-      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},          // U+00A0 is printable
-      {"raw\x9b" "c1", "raw\\x9bc1"},                // a lone C1 byte is invalid UTF-8
-      {"cut\xe2\x82", "cut\\xe2\\x82"},              // truncated sequence
-      {"over\xc0\xaf", "over\\xc0\\xaf"},            // overlong
-      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},     // surrogate
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xc2\\x9b2J"},                   // C1 CSI, UTF-8 encoded
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},  // U+00A0 is printable
+      {"raw\x9b"
+       "c1",
+       "raw\\x9bc1"},                             // a lone C1 byte is invalid UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},           // truncated sequence
+      {"over\xc0\xaf", "over\\xc0\\xaf"},         // overlong
+      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(vlkr::visibleText(c.in), c.shown) << c.in;
 }
 
 TEST(TextTest, ShortestNumberText) {
-  struct Case { double v; const char* want; } cases[] = {
-      {42, "42"}, {-7, "-7"}, {0.5, "0.5"}, {0.0001, "0.0001"}, {999999, "999999"},
-      {1e6, "1e+06"}, {1.5e6, "1.5e+06"}, {0.00001, "1e-05"}, {1e100, "1e+100"},
-      {0, "0"}, {123456.5, "123456.5"}, {1.25e-7, "1.25e-07"}, {0.1 + 0.2, "0.30000000000000004"},
-      {-1234567, "-1.234567e+06"}, {1e21, "1e+21"},
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {42, "42"},
+      {-7, "-7"},
+      {0.5, "0.5"},
+      {0.0001, "0.0001"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1.5e6, "1.5e+06"},
+      {0.00001, "1e-05"},
+      {1e100, "1e+100"},
+      {0, "0"},
+      {123456.5, "123456.5"},
+      {1.25e-7, "1.25e-07"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-1234567, "-1.234567e+06"},
+      {1e21, "1e+21"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatShortest(c.v), c.want) << c.v;
 }
@@ -101,9 +119,12 @@ TEST(TextTest, ParseInt64) {
 }
 
 TEST(PathsTest, CleanJoinRelative) {
-  struct Case { const char* in; const char* want; } clean[] = {
-      {"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"a/../..", ".."},
-      {"/x/y/../../..", "/"},
+  struct Case {
+    const char* in;
+    const char* want;
+  } clean[] = {
+      {"", "."},       {"/", "/"},        {"a//b/./c/", "a/b/c"},
+      {"/../a", "/a"}, {"a/../..", ".."}, {"/x/y/../../..", "/"},
   };
   for (const auto& c : clean) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath("/out", "/etc", "1"), "/out/etc/1");
@@ -112,7 +133,8 @@ TEST(PathsTest, CleanJoinRelative) {
   EXPECT_EQ(relativePath("/var/cache/dnf", "/var/cache/dnf/a/b").value, "a/b");
   EXPECT_EQ(relativePath("/out", "/out").value, ".");
   EXPECT_EQ(relativePath("/out", "/x").value, "../x");
-  EXPECT_EQ(vlkr_test::errorOf(relativePath("/out", "x")).text(), "Rel: can't make x relative to /out");
+  EXPECT_EQ(vlkr_test::errorOf(relativePath("/out", "x")).text(),
+            "Rel: can't make x relative to /out");
   EXPECT_EQ(baseName("/a/b/"), "b");
 }
 

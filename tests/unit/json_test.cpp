@@ -1,5 +1,4 @@
 #include "json/json.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 using namespace vlkr;
 using namespace vlkr::json;
@@ -195,9 +196,12 @@ TEST(JsonGeneric, StringsDecodeEscapesAndRepairBadText) {
 TEST(JsonGeneric, NumbersBeyondDoubleRangeFail) {
   EXPECT_EQ(parseValue("1e400").err.text(),
             "cannot unmarshal number 1e400 into value of type float64");
-  EXPECT_EQ(vlkr_test::errorOf(parseValue("[-1e400]")).text(), "cannot unmarshal number -1e400 into value of type float64");
-  EXPECT_EQ(vlkr_test::errorOf(parseValue("1.8e308")).text(), "cannot unmarshal number 1.8e308 into value of type float64");
-  EXPECT_EQ(vlkr_test::errorOf(decodeObjectMap(R"({"a":{"b":123e999}})")).text(), "cannot unmarshal number 123e999 into value of type float64");
+  EXPECT_EQ(vlkr_test::errorOf(parseValue("[-1e400]")).text(),
+            "cannot unmarshal number -1e400 into value of type float64");
+  EXPECT_EQ(vlkr_test::errorOf(parseValue("1.8e308")).text(),
+            "cannot unmarshal number 1.8e308 into value of type float64");
+  EXPECT_EQ(vlkr_test::errorOf(decodeObjectMap(R"({"a":{"b":123e999}})")).text(),
+            "cannot unmarshal number 123e999 into value of type float64");
   Result<Value> tiny = parseValue("1e-400");  // too small is zero, not an error
   ASSERT_OK(tiny);
   EXPECT_EQ(tiny.value.number, 0);

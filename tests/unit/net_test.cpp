@@ -34,7 +34,8 @@ class ServerProcess {
     if (pid_ == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
-      execl("/usr/bin/python3", "python3", VLKR_TESTS_DIR "/unit/net_test_server.py", static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", VLKR_TESTS_DIR "/unit/net_test_server.py",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);

@@ -1,5 +1,7 @@
 // The patch archive: what it prints, what it packs, how it fails and what
 // each failure leaves on disk.
+#include "patch/patch_archive.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include "archive_test_support.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
-#include "patch/patch_archive.h"
 
 namespace vlkr::patch {
 namespace {

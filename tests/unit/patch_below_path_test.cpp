@@ -118,6 +118,6 @@ TEST(BelowPathTest, DepthIsBounded) {
   for (int i = 0; i < 150; ++i) back += "../";
   EXPECT_OK(BelowPath::resolve("/out", {deep(200), back + "x.rpm"}));
   const auto over = BelowPath::resolve("/out", {deep(BelowPath::kMaxDepth), "x.rpm"});
-  EXPECT_EQ(over.err.text(), "refusing path deeper than 64 folders: /out/" +
-                                 deep(BelowPath::kMaxDepth) + "/x.rpm");
+  EXPECT_EQ(over.err.text(),
+            "refusing path deeper than 64 folders: /out/" + deep(BelowPath::kMaxDepth) + "/x.rpm");
 }

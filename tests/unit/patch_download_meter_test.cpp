@@ -44,7 +44,8 @@ TEST(DownloadMeterTest, NarrowTerminalsKeepTheFractionRateAndTimeWhole) {
       {37, downloadStatus(known, 4.4e6, 70), "12/40 30% 4.2 MiB/s 2:50"},
       {27, downloadStatus(known, 4.4e6, 70), "12/40 30% 4.2 MiB/s 2:50"},
       {22, downloadStatus(known, 4.4e6, 70), "12/40 4.2 MiB/s 2:50"},
-      {57, downloadStatus(estimated, 1 << 20, 41.2), "  downloaded 3/40  5.0 MiB  1.0 MiB/s  0:35 left"},
+      {57, downloadStatus(estimated, 1 << 20, 41.2),
+       "  downloaded 3/40  5.0 MiB  1.0 MiB/s  0:35 left"},
       {37, downloadStatus(estimated, 1 << 20, 41.2), "3/40 5.0 MiB 1.0 MiB/s 0:35"},
       {27, downloadStatus(estimated, 1 << 20, 41.2), "3/40 5.0 MiB 1.0 MiB/s 0:35"},
       {37, downloadStatus(unknown, 1 << 20, 41.2), "0/3 5.0 MiB 1.0 MiB/s 0:41 elapsed"},
@@ -66,7 +67,8 @@ TEST(DownloadMeterTest, DownloadMeterWaitsAnIntervalThenDrawsAtMostTenTimesASeco
     EXPECT_FALSE(meter.due(t0 + 50ms));
     meter.update({0, 3, 1000, 100000, -1}, t0 + 50ms);
     EXPECT_TRUE(term.writes.empty()) << "a run done within the first interval shows nothing";
-    for (int ms = 100; ms < 1100; ms += 5) meter.update({1, 3, uint64_t(ms) * 90, 100000, -1}, t0 + 1ms * ms);
+    for (int ms = 100; ms < 1100; ms += 5)
+      meter.update({1, 3, uint64_t(ms) * 90, 100000, -1}, t0 + 1ms * ms);
     const auto drawn = term.drawn();
     EXPECT_EQ(drawn.size(), 10u);
     for (const std::string& d : drawn) EXPECT_EQ(d.rfind("  downloaded 1/3  ", 0), 0u) << d;

@@ -9,7 +9,6 @@
 #include "common/out.h"
 #include "patch/downloader.h"
 #include "patch/md5_digest.h"
-
 #include "test_support.h"
 
 using namespace vlkr;
@@ -17,8 +16,6 @@ using patch::DownloadFileDetail;
 using patch::PatchDetail;
 
 namespace {
-
-
 
 // Lines of got against want; a wanted line ending in "*" is a prefix.
 void expectLines(const std::string& got, const std::vector<std::string>& want) {
@@ -120,13 +117,16 @@ TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
                            "  Downloading: ftp ...",
                            "  [ERROR] Download failed: HTTP GET failed: *",
                            "  [ERROR] Download failed: refusing path outside the output "
-                           "directory: " + dir.path() + "/escape",
+                           "directory: " +
+                               dir.path() + "/escape",
                            "  [ERROR] Download failed: refusing path outside the output "
-                           "directory: " + outDir + "/PCH-1/0/..\\x00x/..\\x00x/..\\x00x/escape",
+                           "directory: " +
+                               outDir + "/PCH-1/0/..\\x00x/..\\x00x/..\\x00x/escape",
                            "",
                            "Processing patch: .. - Climb",
                            "  [ERROR] Download failed: refusing path outside the output "
-                           "directory: " + dir.path() + "/7",
+                           "directory: " +
+                               dir.path() + "/7",
                            "",
                            "Processing patch: PCH-FILE - ",
                            "  [ERROR] Failed to create directory " + outDir + "/PCH-FILE/0: *",
@@ -166,8 +166,9 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.path() + "/made/by/call";
     Result<patch::DownloadTally> tally;
-    const std::string printed = vlkr_test::captured(
-        [&] { tally = patch::DownloadPatchesWithSSL({}, out, c.withConfig ? &c.config : nullptr); });
+    const std::string printed = vlkr_test::captured([&] {
+      tally = patch::DownloadPatchesWithSSL({}, out, c.withConfig ? &c.config : nullptr);
+    });
     ASSERT_OK(tally);
     EXPECT_EQ(tally.value.failed, 0u);
     expectLines(printed, c.lines);
@@ -238,8 +239,17 @@ TEST(DownloaderTest, TransfersAtOnceFromTheEnvironment) {
     const char* value;  // null: unset
     size_t want;
   } cases[] = {
-      {nullptr, 4}, {"1", 1}, {"16", 16}, {"7", 7},   {"0", 4},   {"17", 4},
-      {"-2", 4},    {"", 4},  {"4x", 4},  {" 3", 4}, {"99999999999999999999", 4},
+      {nullptr, 4},
+      {"1", 1},
+      {"16", 16},
+      {"7", 7},
+      {"0", 4},
+      {"17", 4},
+      {"-2", 4},
+      {"", 4},
+      {"4x", 4},
+      {" 3", 4},
+      {"99999999999999999999", 4},
   };
   for (const Case& c : cases) {
     if (c.value == nullptr) {

@@ -2,7 +2,6 @@
 // Fetching itself runs against real TLS servers in tests/e2e/test_satellite.py
 // and tests/e2e/test_hostile_servers.py.
 #include "satellite/satellite.h"
-#include "satellite/satellite_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "satellite/paginated_response.h"
+#include "satellite/satellite_internal.h"
 #include "satellite/server_address.h"
 #include "test_support.h"
 
@@ -82,7 +82,8 @@ TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
       {R"({"total":1.5})", "cannot unmarshal number 1.5 into member total of type int64"},
       {R"({"total":1e2})", "cannot unmarshal number 1e2 into member total of type int64"},
       {R"({"total":10.0})", "cannot unmarshal number 10.0 into member total of type int64"},
-      {R"({"total":9223372036854775808})", "cannot unmarshal number 9223372036854775808 into member total of type int64"},
+      {R"({"total":9223372036854775808})",
+       "cannot unmarshal number 9223372036854775808 into member total of type int64"},
       {R"({"total":true})", "cannot unmarshal bool into member total of type int64"},
       {R"({"total":[1]})", "cannot unmarshal array into member total of type int64"},
       {R"({"results":{}})", "cannot unmarshal object into member results of type array"},
@@ -99,7 +100,9 @@ TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
       {R"({"total":1,})", "invalid character '}' looking for beginning of object key string"},
       {R"({"total":1)", "unexpected end of JSON input"},
       {R"({"results":[1,2)", "unexpected end of JSON input"},
-      {R"({"total":"x","results":[})", "invalid character '}' looking for beginning of value"},  // a syntax error after a type mismatch
+      {R"({"total":"x","results":[})",
+       "invalid character '}' looking for beginning of value"},  // a syntax error after a type
+                                                                 // mismatch
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -112,7 +115,9 @@ TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
 TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   RepositoryList list;
-  EXPECT_EQ(vlkr_test::errorOf(decodePaginatedResponse(R"({"results":[)" + deep + "]}", &list)).text(), "exceeded max depth");
+  EXPECT_EQ(
+      vlkr_test::errorOf(decodePaginatedResponse(R"({"results":[)" + deep + "]}", &list)).text(),
+      "exceeded max depth");
   EXPECT_EQ(vlkr_test::errorOf(decodePaginatedResponse(deep, &list)).text(), "exceeded max depth");
   EXPECT_TRUE(list.empty());
 }

@@ -66,21 +66,20 @@ TEST_F(CacheArchiveTest, PacksEachMatchingFolderOnceInNameOrder) {
       run({"repo-b-vlkr-cache", "repo-a-vlkr-cache", "repo-a-vlkr-cache"}, &wrote);
   ASSERT_OK(wrote);
   EXPECT_TRUE(wrote.value);
-  EXPECT_EQ(text,
-            "\nScanning " + cache +
-                " for matching repository cache folders...\n"
-                "  Found: " +
-                cache +
-                "/repo-a-vlkr-cache\n"
-                "  Found: " +
-                cache +
-                "/repo-a-vlkr-cache-222\n"
-                "  Found: " +
-                cache +
-                "/repo-b-vlkr-cache-111\n"
-                "  Matched 3 folder(s). Creating vlkr-repo-cache.zip...\n"
-                "  DNF cache archive created: " +
-                work + "/vlkr-repo-cache.zip\n");
+  EXPECT_EQ(text, "\nScanning " + cache +
+                      " for matching repository cache folders...\n"
+                      "  Found: " +
+                      cache +
+                      "/repo-a-vlkr-cache\n"
+                      "  Found: " +
+                      cache +
+                      "/repo-a-vlkr-cache-222\n"
+                      "  Found: " +
+                      cache +
+                      "/repo-b-vlkr-cache-111\n"
+                      "  Matched 3 folder(s). Creating vlkr-repo-cache.zip...\n"
+                      "  DNF cache archive created: " +
+                      work + "/vlkr-repo-cache.zip\n");
   const std::string zip = work + "/vlkr-repo-cache.zip";
   const auto z = readZip(zip);
   expectWellFormed(z);
@@ -112,10 +111,9 @@ TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveOutOfThePackage) {
   for (const std::vector<std::string>& labels :
        {std::vector<std::string>{}, std::vector<std::string>{"Repo-A-vlkr-cache", "zzz"}}) {
     Result<bool> wrote;
-    EXPECT_EQ(run(labels, &wrote),
-              "\nScanning " + cache +
-                  " for matching repository cache folders...\n"
-                  "  No matching DNF cache folders found.\n");
+    EXPECT_EQ(run(labels, &wrote), "\nScanning " + cache +
+                                       " for matching repository cache folders...\n"
+                                       "  No matching DNF cache folders found.\n");
     ASSERT_OK(wrote);
     EXPECT_FALSE(wrote.value);
     EXPECT_EQ(readFile(work + "/vlkr-repo-cache.zip"), "older archive");
@@ -147,7 +145,8 @@ TEST_F(CacheArchiveTest, Failures) {
     ::chmod(work.c_str(), 0755);
     const std::string got = runAsNobody([&] {
       Result<bool> r;
-      inDir(work, [&] { captured([&] { r = createDnfCacheArchive({"repo-a-vlkr-cache"}, {cache}); }); });
+      inDir(work,
+            [&] { captured([&] { r = createDnfCacheArchive({"repo-a-vlkr-cache"}, {cache}); }); });
       return r.err.text();
     });
     EXPECT_EQ(got,
@@ -206,8 +205,10 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
     std::string text;
     inDir(work, [&] { text = captured([&] { wrote = createDnfCacheArchive(labels, c.roots); }); });
     ASSERT_OK(wrote);
-    EXPECT_EQ(text, c.text + "  Matched 2 folder(s). Creating vlkr-repo-cache.zip...\n"
-                             "  DNF cache archive created: " + work + "/vlkr-repo-cache.zip\n");
+    EXPECT_EQ(text, c.text +
+                        "  Matched 2 folder(s). Creating vlkr-repo-cache.zip...\n"
+                        "  DNF cache archive created: " +
+                        work + "/vlkr-repo-cache.zip\n");
     const auto z = readZip(work + "/vlkr-repo-cache.zip");
     expectWellFormed(z);
     EXPECT_EQ(z.names(), c.names);

@@ -37,7 +37,9 @@ TEST(RunCommandTest, OutcomeTexts) {
         "sh", "*", "--enablerepo=*-vlkr-cache", "a b"},
        ""},
       // The credentials key (set above) never reaches the program.
-      {"sh", {"-c", R"sh(test -z "${VELKARIS_CREDENTIALS_KEY+set}" && test "$VLKR_OTHER" = kept)sh"}, ""},
+      {"sh",
+       {"-c", R"sh(test -z "${VELKARIS_CREDENTIALS_KEY+set}" && test "$VLKR_OTHER" = kept)sh"},
+       ""},
       // Standard input is the null device, never ours.
       {"sh", {"-c", R"sh(test "$(readlink /proc/self/fd/0)" = /dev/null)sh"}, ""},
       // A NUL byte would end the word early: "exit 0" would run instead.

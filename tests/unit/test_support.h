@@ -35,19 +35,21 @@
 // Passes when the Error (or Result) holds no error; prints the expression
 // and the error's text otherwise. More context may be streamed in, as with
 // EXPECT_TRUE. (The switch keeps an `else` that follows from binding here.)
-#define VLKR_CHECK_OK_(x, fail)                                               \
-  switch (0)                                                                  \
-  case 0:                                                                     \
-  default:                                                                    \
+#define VLKR_CHECK_OK_(x, fail)                                                \
+  switch (0)                                                                   \
+  case 0:                                                                      \
+  default:                                                                     \
     if (const ::vlkr::Error vlkr_err_ = ::vlkr_test::errorOf(x); !vlkr_err_) { \
-    } else                                                                    \
+    } else                                                                     \
       fail << #x << ": " << vlkr_err_.text() << " "
 #define EXPECT_OK(x) VLKR_CHECK_OK_(x, ADD_FAILURE())
 #define ASSERT_OK(x) VLKR_CHECK_OK_(x, FAIL())
 
 namespace vlkr_test {
 
-inline ::vlkr::Error errorOf(const ::vlkr::Error& e) { return e; }
+inline ::vlkr::Error errorOf(const ::vlkr::Error& e) {
+  return e;
+}
 template <class T>
 ::vlkr::Error errorOf(const ::vlkr::Result<T>& r) {
   return r.err;
@@ -66,7 +68,8 @@ class ScratchDir {
     if (path_.empty()) return;
     // chmod first: a test may leave folders without write or search bits.
     const std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cleanup of %s failed\n", path_.c_str());
+    if (std::system(cmd.c_str()) != 0)
+      std::fprintf(stderr, "cleanup of %s failed\n", path_.c_str());
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -108,8 +111,10 @@ struct FakeTerminal {
   };
   std::vector<Write> writes;
   int columns = 80;
-  ::vlkr::StatusLine line{[this](std::string_view b, bool f) { writes.push_back({std::string(b), f}); },
-                  [this] { return columns; }};
+  ::vlkr::StatusLine line{[this](std::string_view b, bool f) {
+                            writes.push_back({std::string(b), f});
+                          },
+                          [this] { return columns; }};
 
   std::vector<std::string> drawn() const {  // the texts of the draws, erases left out
     std::vector<std::string> texts;
