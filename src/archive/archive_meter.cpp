@@ -58,12 +58,13 @@ void countEntry(int dirFd, const char* name, const struct stat& st, size_t level
 StatusText archiveStatus(const ArchiveFigures& f, double rate, std::string_view name) {
   // Files that grew or appeared since the pre-walk push the totals up, never past 100%.
   const uint64_t filesTotal = std::max(f.filesTotal, f.filesDone);
-  const uint64_t bytes = std::max(f.bytesTotal, f.bytesDone);
+  const uint64_t bytesTotal = std::max(f.bytesTotal, f.bytesDone);
   const std::string files = std::to_string(f.filesDone) + "/" + std::to_string(filesTotal);
-  const std::string done = formatBytes(f.bytesDone), of = formatBytes(bytes);
-  const std::string share =
-      bytes > 0 ? formatPercent(f.bytesDone, bytes) : formatPercent(f.filesDone, filesTotal);
-  const std::string perSecond = formatRate(rate), left = formatTimeLeft(f.bytesDone, bytes, rate);
+  const std::string done = formatBytes(f.bytesDone), of = formatBytes(bytesTotal);
+  const std::string share = bytesTotal > 0 ? formatPercent(f.bytesDone, bytesTotal)
+                                           : formatPercent(f.filesDone, filesTotal);
+  const std::string perSecond = formatRate(rate),
+                    left = formatTimeLeft(f.bytesDone, bytesTotal, rate);
   // The name follows after the separator of each form.
   const std::string wide = name.empty() ? "" : "  ", narrow = name.empty() ? "" : " ";
   return {{"  files " + files + "  " + done + " of " + of + "  " + share + "  " + perSecond + "  " +

@@ -80,7 +80,7 @@ struct ZipWriter::Impl {
 
   Error create(std::string_view name, bool isDir);
   Error closeEntry();
-  Error writeCentralRecord(const CentralRecord& r);
+  Error writeCentralRecord(const CentralRecord& r) const;
   Error finish();
 
   ZipProgress* progress = nullptr;
@@ -171,7 +171,7 @@ Error ZipWriter::Impl::closeEntry() {
   });
 }
 
-Error ZipWriter::Impl::writeCentralRecord(const CentralRecord& r) {
+Error ZipWriter::Impl::writeCentralRecord(const CentralRecord& r) const {
   const bool zip64Sizes = sizesNeedZip64(r.compressed, r.uncompressed);
   const bool zip64Extra = zip64Sizes || r.offset >= kMax32;
   Record h;

@@ -35,13 +35,15 @@
 // Passes when the Error (or Result) holds no error; prints the expression
 // and the error's text otherwise. More context may be streamed in, as with
 // EXPECT_TRUE. (The switch keeps an `else` that follows from binding here.)
+// NOLINTBEGIN(bugprone-macro-parentheses): fail is a statement's head, FAIL() or ADD_FAILURE()
 #define VLKR_CHECK_OK_(x, fail)                                                \
   switch (0)                                                                   \
   case 0:                                                                      \
   default:                                                                     \
     if (const ::vlkr::Error vlkr_err_ = ::vlkr_test::errorOf(x); !vlkr_err_) { \
     } else                                                                     \
-      fail << #x << ": " << vlkr_err_.text() << " "
+      fail << #x << ": " << vlkr_err_.text() << ' '
+// NOLINTEND(bugprone-macro-parentheses)
 #define EXPECT_OK(x) VLKR_CHECK_OK_(x, ADD_FAILURE())
 #define ASSERT_OK(x) VLKR_CHECK_OK_(x, FAIL())
 
