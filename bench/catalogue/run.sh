@@ -9,9 +9,9 @@
 #
 # BINARY defaults to build/bench/velkaris-rhel-airgap (a Release build:
 #   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench).
-# Needs the data set (bash /work/shared/bench/make-dataset.sh DATA json) in
+# Needs the data set (bash ../shared/bench/make-dataset.sh DATA json) in
 # ${BENCH_DATA:-/tmp/vlkr-bench-data} and the Go peer built by
-# /work/shared/bench/build-peers.sh into ${BENCH_BIN:-/tmp/vlkr-bench-bin}.
+# ../shared/bench/build-peers.sh into ${BENCH_BIN:-/tmp/vlkr-bench-bin}.
 # Targets: at least 3x Go's speed; peak memory under 2.5x the file size.
 #
 #   bench/catalogue/run.sh --shapes [BINARY]

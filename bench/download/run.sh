@@ -10,7 +10,7 @@
 #
 # BINARY defaults to build/bench/velkaris-rhel-airgap (a Release build).
 # Needs nginx (nginx-light), curl, /usr/bin/python3 with trustme, and the data
-# set from `bash /work/shared/bench/make-dataset.sh DATA http` in
+# set from `bash ../shared/bench/make-dataset.sh DATA http` in
 # ${BENCH_DATA:-/tmp/vlkr-bench-data}. Everything else lives in a temporary
 # folder that is removed at the end; nginx listens on 127.0.0.1 only.
 # Targets: throughput at least 0.9x curl + md5sum; peak RSS under 24 MiB (run

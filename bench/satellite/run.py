@@ -9,7 +9,7 @@ asked) serves the 5,000 repositories of make-dataset.sh's json/repos.json as
 and records wall time and the TCP connections each one opened, and our peak
 RSS (as the bench program reports it).
 
-  bash /work/shared/bench/make-dataset.sh /tmp/vlkr-bench-data json
+  bash ../shared/bench/make-dataset.sh /tmp/vlkr-bench-data json
   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVLKR_BENCH=ON
   cmake --build build/bench --target satellite_fetch_bench
   /usr/bin/python3 bench/satellite/run.py build/bench/bench/satellite/satellite_fetch_bench \
