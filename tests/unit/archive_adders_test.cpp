@@ -22,19 +22,7 @@
 namespace vlkr {
 namespace {
 
-using archive_test::expectPythonMatchesSources;
-using archive_test::expectUnzipAccepts;
-using archive_test::expectWellFormed;
-using archive_test::makeDir;
-using archive_test::ReadGate;
-using archive_test::readZip;
-using archive_test::runAsNobody;
-using archive_test::runInChild;
-using archive_test::runOnSmallTmpfs;
-using archive_test::runShell;
-using archive_test::sampleData;
-using archive_test::TempDir;
-using archive_test::writeFile;
+using namespace archive_test;  // the ZIP reader and the shared test helpers
 
 // Opens zipPath, runs fill on a writer, finishes; returns fill's error text.
 std::string buildZip(const std::string& zipPath, const std::function<Error(ZipWriter&)>& fill) {
@@ -46,6 +34,19 @@ std::string buildZip(const std::string& zipPath, const std::function<Error(ZipWr
   ::close(fd);
   if (f) return "finish: " + f.text();
   return e.text();
+}
+
+// tmp/T holding a.txt, the entry a failing walk leaves before it stops; returns its path.
+std::string folderWithAFile(const TempDir& tmp) {
+  const std::string dir = tmp / "T";
+  makeDir(dir);
+  writeFile(dir + "/a.txt", "a");
+  return dir;
+}
+
+// buildZip of dir and everything below it, entries named relative to base.
+std::string zipDir(const std::string& zipPath, const std::string& dir, const std::string& base) {
+  return buildZip(zipPath, [&](ZipWriter& zw) { return addDirToZip(zw, dir, base); });
 }
 
 TEST(AddDirToZip, WalksDepthFirstInByteOrder) {
@@ -61,7 +62,7 @@ TEST(AddDirToZip, WalksDepthFirstInByteOrder) {
   writeFile(base + "/A/Zebra", "upper case sorts first");
   writeFile(base + "/A/empty", "");
   const std::string zip = tmp / "a.zip";
-  ASSERT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, base + "/A", base); }), "");
+  ASSERT_EQ(zipDir(zip, base + "/A", base), "");
   const auto z = readZip(zip);
   expectWellFormed(z);
   EXPECT_EQ(z.names(),
@@ -92,7 +93,7 @@ TEST(AddDirToZip, NamesKeepTheirBytes) {
   const std::vector<std::string> names = {"latin1-\xe9.rpm", "caf\xc3\xa9", "tilde~1", "plain.txt"};
   for (const auto& n : names) writeFile(dir + "/" + n, n);
   const std::string zip = tmp / "a.zip";
-  ASSERT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); }), "");
+  ASSERT_EQ(zipDir(zip, dir, tmp.path()), "");
   const auto z = readZip(zip);
   expectWellFormed(z);  // bit 11 by the name rule, for each
   EXPECT_EQ(z.names(), (std::vector<std::string>{"d/", "d/caf\xc3\xa9", "d/latin1-\xe9.rpm",
@@ -151,8 +152,7 @@ TEST(AddDirToZip, SymbolicLinks) {
     }
     writeFile(dir + "/zlast", "after the link");
     const std::string zip = tmp / "a.zip";
-    const std::string err =
-        buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+    const std::string err = zipDir(zip, dir, tmp.path());
     std::string want = c.error;
     for (size_t p; (p = want.find("%s")) != std::string::npos;) want.replace(p, 2, dir + "/link");
     if (const size_t p = want.find("%d"); p != std::string::npos) want.replace(p, 2, dir);
@@ -182,9 +182,7 @@ TEST(AddDirToZip, LinkIsResolvedWithTheWalkersOwnRights) {
   writeFile(dir + "/private/key", "private");
   ASSERT_EQ(::symlink("private/key", (dir + "/link").c_str()), 0);
   const std::string zip = tmp / "a.zip";
-  const std::string err = runAsNobody([&] {
-    return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
-  });
+  const std::string err = runAsNobody([&] { return zipDir(zip, dir, tmp.path()); });
   EXPECT_EQ(err, "failed to open " + dir + "/link: open " + dir + "/link: Permission denied");
 }
 
@@ -215,8 +213,7 @@ TEST(AddDirToZip, DeepTree) {
   ::close(dir);
   ASSERT_GT((tmp / rel).size(), 4096u);
   const std::string zip = tmp / "a.zip";
-  ASSERT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, tmp / "T", tmp.path()); }),
-            "");
+  ASSERT_EQ(zipDir(zip, tmp / "T", tmp.path()), "");
   const auto z = readZip(zip);
   expectWellFormed(z);
   EXPECT_EQ(z.names().size(), 26u + 3u);
@@ -247,9 +244,7 @@ TEST(AddDirToZip, UnreadableFolderAndFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir tmp;
-    const std::string dir = tmp / "T";
-    makeDir(dir);
-    writeFile(dir + "/a.txt", "a");
+    const std::string dir = folderWithAFile(tmp);
     if (c.folder) {
       makeDir(dir + "/locked", 0700);
       writeFile(dir + "/locked/x", "x");
@@ -258,9 +253,7 @@ TEST(AddDirToZip, UnreadableFolderAndFile) {
     }
     writeFile(dir + "/z.txt", "z");
     const std::string zip = tmp / "a.zip";
-    const std::string err = runAsNobody([&] {
-      return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
-    });
+    const std::string err = runAsNobody([&] { return zipDir(zip, dir, tmp.path()); });
     std::string want = c.error;
     for (size_t p; (p = want.find("%s")) != std::string::npos;) want.replace(p, 2, dir + "/locked");
     EXPECT_EQ(err, want);
@@ -283,8 +276,7 @@ TEST(AddDirToZip, FolderVanishingMidWalk) {
   ReadGate gate(dir + "/a-file", 1, [&] { runShell("rm -rf '" + dir + "/b'"); });
   if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
   const std::string zip = tmp / "a.zip";
-  const std::string err =
-      buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+  const std::string err = zipDir(zip, dir, tmp.path());
   EXPECT_EQ(err, "lstat " + dir + "/b: No such file or directory");
   const auto z = readZip(zip);
   expectWellFormed(z);
@@ -312,9 +304,7 @@ TEST(AddDirToZip, SpecialFilesFailTheWalk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir tmp;
-    const std::string dir = tmp / "T";
-    makeDir(dir);
-    writeFile(dir + "/a.txt", "a");
+    const std::string dir = folderWithAFile(tmp);
     const std::string special = dir + (c.viaLink ? "/y-target" : "/x");
     const std::string kind = c.kind;
     int writer = -1;
@@ -335,8 +325,7 @@ TEST(AddDirToZip, SpecialFilesFailTheWalk) {
     }
     writeFile(dir + "/z.txt", "z");
     const std::string zip = tmp / "a.zip";
-    const std::string err =
-        buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+    const std::string err = zipDir(zip, dir, tmp.path());
     if (writer >= 0) ::close(writer);
     const std::string x = dir + "/x";
     EXPECT_EQ(err, "failed to open " + x + ": open " + x + ": " + c.error + ", not a regular file");
@@ -379,8 +368,7 @@ TEST(AddDirToZip, FileChangedWhileRead) {
     ReadGate gate(big, 2, [&] { c.change(big); });
     if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
     const std::string zip = tmp / "a.zip";
-    const std::string err =
-        buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
+    const std::string err = zipDir(zip, dir, tmp.path());
     EXPECT_GE(gate.reads(), 2);
     EXPECT_EQ(err, "failed to write " + big + " to archive: read " + big +
                        ": file changed while it was being archived");
@@ -441,7 +429,7 @@ TEST(AddDirToZip, DepthLimit) {
         return std::string("symlink failed");
       const rlimit files{1024, 1024};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("setrlimit failed");
-      return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp / "m"); });
+      return zipDir(zip, dir, tmp / "m");
     });
     // The deepest folder the walk enters: level limit below tmp.
     std::string deepest = "T";
@@ -480,9 +468,7 @@ TEST(AddDirToZip, LinkLookupHoldsFewFolders) {
         const rlimit files{64, 64};
         return ::setrlimit(RLIMIT_NOFILE, &files) == 0 ? "" : "setrlimit failed";
       },
-      [&] {
-        return buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, dir, tmp.path()); });
-      });
+      [&] { return zipDir(zip, dir, tmp.path()); });
   EXPECT_EQ(err, "");
   const auto z = readZip(zip);
   ASSERT_NE(z.local("T/link"), nullptr);
@@ -492,7 +478,7 @@ TEST(AddDirToZip, LinkLookupHoldsFewFolders) {
 TEST(AddDirToZip, MissingFolderIsTheWalkError) {
   TempDir tmp;
   const std::string zip = tmp / "a.zip";
-  EXPECT_EQ(buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, tmp / "nope", tmp.path()); }),
+  EXPECT_EQ(zipDir(zip, tmp / "nope", tmp.path()),
             "lstat " + (tmp / "nope") + ": No such file or directory");
   EXPECT_TRUE(readZip(zip).names().empty());
 }
@@ -501,8 +487,7 @@ TEST(AddDirToZip, RelativePathThatCannotBeComputed) {
   TempDir tmp;
   makeDir(tmp / "T");
   const std::string zip = tmp / "a.zip";
-  const std::string err =
-      buildZip(zip, [&](ZipWriter& zw) { return addDirToZip(zw, tmp / "T", "relative/base"); });
+  const std::string err = zipDir(zip, tmp / "T", "relative/base");
   EXPECT_EQ(err.rfind("failed to compute relative path for " + (tmp / "T") + ": ", 0), 0u) << err;
 }
 

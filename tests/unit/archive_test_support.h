@@ -31,22 +31,7 @@
 namespace archive_test {
 
 using TempDir = vlkr_test::ScratchDir;
-using vlkr_test::captured;
-using vlkr_test::exists;
-using vlkr_test::fillLeavingPages;
-using vlkr_test::inDir;
-using vlkr_test::makeDir;
-using vlkr_test::readFile;
-using vlkr_test::runAsNobody;
-using vlkr_test::runInChild;
-using vlkr_test::runOnSmallTmpfs;
-using vlkr_test::runShell;
-using vlkr_test::runWithFileSizeLimit;
-using vlkr_test::sampleData;
-using vlkr_test::sha256sumCheck;
-using vlkr_test::sha256sumOf;
-using vlkr_test::temporariesIn;
-using vlkr_test::writeFile;
+using namespace vlkr_test;  // the shared helpers, by their own names
 
 // ---- independent readers -------------------------------------------------
 

@@ -14,10 +14,7 @@
 
 namespace {
 
-using archive_test::readFile;
-using archive_test::sampleData;
-using archive_test::sha256sumOf;
-using archive_test::TempDir;
+using namespace archive_test;  // the ZIP reader and the shared test helpers
 using vlkr::WriteBehind;
 
 // Puts data in pieces of uneven sizes, the first of them `first` bytes.

@@ -17,14 +17,7 @@
 namespace vlkr {
 namespace {
 
-using archive_test::expectUnzipAccepts;
-using archive_test::expectWellFormed;
-using archive_test::parseZip;
-using archive_test::readFile;
-using archive_test::readZip;
-using archive_test::sampleData;
-using archive_test::sha256sumOf;
-using archive_test::TempDir;
+using namespace archive_test;  // the ZIP reader and the shared test helpers
 
 struct Item {
   std::string name;  // ends in "/" for a folder

@@ -19,18 +19,7 @@
 namespace vlkr::patch {
 namespace {
 
-using archive_test::captured;
-using archive_test::exists;
-using archive_test::expectUnzipAccepts;
-using archive_test::expectWellFormed;
-using archive_test::inDir;
-using archive_test::makeDir;
-using archive_test::readFile;
-using archive_test::readZip;
-using archive_test::runAsNobody;
-using archive_test::sampleData;
-using archive_test::TempDir;
-using archive_test::writeFile;
+using namespace archive_test;  // the ZIP reader and the shared test helpers
 
 // An output directory with patch folders and look-alikes.
 class PatchArchiveTest : public ::testing::Test {

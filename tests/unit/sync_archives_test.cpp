@@ -15,19 +15,7 @@
 namespace vlkr {
 namespace {
 
-using archive_test::captured;
-using archive_test::exists;
-using archive_test::expectPythonMatchesSources;
-using archive_test::expectUnzipAccepts;
-using archive_test::expectWellFormed;
-using archive_test::inDir;
-using archive_test::makeDir;
-using archive_test::readFile;
-using archive_test::readZip;
-using archive_test::runAsNobody;
-using archive_test::sampleData;
-using archive_test::TempDir;
-using archive_test::writeFile;
+using namespace archive_test;  // the ZIP reader and the shared test helpers
 
 // A cache dir with two repositories' folders and the things that must not be taken.
 class CacheArchiveTest : public ::testing::Test {
