@@ -60,18 +60,11 @@ StatusText archiveStatus(const ArchiveFigures& f, double rate, std::string_view 
   const uint64_t filesTotal = std::max(f.filesTotal, f.filesDone);
   const uint64_t bytesTotal = std::max(f.bytesTotal, f.bytesDone);
   const std::string files = std::to_string(f.filesDone) + "/" + std::to_string(filesTotal);
-  const std::string done = formatBytes(f.bytesDone), of = formatBytes(bytesTotal);
   const std::string share = bytesTotal > 0 ? formatPercent(f.bytesDone, bytesTotal)
                                            : formatPercent(f.filesDone, filesTotal);
-  const std::string perSecond = formatRate(rate),
-                    left = formatTimeLeft(f.bytesDone, bytesTotal, rate);
   // The name follows after the separator of each form.
-  const std::string wide = name.empty() ? "" : "  ", narrow = name.empty() ? "" : " ";
-  return {{"  files " + files + "  " + done + " of " + of + "  " + share + "  " + perSecond + "  " +
-               left + " left" + wide,
-           files + " " + done + "/" + of + " " + share + " " + perSecond + " " + left + narrow,
-           files + " " + share + " " + perSecond + " " + left + narrow,
-           files + " " + perSecond + " " + left + narrow},
+  return {progressForms("files", files, f.bytesDone, bytesTotal, share, rate,
+                        name.empty() ? "" : "  ", name.empty() ? "" : " "),
           std::string(name)};
 }
 
@@ -90,17 +83,13 @@ TreeTotals countTree(const std::string& path) {
 
 ArchiveMeter::ArchiveMeter(const std::vector<std::string>& paths, StatusLine* line,
                            Clock::time_point start)
-    : line_(line), start_(start), rate_(start) {
-  if (line_ == nullptr) return;
+    : meter_(line, start) {
+  if (!meter_.live()) return;
   for (const std::string& p : paths) {
     const TreeTotals t = countTree(p);
     figures_.filesTotal += t.files;
     figures_.bytesTotal += t.bytes;
   }
-}
-
-ArchiveMeter::~ArchiveMeter() {
-  if (line_ != nullptr) line_->erase(true);
 }
 
 void ArchiveMeter::entry(std::string_view name, Clock::time_point now) {
@@ -116,9 +105,8 @@ void ArchiveMeter::bytes(uint64_t n, Clock::time_point now) {
 }
 
 void ArchiveMeter::redraw(Clock::time_point now) {
-  if (line_ == nullptr || now - start_ < StatusLine::kInterval || !line_->due(now)) return;
-  const double rate = rate_.sample(now, figures_.bytesDone);
-  line_->draw(archiveStatus(figures_, rate, name_), now);
+  if (!meter_.due(now)) return;
+  meter_.draw(archiveStatus(figures_, meter_.rate(now, figures_.bytesDone), name_), now);
 }
 
 }  // namespace vlkr

@@ -45,7 +45,7 @@ class ArchiveMeter : public ZipProgress {
   explicit ArchiveMeter(const std::vector<std::string>& paths,
                         StatusLine* line = liveStdoutStatusLine(),
                         Clock::time_point start = Clock::now());
-  ~ArchiveMeter() override;
+  ~ArchiveMeter() override = default;
   ArchiveMeter(const ArchiveMeter&) = delete;
   ArchiveMeter& operator=(const ArchiveMeter&) = delete;
 
@@ -57,9 +57,7 @@ class ArchiveMeter : public ZipProgress {
  private:
   void redraw(Clock::time_point now);
 
-  StatusLine* line_;
-  Clock::time_point start_;
-  RateWindow rate_;
+  StatusMeter meter_;
   ArchiveFigures figures_;
   uint64_t filesStarted_ = 0;
   std::string name_;

@@ -195,14 +195,12 @@ Error walkTree(const std::string& root, const WalkVisit& visit) {
   }
   if (!S_ISDIR(st.st_mode)) return visit({root, &st, Error(), AT_FDCWD, root, &kNoChain, &root});
   FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  Error openErr;
-  if (!dir.valid())
-    openErr = Error::fromErrno(errno, "open", root);
-  else if (::fstat(dir.get(), &st) != 0)
-    openErr = Error::fromErrno(errno, "lstat", root);
-  std::vector<int> chain;
-  if (!openErr) chain.push_back(dir.get());
-  return walkDir(root, root, st, AT_FDCWD, root, chain, openErr, 1, visit);
+  if (!dir.valid()) {
+    std::vector<int> noChain;
+    return walkDir(root, root, st, AT_FDCWD, root, noChain, Error::fromErrno(errno, "open", root),
+                   1, visit);
+  }
+  return walkOpenTree(dir.get(), root, visit);
 }
 
 Error walkOpenTree(int rootDir, const std::string& root, const WalkVisit& visit) {

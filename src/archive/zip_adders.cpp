@@ -44,14 +44,12 @@ Error addOpenDirToZip(ZipWriter& zw, int dir, const std::string& dirPath,
 Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir) {
   if (filePath.find('\0') != std::string::npos)
     return Error::wrap("failed to open " + showPath(filePath), refuseNul("open", filePath));
-  // A link is not followed: the members are this run's own files, and a link
-  // in their place could bring in a file from anywhere.
+  // A link is not followed (the open refuses it): the members are this run's
+  // own files, and a link in their place could bring in a file from anywhere.
   struct stat st;
   Result<SourceFile> file;
   if (::fstatat(AT_FDCWD, filePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     file = Error::fromErrno(errno, "open", filePath);
-  else if (S_ISLNK(st.st_mode))
-    file = Error::fromErrno(ELOOP, "open", filePath);  // as an open that does not follow it
   else
     file = openSourceAt(AT_FDCWD, filePath, st, filePath, false);
   if (!file.ok()) return Error::wrap("failed to open " + filePath, file.err);

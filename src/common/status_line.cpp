@@ -106,7 +106,9 @@ std::atomic<const StatusLine*> gStdoutLine{nullptr};
 
 StatusLine& stdoutStatusLine() {
   static StatusLine line(writeStdout, stdoutColumns);
-  gStdoutLine.store(&line, std::memory_order_relaxed);
+  // Published once, for the signal handler (see eraseStdoutLineOnExit).
+  [[maybe_unused]] static const bool published =
+      (gStdoutLine.store(&line, std::memory_order_relaxed), true);
   return line;
 }
 
@@ -213,6 +215,21 @@ double RateWindow::sample(StatusLine::Clock::time_point now, uint64_t done) {
   samples_.emplace_back(now, done);
   if (seconds <= 0 || done < doneThen) return 0;
   return static_cast<double>(done - doneThen) / seconds;
+}
+
+std::vector<std::string> progressForms(std::string_view label, const std::string& fraction,
+                                       uint64_t done, uint64_t total, const std::string& share,
+                                       double rate, std::string_view wideSep,
+                                       std::string_view narrowSep) {
+  const std::string doneText = formatBytes(done), of = formatBytes(total);
+  const std::string perSecond = formatRate(rate), left = formatTimeLeft(done, total, rate);
+  const std::string narrow(narrowSep);
+  return {
+      "  " + std::string(label) + " " + fraction + "  " + doneText + " of " + of + "  " + share +
+          "  " + perSecond + "  " + left + " left" + std::string(wideSep),
+      fraction + " " + doneText + "/" + of + " " + share + " " + perSecond + " " + left + narrow,
+      fraction + " " + share + " " + perSecond + " " + left + narrow,
+      fraction + " " + perSecond + " " + left + narrow};
 }
 
 }  // namespace vlkr

@@ -108,6 +108,16 @@ std::string formatRate(double bytesPerSecond);
 // leaner forms leave it out); "--:--" while there is no rate.
 std::string formatTimeLeft(uint64_t done, uint64_t total, double bytesPerSecond);
 
+// The forms of a stage's status against a known total, richest first:
+// "  LABEL F  D of T  P  R  L left", "F D/T P R L", "F P R L", "F R L" (F the
+// fraction of items, D and T the bytes, P the share, R the rate, L the time
+// left). wideSep follows the richest form and narrowSep the others, before a
+// name that follows them.
+std::vector<std::string> progressForms(std::string_view label, const std::string& fraction,
+                                       uint64_t done, uint64_t total, const std::string& share,
+                                       double rate, std::string_view wideSep = "",
+                                       std::string_view narrowSep = "");
+
 // The rate of a stage over the last few seconds, from samples taken at each redraw.
 class RateWindow {
  public:
@@ -118,6 +128,40 @@ class RateWindow {
 
  private:
   std::deque<std::pair<StatusLine::Clock::time_point, uint64_t>> samples_;
+};
+
+// What every stage's meter does with its line: draws from one interval
+// after start on (nothing shows for a stage done sooner), as often as the
+// line allows, with the rate over the last seconds, and takes the line away
+// when it ends. Without a line (not a terminal) it is inert.
+class StatusMeter {
+ public:
+  using Clock = StatusLine::Clock;
+  StatusMeter(StatusLine* line, Clock::time_point start)
+      : line_(line), start_(start), rate_(start) {}
+  ~StatusMeter() {
+    if (line_ != nullptr) line_->erase(true);
+  }
+  StatusMeter(const StatusMeter&) = delete;
+  StatusMeter& operator=(const StatusMeter&) = delete;
+
+  bool live() const { return line_ != nullptr; }
+  // Whether a redraw would happen at now (so that the figures are gathered only then).
+  bool due(Clock::time_point now) const {
+    return line_ != nullptr && now - start_ >= StatusLine::kInterval && line_->due(now);
+  }
+  // Bytes per second with done bytes at now (a sample of the rate window).
+  double rate(Clock::time_point now, uint64_t done) { return rate_.sample(now, done); }
+  double elapsedSeconds(Clock::time_point now) const {
+    return std::chrono::duration<double>(now - start_).count();
+  }
+  // Call only when due().
+  void draw(const StatusText& text, Clock::time_point now) { line_->draw(text, now); }
+
+ private:
+  StatusLine* line_;
+  Clock::time_point start_;
+  RateWindow rate_;
 };
 
 }  // namespace vlkr

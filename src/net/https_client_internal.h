@@ -24,7 +24,6 @@ using SlistPtr = CHandle<curl_slist, curl_slist_free_all>;
 struct HttpsClient::Impl {
   CurlPtr curl;
   PemPair cert;
-  bool hasCert = false;
   long connections = 0;
   long stallSeconds = kStallSeconds;
   uint64_t maxBody = 0;

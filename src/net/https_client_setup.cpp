@@ -120,7 +120,6 @@ Error HttpsClient::Impl::useClientCert(const ClientCert& clientCert) {
       parsePemPair(clientCert.certPem, clientCert.keyPem, "client certificate", "client key");
   if (!pair.ok()) return pair.err;
   cert = std::move(pair.value);
-  hasCert = true;
   CURL* c = curl.get();
   CURLcode rc = curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);

@@ -144,10 +144,4 @@ std::vector<TransferPool::Finished> TransferPool::takeFinished() {
   return done;
 }
 
-long TransferPool::connectionsOpened() const {
-  long n = 0;
-  for (const auto& c : clients_) n += c->connectionsOpened();
-  return n;
-}
-
 }  // namespace vlkr::net

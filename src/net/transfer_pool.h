@@ -64,9 +64,6 @@ class TransferPool {
   // Ends slot's transfer now; its outcome comes with the next takeFinished().
   void cancel(size_t slot);
 
-  // TCP connections opened so far, by all slots.
-  long connectionsOpened() const;
-
  private:
   TransferPool() = default;
   void finish(size_t slot);

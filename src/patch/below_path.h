@@ -6,6 +6,7 @@
 // that byte ("..<NUL>x" would be "..").
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ class BelowPath {
                                    std::initializer_list<std::string_view> texts);
 
   const std::vector<std::string>& parts() const { return parts_; }
+  // Whether this path is other or lies below it.
+  bool startsWith(const BelowPath& other) const {
+    return other.parts_.size() <= parts_.size() &&
+           std::equal(other.parts_.begin(), other.parts_.end(), parts_.begin());
+  }
   // The last component ("" for no place).
   const std::string& name() const;
   // The place of the folder that holds this one (the base folder itself for

@@ -1,7 +1,6 @@
 #include "patch/download_meter.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace vlkr::patch {
 
@@ -12,14 +11,9 @@ StatusText downloadStatus(const DownloadFigures& f, double rate, double elapsedS
   if (f.total >= 0) {
     // Bodies longer than announced (it can happen) push the total up.
     const uint64_t total = std::max(static_cast<uint64_t>(f.total), f.received);
-    const std::string of = formatBytes(total), share = formatPercent(f.received, total);
-    const std::string left = formatTimeLeft(f.received, total, rate);
-    return {
-        {"  downloaded " + files + "  " + received + " of " + of + "  " + share + "  " + perSecond +
-             "  " + left + " left",
-         files + " " + received + "/" + of + " " + share + " " + perSecond + " " + left,
-         files + " " + share + " " + perSecond + " " + left, files + " " + perSecond + " " + left},
-        ""};
+    return {progressForms("downloaded", files, f.received, total, formatPercent(f.received, total),
+                          rate),
+            ""};
   }
   if (f.remaining >= 0) {
     const std::string left = formatTimeLeft(0, static_cast<uint64_t>(f.remaining), rate);
@@ -39,23 +33,10 @@ std::string downloadStatusText(const DownloadFigures& f, double rate, double ela
   return downloadStatus(f, rate, elapsedSeconds).forms.front();
 }
 
-DownloadMeter::DownloadMeter(StatusLine* line, Clock::time_point start)
-    : line_(line), start_(start), rate_(start) {}
-
-DownloadMeter::~DownloadMeter() {
-  if (line_ != nullptr) line_->erase(true);
-}
-
-bool DownloadMeter::due(Clock::time_point now) const {
-  // Nothing shows for a run done within the first interval.
-  return line_ != nullptr && now - start_ >= StatusLine::kInterval && line_->due(now);
-}
-
 void DownloadMeter::update(const DownloadFigures& figures, Clock::time_point now) {
-  if (!due(now)) return;
-  const double rate = rate_.sample(now, figures.received);
-  line_->draw(downloadStatus(figures, rate, std::chrono::duration<double>(now - start_).count()),
-              now);
+  if (!meter_.due(now)) return;
+  const double rate = meter_.rate(now, figures.received);
+  meter_.draw(downloadStatus(figures, rate, meter_.elapsedSeconds(now)), now);
 }
 
 }  // namespace vlkr::patch

@@ -35,19 +35,15 @@ class DownloadMeter {
  public:
   using Clock = StatusLine::Clock;
   explicit DownloadMeter(StatusLine* line = liveStdoutStatusLine(),
-                         Clock::time_point start = Clock::now());
-  ~DownloadMeter();
-  DownloadMeter(const DownloadMeter&) = delete;
-  DownloadMeter& operator=(const DownloadMeter&) = delete;
+                         Clock::time_point start = Clock::now())
+      : meter_(line, start) {}
 
   // Whether a redraw would happen at now (so that the figures are gathered only then).
-  bool due(Clock::time_point now = Clock::now()) const;
+  bool due(Clock::time_point now = Clock::now()) const { return meter_.due(now); }
   void update(const DownloadFigures& figures, Clock::time_point now = Clock::now());
 
  private:
-  StatusLine* line_;
-  Clock::time_point start_;
-  RateWindow rate_;
+  StatusMeter meter_;
 };
 
 }  // namespace vlkr::patch

@@ -67,17 +67,14 @@ size_t countFiles(const std::vector<PatchDetail>& patches) {
 bool withinPatchFolder(const ConfinedDir& dir, const PatchDetail& patch, const BelowPath& file) {
   auto patchFolder = dir.resolve({patch.Name});
   if (!patchFolder.ok()) return file.parts().size() >= 2;
-  const auto& p = patchFolder.value.parts();
-  const auto& f = file.parts();
-  return f.size() > p.size() && std::equal(p.begin(), p.end(), f.begin());
+  return file.parts().size() > patchFolder.value.parts().size() &&
+         file.startsWith(patchFolder.value);
 }
 
 // Whether place runs through earlier, or is earlier itself: then what
 // earlier leaves decides how place fares.
 bool runsThrough(const BelowPath& place, const BelowPath& earlier) {
-  const auto& a = earlier.parts();
-  const auto& b = place.parts();
-  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+  return place.startsWith(earlier);
 }
 
 // One entry of the run in catalogue order: a file entry, or a patch without
@@ -404,10 +401,8 @@ DownloadTally DownloadRun::run() {
   startWhatMay();
   printReady();
   while (shown_ < totalSteps_) {
-    if (Error e = pool_.run(kWaitStep, committer_.wakeFd())) {
-      // The pool ended its transfers with e; they fail one by one below.
-      (void)e;
-    }
+    // A failure of the pool ends its transfers with it: they fail one by one below.
+    (void)pool_.run(kWaitStep, committer_.wakeFd());
     for (auto& f : pool_.takeFinished()) transferEnded(f);
     for (auto& d : committer_.takeDone()) flushed(d);
     startWhatMay();

@@ -23,6 +23,10 @@ bool matchesRepoId(const std::string& name, const std::vector<std::string>& repo
                              [&](const std::string& id) { return name.starts_with(id); });
 }
 
+void printScanning(const std::string& root) {
+  out("\nScanning " + visibleText(root) + " for matching repository cache folders...\n");
+}
+
 struct CacheFolder {
   std::string root;
   std::string path;
@@ -38,14 +42,14 @@ Result<std::vector<std::pair<std::string, std::vector<DirEntry>>>> listCacheRoot
     if (entries.ok()) {
       listed.emplace_back(root, std::move(entries.value));
     } else if (!entries.err.isNotFound()) {
-      out("\nScanning " + visibleText(root) + " for matching repository cache folders...\n");
+      printScanning(root);
       return Error::wrap("failed to read " + root, entries.err);
     } else if (!firstMissing) {
       firstMissing = entries.err;
     }
   }
   if (listed.empty() && !roots.empty()) {
-    out("\nScanning " + visibleText(roots.front()) + " for matching repository cache folders...\n");
+    printScanning(roots.front());
     return Error::wrap("failed to read " + roots.front(), firstMissing);
   }
   return listed;
@@ -61,7 +65,7 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   std::vector<CacheFolder> matched;
   std::set<std::string> takenNames;
   for (const auto& [root, entries] : roots.value) {
-    out("\nScanning " + visibleText(root) + " for matching repository cache folders...\n");
+    printScanning(root);
     for (const DirEntry& e : entries) {
       if (e.type != EntryType::Dir || !matchesRepoId(e.name, repoLabels)) continue;
       const std::string path = joinPath(root, e.name);

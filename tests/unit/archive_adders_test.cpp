@@ -38,7 +38,7 @@ std::string buildZip(const std::string& zipPath, const std::function<Error(ZipWr
 
 // tmp/T holding a.txt, the entry a failing walk leaves before it stops; returns its path.
 std::string folderWithAFile(const TempDir& tmp) {
-  const std::string dir = tmp / "T";
+  std::string dir = tmp / "T";
   makeDir(dir);
   writeFile(dir + "/a.txt", "a");
   return dir;
