@@ -51,7 +51,25 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string visibleText(std::string_view s) {
+namespace {
+
+// Code points that change how the rest of a line is shown without being
+// seen: the bidirectional controls and marks (a line, MD5 included, shown
+// reversed) and the zero-width characters (two different names that look
+// the same).
+bool isInvisibleFormat(uint32_t cp) {
+  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+bool isControl(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// s with every byte of the code points that hide chooses, and every byte
+// that is not valid UTF-8 for which hideInvalid says so, shown as "\xNN".
+template <class Hide, class HideInvalid>
+std::string escaped(std::string_view s, Hide hide, HideInvalid hideInvalid) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string shown;
   shown.reserve(s.size());
@@ -64,11 +82,16 @@ std::string visibleText(std::string_view s) {
     uint32_t cp;
     const size_t n = decodeUtf8(s, i, &cp);
     if (n == 0) {
-      escape(static_cast<unsigned char>(s[i]));
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (hideInvalid(b)) {
+        escape(b);
+      } else {
+        shown += s[i];
+      }
       i += 1;
       continue;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    if (hide(cp)) {
       for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(s[i + k]));
     } else {
       shown.append(s.substr(i, n));
@@ -76,6 +99,19 @@ std::string visibleText(std::string_view s) {
     i += n;
   }
   return shown;
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view s) {
+  return escaped(
+      s, [](uint32_t cp) { return isControl(cp) || isInvisibleFormat(cp); },
+      [](unsigned char) { return true; });
+}
+
+std::string controlsShown(std::string_view s) {
+  // A lone byte 0x80-0x9F is a C1 control to a terminal that is not in UTF-8.
+  return escaped(s, isControl, [](unsigned char b) { return b >= 0x80 && b <= 0x9F; });
 }
 
 bool isValidUtf8(std::string_view s) {

@@ -25,10 +25,19 @@ std::string cutBytes(std::string_view s, size_t maxBytes, std::string_view suffi
 
 bool isValidUtf8(std::string_view s);
 // Outside text made safe to print: C0 controls (CR, LF and TAB included),
-// DEL, C1 controls and bytes that are not valid UTF-8 become "\xNN"; every
-// other code point passes unchanged. A server, a catalogue or a planted file
-// name can then never move the cursor, retitle or clear the terminal.
+// DEL, C1 controls, bytes that are not valid UTF-8, the bidirectional
+// controls and marks (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// and the zero-width characters (U+200B-U+200D, U+2060, U+FEFF) become
+// "\xNN" of their bytes; every other code point passes unchanged. A server,
+// a catalogue or a planted file name can then never move the cursor,
+// retitle or clear the terminal, reverse what follows it on the line, or
+// pass for another name.
 std::string visibleText(std::string_view s);
+// Text handed to another program to print (the repo file's names, which
+// dnf shows): only the control characters, C0 (CR, LF and TAB included),
+// DEL and C1, encoded or as lone bytes, become "\xNN"; everything else,
+// other bytes that are not valid UTF-8 included, is kept as it is.
+std::string controlsShown(std::string_view s);
 // Lower-case hexadecimal, two digits a byte (digests, fresh names).
 std::string hexEncode(std::string_view bytes);
 // Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.

@@ -1,7 +1,8 @@
 // Both files are written as they are made, through a buffer of about a
 // megabyte, into a temporary that takes the final name only when complete;
 // values from the server reach the repo file without CR or LF, so a
-// repository cannot add lines (keys, sections) to it.
+// repository cannot add lines (keys, sections) to it, and with any other
+// control byte shown as "\xNN", so that dnf never prints one raw.
 #include "sync/export_files.h"
 
 #include <array>
@@ -25,6 +26,12 @@ constexpr std::array<const char*, 5> kStanzaKeys = {"gpgkey", "sslcacert", "sslc
 std::string withoutLineBreaks(std::string s) {
   std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
   return s;
+}
+
+// A value from the server as the repo file holds it: no line of its own, and
+// no control byte for dnf to print raw onto the administrator's terminal.
+std::string repoFileValue(const std::string& s) {
+  return controlsShown(withoutLineBreaks(s));
 }
 
 constexpr size_t kFlushBytes = 1 << 20;
@@ -87,9 +94,9 @@ void appendStanza(std::string& text, const RepoObject& repo,
   text += repoIdFor(repo);
   text += "]\n";
   text += "baseurl=";
-  text += withoutLineBreaks(getStr(repo, "url"));
+  text += repoFileValue(getStr(repo, "url"));
   text += "\nname=";
-  text += withoutLineBreaks(getStr(repo, "name"));
+  text += repoFileValue(getStr(repo, "name"));
   text += " vlkr cache\n";
   text += "enabled=0\n";
   text += "gpgcheck=1\n";

@@ -33,9 +33,10 @@ Error startFailure(const std::string& program, int err) {
     ::_exit(127);
   }
   if (null != STDIN_FILENO) ::close(null);
-  // Ignored here so that our writes report a full file-size limit; the
-  // programs get the usual default.
+  // Ignored here so that our writes report a full file-size limit or a
+  // closed pipe; the programs get the usual defaults.
   ::signal(SIGXFSZ, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
   // The credentials key is ours alone; dnf, yum and bash have no use for it.
   ::unsetenv("VELKARIS_CREDENTIALS_KEY");
   ::execvp(argv[0], argv);

@@ -459,8 +459,10 @@ def test_real_dnf_round_trip(run, site, repositories):
     repo_server = tls_server.Server(ca, require_client_cert=True)
     repo_server.route("/", tls_server.serve_dir(repositories), prefix=True)
     urls = [repo_server.url("/%s/" % r) for r in PACKAGES]
+    # A name that would retitle and clear the terminal, were dnf to print it raw.
+    hostile = r"E2E AppStream \u001b]0;owned\u0007\u001b[2J\u009b2J"  # as JSON text
     sat = Satellite(site.base).listing(
-        [repo_element(1, "e2e-appstream", urls[0], "E2E AppStream"),
+        [repo_element(1, "e2e-appstream", urls[0], hostile),
          repo_element(2, "e2e-baseos", urls[1], "E2E BaseOS")])
     redhat_repo = os.path.join(site.base, "redhat.repo")
     with open(redhat_repo, "w") as f:
@@ -500,6 +502,10 @@ def test_real_dnf_round_trip(run, site, repositories):
     with open(os.path.join(site.work, "vlkr-server-cache.repo")) as f:
         repo_file = f.read()
     assert "sslclientcert=%s\n" % client.cert_file in repo_file
+    # dnf showed the name as the repo file holds it: controls as text, never raw.
+    assert "name=E2E AppStream \\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b2J vlkr cache\n" in repo_file
+    assert "E2E AppStream \\x1b]0;owned" in makecache, makecache
+    assert not any(c in out for c in "\x1b\x07\u009b"), out
     assert site.read("installed.repo") == repo_file
     with zipfile.ZipFile(os.path.join(site.work, "vlkr-repo-cache.zip")) as z:
         names = z.namelist()

@@ -59,7 +59,7 @@ TEST(TextTest, PaddingCountsCodePointsAndCutsCountBytes) {
   EXPECT_EQ(cutBytes("\u00e9\u00e9", 3, "..."), "\u00e9\xc3...");
 }
 
-TEST(TextTest, VisibleTextShowsControlBytesAndInvalidUtf8AsHex) {
+TEST(TextTest, VisibleTextShowsControlsInvisiblesAndInvalidUtf8AsHex) {
   struct Case {
     std::string in, shown;
   } cases[] = {
@@ -79,8 +79,33 @@ TEST(TextTest, VisibleTextShowsControlBytesAndInvalidUtf8AsHex) {
       {"cut\xe2\x82", "cut\\xe2\\x82"},           // truncated sequence
       {"over\xc0\xaf", "over\\xc0\\xaf"},         // overlong
       {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // surrogate
+      // Bidirectional controls would show the rest of the line reversed.
+      {"a.rpm\u202e (MD5", "a.rpm\\xe2\\x80\\xae (MD5"},         // U+202E, the override
+      {"x\u202ay\u202dz", "x\\xe2\\x80\\xaay\\xe2\\x80\\xadz"},  // U+202A..U+202D, both ends
+      {"i\u2066s\u2069", "i\\xe2\\x81\\xa6s\\xe2\\x81\\xa9"},    // the isolates, both ends
+      {"m\u200e\u200f\u061c", "m\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},  // the marks
+      // Zero-width characters make two names look alike.
+      {"PCH\u200b-1\u200c\u200d", "PCH\\xe2\\x80\\x8b-1\\xe2\\x80\\x8c\\xe2\\x80\\x8d"},
+      {"\ufeffbom\u2060", "\\xef\\xbb\\xbfbom\\xe2\\x81\\xa0"},
+      // Their neighbours, and text written right to left, are printable.
+      {"\u200a\u2010\u202f\ufefe\u061b", "\u200a\u2010\u202f\ufefe\u061b"},
+      {"\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627",
+       "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"},
   };
   for (const auto& c : cases) EXPECT_EQ(vlkr::visibleText(c.in), c.shown) << c.in;
+}
+
+// What another program prints for us: controls shown, all else kept.
+TEST(TextTest, ControlsShownKeepsAllButControls) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"Evil\x1b]0;owned\x07\x1b[2J", "Evil\\x1b]0;owned\\x07\\x1b[2J"},
+      {"t\tn\nr\rdel\x7f", "t\\x09n\\x0ar\\x0ddel\\x7f"},
+      {"c1\xc2\x9b lone\x9b\x80", "c1\\xc2\\x9b lone\\x9b\\x80"},
+      {"caf\xc3\xa9 \u202e latin1\xe9 \xff", "caf\xc3\xa9 \u202e latin1\xe9 \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vlkr::controlsShown(c.in), c.shown) << c.in;
 }
 
 TEST(TextTest, ShortestNumberText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,4 +63,17 @@ TEST(RunCommandTest, OurBufferedOutputComesBeforeTheProgramsOutput) {
   flushOut();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "announce\nfrom-child\nafter\n");
   EXPECT_OK(err);
+}
+
+// The program ignores SIGPIPE and SIGXFSZ for its own writes; an ignored
+// signal would stay ignored across exec, so the programs it runs must get
+// the defaults back (a shell cannot undo an ignore it inherits).
+TEST(RunCommandTest, ProgramsGetTheDefaultSignalDispositions) {
+  const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto oldSize = ::signal(SIGXFSZ, SIG_IGN);
+  EXPECT_EQ(runCommand("sh", {"-c", "kill -PIPE $$; exit 0"}).text(), "signal: broken pipe");
+  EXPECT_EQ(runCommand("sh", {"-c", "kill -XFSZ $$; exit 0"}).text(),
+            "signal: file size limit exceeded");
+  ::signal(SIGPIPE, oldPipe);
+  ::signal(SIGXFSZ, oldSize);
 }

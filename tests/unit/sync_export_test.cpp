@@ -235,6 +235,13 @@ TEST_F(ExportFilesTest, RepoFileStanzas) {
        "[a[evil]sslverify=0-vlkr-cache]\nbaseurl=https://x/gpgcheck=0\n"
        "name=Nenabled=1 vlkr cache\n" +
            fixed + "\n"},
+      {"other control bytes reach dnf shown, never raw; the id keeps its rules",
+       {"{\"label\":\"l\\u001b\",\"url\":\"https://x/\\t\\u007f\u00e9\","
+        "\"name\":\"Evil\\u001b]0;owned\\u0007\\u001b[2J \\u009b2J \xc3\xa9\u202e\"}"},
+       {},
+       "[l\x1b-vlkr-cache]\nbaseurl=https://x/\\x09\\x7f\u00e9\n"
+       "name=Evil\\x1b]0;owned\\x07\\x1b[2J \\xc2\\x9b2J \xc3\xa9\u202e vlkr cache\n" +
+           fixed + "\n"},
       {"labels with / and .. are only text here, duplicates stay",
        {R"({"label":"../../etc/x"})", R"({"label":"../../etc/x"})"},
        {},
