@@ -10,6 +10,7 @@
 #include "common/folder_lock.h"
 #include "common/interrupt.h"
 #include "common/out.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "console/line_reader.h"
 #include "patch/download_workflow.h"
@@ -24,12 +25,16 @@ namespace {
 // choice was invalid.
 enum ExitStatus { kDone = 0, kFailed = 1, kInvalidChoice = 2 };
 
-using Job = bool (*)(LineReader&);
+using Job = bool (*)(LineReader&, const Settings&);
+
+bool satelliteSync(LineReader& reader, const Settings&) {
+  return handleSatelliteSync(reader);
+}
 
 // Runs a job with the working directory locked for its whole length. Running
 // out of memory ends the job, not the process: the lines printed so far and a
 // last error line still reach the console.
-int runJob(Job job, LineReader& reader) {
+int runJob(Job job, LineReader& reader, const Settings& settings) {
   auto lock = lockFolder(".");
   if (!lock.ok()) {
     if (isBusy(lock.err)) {
@@ -43,7 +48,7 @@ int runJob(Job job, LineReader& reader) {
   // Only now is it safe: no other run can be writing one of these.
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
   try {
-    return job(reader) ? kDone : kFailed;
+    return job(reader, settings) ? kDone : kFailed;
   } catch (const std::bad_alloc&) {
     out("\nError: out of memory; the job was stopped.\n");
     return kFailed;
@@ -123,16 +128,23 @@ int main(int argc, char** argv) {
   // A write past the file-size limit then fails with an error the job
   // reports (and its temporary is removed) instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  // A reader that went away (a pipe into an ended `tee`, a closed ssh
+  // session) makes writes fail with EPIPE instead of killing the run: it
+  // then finishes its work, removes its temporaries and ends with status 1,
+  // as with any standard output that cannot be written.
+  ::signal(SIGPIPE, SIG_IGN);
   installInterruptCleanup();
+  // Read once, before anything runs; each job warns about its own.
+  const Settings settings = readSettings();
   LineReader reader(0);
   printMainMenu();
   const std::string choice(trimSpace(readInput(reader, "Enter your choice: ")));
   int status = kDone;
   if (choice == "1") {
-    status = runJob(handleSatelliteSync, reader);
+    status = runJob(satelliteSync, reader, settings);
     out("\n");
   } else if (choice == "2") {
-    status = runJob(handleDownloadPatch, reader);
+    status = runJob(handleDownloadPatch, reader, settings);
     out("\n");
   } else if (choice == "3") {
     out("Exiting. Goodbye!\n");

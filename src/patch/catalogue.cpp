@@ -211,17 +211,29 @@ size_t patchCapacityHint(std::string_view text) {
   return std::min(text.size() / kBytesPerPatch, kMaxHint);
 }
 
-// sawPageSize, when given, learns whether a top-level member is named
-// exactly "pageSize" (as far as the decode got).
+// What the decode of a whole file sees of its top level (as far as it got).
+struct TopLevel {
+  bool sawPageSize = false;  // a member named exactly "pageSize"
+  bool sawList = false;      // a member that fills ObjectList
+  std::vector<std::string> names;
+};
+
 Error decodePatchInfoRecord(Reader& r, PatchInfo* info, const PatchFilter& keep, size_t* count,
-                            size_t capacityHint, bool* sawPageSize = nullptr) {
+                            size_t capacityHint, TopLevel* top = nullptr) {
   static const std::vector<std::string_view> kNames = {"objectList", "totalCount"};
   *count = 0;
   if (r.isNull()) return {};
   return r.readObject(
       [&](std::string_view name) -> Error {
-        if (sawPageSize && name == "pageSize") *sawPageSize = true;
-        switch (Reader::matchField(name, kNames)) {
+        const int field = Reader::matchField(name, kNames);
+        if (top) {
+          if (name == "pageSize") top->sawPageSize = true;
+          if (field == 0) top->sawList = true;
+          if (top->names.size() < kReportedMembers &&
+              std::find(top->names.begin(), top->names.end(), name) == top->names.end())
+            top->names.emplace_back(name);
+        }
+        switch (field) {
           case 0:
             return readPatchList(r, info, keep, count, capacityHint);
           case 1:
@@ -323,8 +335,10 @@ Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string_v
 }
 
 Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& keep,
-                                      size_t* decodedCount) {
-  if (decodedCount) *decodedCount = 0;
+                                      LoadReport* report) {
+  LoadReport scratch;
+  if (report == nullptr) report = &scratch;
+  *report = LoadReport();
 
   // Most files are in the plain layout: decode them straight away, noting on
   // the way whether a top-level "pageSize" asks for the paginated one. A
@@ -332,15 +346,17 @@ Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& 
   // tells apart a syntax error (which wins) from a decode error below.
   PatchInfo info;
   size_t count = 0;
-  bool sawPageSize = false;
+  TopLevel top;
   Error plainErr = json::decodeWith(text, [&](Reader& r) {
-    return decodePatchInfoRecord(r, &info, keep, &count, patchCapacityHint(text), &sawPageSize);
+    return decodePatchInfoRecord(r, &info, keep, &count, patchCapacityHint(text), &top);
   });
   if (plainErr) {
     if (Error e = json::validate(text)) return Error::wrap("failed to parse patch JSON", e);
   }
-  if (!plainErr && !sawPageSize) {
-    if (decodedCount) *decodedCount = count;
+  if (!plainErr && !top.sawPageSize) {
+    report->decoded = count;
+    report->hasPatchList = top.sawList;
+    report->members = std::move(top.names);
     return info;
   }
   info = PatchInfo{};
@@ -350,19 +366,21 @@ Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& 
   auto rawMap = json::rawMemberMap(text);
   if (!rawMap.ok()) return Error::wrap("failed to parse patch JSON", rawMap.err);
   const auto pageSize = rawMap.value.find("pageSize");
-  if (pageSize != rawMap.value.end())
-    return parsePaginatedFormat(rawMap.value, pageSize->second, keep, decodedCount);
+  if (pageSize != rawMap.value.end()) {
+    report->hasPatchList = true;
+    return parsePaginatedFormat(rawMap.value, pageSize->second, keep, &report->decoded);
+  }
   return Error::wrap("failed to parse patch info", plainErr);
 }
 
 Result<PatchInfo> LoadPatchFile(const std::string& filePath, const PatchFilter& keep,
-                                size_t* decodedCount) {
-  if (decodedCount) *decodedCount = 0;
+                                LoadReport* report) {
+  if (report) *report = LoadReport();
   // Read, not mapped: a mapped file that another process truncates during
   // the load would kill the program with SIGBUS, and the same memory holds it.
   auto text = readWholeFile(filePath);
   if (!text.ok()) return Error::wrap("failed to read patch file", text.err);
-  return parsePatchCatalogue(text.value, keep, decodedCount);
+  return parsePatchCatalogue(text.value, keep, report);
 }
 
 }  // namespace vlkr::patch

@@ -72,10 +72,21 @@ struct PatchInfo {
 // platforms never pile up in memory.
 using PatchFilter = std::function<bool(const PatchDetail&)>;
 
+// What a load saw beside the patches it kept.
+struct LoadReport {
+  size_t decoded = 0;  // every patch the catalogue yielded, kept or not
+  // Whether the file is a catalogue at all: a top-level "objectList" member
+  // (matched as the decoder matches it, letter case aside) or "pageSize".
+  bool hasPatchList = false;
+  // The first top-level member names, in document order, for messages.
+  std::vector<std::string> members;
+};
+constexpr size_t kReportedMembers = 5;
+
 // Reads and decodes the catalogue at filePath (the path as typed). With a
-// filter, ObjectList holds only the kept patches and *decodedCount (when
-// given) the number of all patches the catalogue yielded.
+// filter, ObjectList holds only the kept patches; report, when given, learns
+// the rest.
 Result<PatchInfo> LoadPatchFile(const std::string& filePath, const PatchFilter& keep = {},
-                                size_t* decodedCount = nullptr);
+                                LoadReport* report = nullptr);
 
 }  // namespace vlkr::patch

@@ -14,7 +14,7 @@ namespace vlkr::patch {
 
 // The whole catalogue text, either layout (LoadPatchFile without the read).
 Result<PatchInfo> parsePatchCatalogue(std::string_view text, const PatchFilter& keep = {},
-                                      size_t* decodedCount = nullptr);
+                                      LoadReport* report = nullptr);
 // Decodes one JSON text as a PatchInfo record; null gives an empty record.
 Result<PatchInfo> decodePatchInfo(std::string_view text);
 // The paginated layout: rawMap is the file's top-level member map (raw JSON

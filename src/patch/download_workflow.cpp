@@ -1,11 +1,15 @@
 #include "patch/download_workflow.h"
 
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
 #include "host/redhat_repo.h"
+#include "patch/below_path.h"
 #include "patch/catalogue.h"
 #include "patch/downloader.h"
 #include "patch/patch_archive.h"
@@ -60,10 +64,59 @@ std::optional<patch::SSLConfig> clientCertificateConfig() {
   return patch::SSLConfig{cert->second, key->second};
 }
 
+// "a, b, c", or "none" for no names; outside text made visible.
+std::string memberList(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + visibleText(name);
+  return list;
+}
+
+// The top folders this catalogue's patches download into.
+std::set<std::string> catalogueFolders(const std::vector<patch::PatchDetail>& patches) {
+  std::set<std::string> names;
+  for (const auto& p : patches) {
+    auto folder = patch::BelowPath::resolve(".", {p.Name});
+    if (folder.ok()) names.insert(folder.value.parts().front());
+  }
+  return names;
+}
+
+// The last word of a run that left files behind: how many of all, which and
+// why. A run that stored every file prints nothing here.
+void printMissingFiles(const std::vector<patch::PatchDetail>& patches,
+                       const Result<patch::DownloadTally>& tally) {
+  std::vector<patch::MissingFile> startFailed;
+  size_t totalFiles = 0, withURL = 0;
+  for (const auto& p : patches) {
+    for (const auto& f : p.DownloadFileDetails) {
+      ++totalFiles;
+      withURL += f.URL.empty() ? 0 : 1;
+      // Nothing began: every file is missing, for the reason the run could not start.
+      if (!tally.ok()) {
+        startFailed.push_back({p.Name, std::string(f.FileName),
+                               f.URL.empty() ? "no download URL" : tally.err.text()});
+      }
+    }
+  }
+  const auto& missing = tally.ok() ? tally.value.missing : startFailed;
+  if (missing.empty()) return;
+  out("\nNot downloaded: " + std::to_string(missing.size()) + " of " + std::to_string(totalFiles) +
+      " files\n");
+  for (const auto& m : missing) {
+    out("  " + visibleText(m.patch) + ": " + visibleText(m.file) + ": " + visibleText(m.reason) +
+        "\n");
+  }
+  const size_t downloaded = tally.ok() ? tally.value.downloaded : 0;
+  if (downloaded == 0 && withURL > 0)
+    out("Nothing was downloaded: the patch archive holds no downloaded file.\n");
+}
+
 }  // namespace
 
-bool handleDownloadPatch(LineReader& reader) {
+bool handleDownloadPatch(LineReader& reader, const Settings& settings) {
   out("\n--- Download Patch ---\n");
+  out(settings.downloads.warning);
   const std::string patchFilePath(trimSpace(readInput(reader, "Enter path to patch JSON file: ")));
   if (patchFilePath.empty()) {
     out("Error: Patch file path cannot be empty.\n");
@@ -85,15 +138,21 @@ bool handleDownloadPatch(LineReader& reader) {
   out("\nLoading patch file...\n");
   // The filter runs while loading, so the other platforms' patches are
   // counted but never held.
-  size_t total = 0;
-  auto patchInfo = patch::LoadPatchFile(patchFilePath, isRedHatPatch, &total);
+  patch::LoadReport report;
+  auto patchInfo = patch::LoadPatchFile(patchFilePath, isRedHatPatch, &report);
   if (!patchInfo.ok()) {
     out("Error loading patch file: " + visibleText(patchInfo.err.text()) + "\n");
     return false;
   }
+  const size_t total = report.decoded;
   if (total == 0) {
     out("No patches found in the file.\n");
-    return true;
+    if (report.hasPatchList) return true;
+    // Valid JSON of another kind: a script must not take it for an empty catalogue.
+    out("Error: the file has no patch list (no objectList or pageSize member); top-level "
+        "members: " +
+        memberList(report.members) + "\n");
+    return false;
   }
   const std::vector<patch::PatchDetail>& rhelPatches = patchInfo.value.ObjectList;
   out("Found " + std::to_string(total) + " total patches in the file.\n");
@@ -118,11 +177,14 @@ bool handleDownloadPatch(LineReader& reader) {
   // The work happens in "." (the folder this run locked, wherever it now
   // is): a path that someone renamed or replaced by a link while the
   // prompts waited would lead elsewhere. outputDir only names it.
-  auto tally = patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value,
-                                             sslConfig ? &*sslConfig : nullptr, ".");
+  auto tally =
+      patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value, sslConfig ? &*sslConfig : nullptr,
+                                    ".", static_cast<size_t>(settings.downloads.value));
   if (!tally.ok()) out("Error during download: " + visibleText(tally.err.text()) + "\n");
   // The archive step runs whatever the downloads gave.
-  const bool archived = patch::compressPatchDirectories(outputDir.value, ".");
+  const std::set<std::string> ownFolders = catalogueFolders(rhelPatches);
+  const bool archived = patch::compressPatchDirectories(outputDir.value, ".", &ownFolders);
+  printMissingFiles(rhelPatches, tally);
   return tally.ok() && tally.value.failed == 0 && archived;
 }
 

@@ -23,8 +23,6 @@ namespace vlkr::patch {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
-constexpr size_t kDefaultTransfers = 4;
-constexpr int64_t kMaxTransfers = 16;
 // Finished files waiting for their flush hold a descriptor each: no new
 // transfer starts while this many wait.
 constexpr size_t kMaxCommitBacklog = 64;
@@ -94,6 +92,7 @@ struct Step {
   bool stored = false;  // settled: the file took its name
   bool alone = false;   // its transfer ran with no other beside it
   std::string md5;
+  std::string missing;           // why a file entry left no file, when not a failure below
   std::optional<Error> failure;  // settled: the error of its "[ERROR] Download failed" line
   std::unique_ptr<FileReceiver> receiver;
   uint64_t received = 0;
@@ -198,6 +197,7 @@ void DownloadRun::plan(Step& s) {
   const DownloadFileDetail& file = *s.file;
   if (file.URL.empty()) {
     s.lines += "  [SKIP] " + visibleText(file.FileName) + " - no download URL\n";
+    s.missing = "no download URL";
     return;
   }
   const std::string lang = std::to_string(file.LangCode);
@@ -234,6 +234,7 @@ void DownloadRun::begin(size_t index) {
     return;
   }
   if (Error e = dir_.makeDirs(s.folder, kDirMode)) {
+    s.missing = "failed to create directory " + s.folder.shown() + ": " + e.text();
     s.lines += "  [ERROR] Failed to create directory " + visibleText(s.folder.shown()) + ": " +
                visibleText(e.text()) + "\n";
     ++tally_.failed;
@@ -364,6 +365,10 @@ void DownloadRun::printReady() {
     } else if (s.failure) {
       out("  [ERROR] Download failed: " + visibleText(s.failure->text()) + "\n");
     }
+    if (s.file != nullptr && !s.stored) {
+      tally_.missing.push_back({s.patch->Name, std::string(s.file->FileName),
+                                s.failure ? s.failure->text() : s.missing});
+    }
     printed = true;
     window_.pop_front();
     ++shown_;
@@ -414,14 +419,10 @@ DownloadTally DownloadRun::run() {
 
 }  // namespace
 
-size_t transfersAtOnce() {
-  return static_cast<size_t>(intFromEnv("VELKARIS_DOWNLOADS", 1, kMaxTransfers, kDefaultTransfers));
-}
-
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const std::string& outputDir,
-                                             const SSLConfig* sslConfig,
-                                             const std::string& workDir) {
+                                             const SSLConfig* sslConfig, const std::string& workDir,
+                                             size_t transfers) {
   if (workDir.empty()) {
     if (Error e = makeDirs(outputDir, kDirMode))
       return Error::wrap("failed to create output directory", e);
@@ -431,7 +432,7 @@ Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& pat
 
   net::ClientCert cert;
   const bool haveCert = loadClientCertificate(sslConfig, &cert);
-  auto pool = net::TransferPool::create(transfersAtOnce(), haveCert ? &cert : nullptr);
+  auto pool = net::TransferPool::create(std::max<size_t>(transfers, 1), haveCert ? &cert : nullptr);
   if (!pool.ok()) return Error::wrap("failed to create HTTP client", pool.err);
 
   const size_t totalFiles = countFiles(patches);

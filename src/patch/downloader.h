@@ -1,7 +1,7 @@
 // The patch file downloader: every file of a list of patches fetched over
 // HTTPS into <outputDir>/<patch name>/<language code>/<file name>, each
-// reported with its MD5. Several files are fetched at once (VELKARIS_DOWNLOADS,
-// 1-16, default 4) over one pool of kept-alive connections, yet everything
+// reported with its MD5. Several files are fetched at once (the caller's
+// transfers, from VELKARIS_DOWNLOADS) over one pool of kept-alive connections, yet everything
 // printed and every file left on disk is what a one-at-a-time run would give:
 // the lines come in catalogue order with the same counters, folders are
 // created in catalogue order, and an entry whose file path runs through (or
@@ -31,21 +31,28 @@ struct SSLConfig {
   std::string ClientKeyPath;
 };
 
-// What a call did: files stored, and entries that printed an [ERROR] line.
+// A file entry that left no file: its patch, its file name and why (the
+// error's text, or "no download URL"), as received: not yet made visible.
+struct MissingFile {
+  std::string patch;
+  std::string file;
+  std::string reason;
+};
+
+// What a call did: files stored, entries that printed an [ERROR] line, and
+// every entry that was not downloaded, in catalogue order.
 struct DownloadTally {
   size_t downloaded = 0;
   size_t failed = 0;
+  std::vector<MissingFile> missing;
 };
 
 // sslConfig may be null: no client certificate. With workDir, the files go
 // into that folder and outputDir only names it in the printed lines.
+// transfers: how many files at once, at least 1.
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const std::string& outputDir,
                                              const SSLConfig* sslConfig,
-                                             const std::string& workDir = "");
-
-// Transfers at once: VELKARIS_DOWNLOADS when it holds a whole number from 1
-// to 16, else 4.
-size_t transfersAtOnce();
+                                             const std::string& workDir = "", size_t transfers = 4);
 
 }  // namespace vlkr::patch

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 
 #include "archive/archive_file.h"
@@ -16,6 +18,7 @@
 #include "common/folder_lock.h"
 #include "common/out.h"
 #include "common/paths.h"
+#include "common/status_line.h"
 #include "common/text.h"
 
 namespace vlkr::patch {
@@ -84,9 +87,53 @@ bool takePatchFolder(PatchFolder& f) {
   return true;
 }
 
+// Whether the tree at path holds no file, only folders or nothing. Links
+// are not followed; what cannot be read counts as holding something.
+bool holdsNoFile(const std::string& path, size_t depth = 0) {
+  if (depth >= kMaxTreeDepth) return false;
+  auto entries = listDir(path);
+  if (!entries.ok()) return false;
+  return std::all_of(entries.value.begin(), entries.value.end(), [&](const DirEntry& e) {
+    return e.type == EntryType::Dir && holdsNoFile(joinPath(path, e.name), depth + 1);
+  });
+}
+
+// Packing every PCH- folder is wanted, but the administrator learns which
+// ones came from elsewhere (an earlier, interrupted run) before carrying them.
+void noteOtherFolders(const std::vector<PatchFolder>& folders,
+                      const std::set<std::string>& catalogueFolders) {
+  constexpr size_t kNamed = 10;
+  std::string names;
+  size_t others = 0;
+  for (const PatchFolder& f : folders) {
+    const std::string name = baseName(f.work);
+    if (catalogueFolders.count(name) > 0) continue;
+    if (++others > kNamed) continue;
+    names += (names.empty() ? "" : ", ") + visibleText(name);
+    if (holdsNoFile(f.work)) names += " (empty)";
+  }
+  if (others == 0) return;
+  if (others > kNamed) names += " and " + std::to_string(others - kNamed) + " more";
+  out("Note: also packing folders that this catalogue does not name: " + names + "\n");
+}
+
+// The archive is replaced, as wanted; the administrator learns what was there.
+void noteReplacedArchive(const std::string& zipPath) {
+  struct stat st;
+  if (::fstatat(AT_FDCWD, zipPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return;
+  struct tm local;
+  char when[32] = "";
+  if (::localtime_r(&st.st_mtime, &local) != nullptr)
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+  out(std::string("Note: replacing the existing ") + kPatchArchiveName + " (" +
+      formatBytes(static_cast<uint64_t>(st.st_size)) + ", modified " + when + ")\n");
+}
+
 }  // namespace
 
-bool compressPatchDirectories(const std::string& outputDir, const std::string& workDir) {
+bool compressPatchDirectories(const std::string& outputDir, const std::string& workDir,
+                              const std::set<std::string>* catalogueFolders) {
   const std::string& at = workDir.empty() ? outputDir : workDir;
   auto entries = listDir(at);
   if (!entries.ok()) {
@@ -114,9 +161,12 @@ bool compressPatchDirectories(const std::string& outputDir, const std::string& w
       busy.push_back(f.shown);
   }
   const std::string count = std::to_string(folders.size());
-  out(folders.empty()
-          ? "\n"
-          : "\nCompressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
+  out("\n");
+  if (!folders.empty()) {
+    if (catalogueFolders) noteOtherFolders(folders, *catalogueFolders);
+    noteReplacedArchive(joinPath(at, kPatchArchiveName));
+    out("Compressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
+  }
   for (const std::string& shown : busy) {
     out("  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
         visibleText(shown) + "\n");

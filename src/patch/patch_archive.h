@@ -3,6 +3,7 @@
 // and on disk.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,12 @@ namespace vlkr::patch {
 // Each patch folder is locked as a job locks its working directory before it
 // is packed, and stays locked until it is removed; one that another run
 // holds is left alone with an "[ERROR]" line.
-[[nodiscard]] bool compressPatchDirectories(const std::string& outputDir,
-                                            const std::string& workDir = "");
+// With catalogueFolders (the folders the run's catalogue downloads into),
+// a note before the compress line names the other folders packed too.
+// Replacing an earlier archive is noted with its size and time.
+[[nodiscard]] bool compressPatchDirectories(
+    const std::string& outputDir, const std::string& workDir = "",
+    const std::set<std::string>* catalogueFolders = nullptr);
 // Writes zipPath whole or not at all, with "<zipPath>.sha256" beside it; an
 // earlier archive of that name stays untouched on any failure.
 [[nodiscard]] Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,

@@ -9,9 +9,10 @@
 
 namespace vlkr::satellite {
 
-// Fails, saying that https is required, when serverURL names a scheme other
-// than https in any letter case. An address without a scheme passes: the
-// request then fails before it is sent, as it always has.
+// Fails unless serverURL starts with "https://" (any letter case) followed
+// by a host: an http address is told that the password goes over https
+// only, anything else (no scheme, "host:port", "https//", other schemes)
+// that the address must start with https://.
 Error RequireHttps(std::string_view serverURL);
 
 }  // namespace vlkr::satellite

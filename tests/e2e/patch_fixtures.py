@@ -130,10 +130,22 @@ def run_job(run, workdir, catalogue, ca, repo_text, answer=b"y", env_extra=None,
     return transcript_lines(out, MENU)
 
 
-def archive_tail(outdir, count):
-    return ["", "Compressing %d patch directories into vlkr-patches.zip..." % count,
-            "[OK] Patch archive created: %s/vlkr-patches.zip (%d directories compressed)"
-            % (outdir, count), "", ""]
+def archive_tail(outdir, count, account=()):
+    """The lines from the compress line to the end; account: the lines of
+    the closing account of files not downloaded (see missing_account)."""
+    return (["", "Compressing %d patch directories into vlkr-patches.zip..." % count,
+             "[OK] Patch archive created: %s/vlkr-patches.zip (%d directories compressed)"
+             % (outdir, count)] + list(account) + ["", ""])
+
+
+def missing_account(total, rows, nothing=False):
+    """The closing account: rows of (patch, file, reason) for the files not
+    downloaded of total; nothing: no file at all was downloaded."""
+    lines = ["", "Not downloaded: %d of %d files" % (len(rows), total)]
+    lines += ["  %s: %s: %s" % row for row in rows]
+    if nothing:
+        lines.append("Nothing was downloaded: the patch archive holds no downloaded file.")
+    return lines
 
 
 def zip_contents(path):

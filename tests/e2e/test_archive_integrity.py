@@ -45,11 +45,14 @@ def job2_args(tmp_path):
 
 
 def stage_lines(out):
-    """The transcript lines from the archive stage on."""
+    """The transcript lines from the archive stage on, without the notes on
+    folders the catalogue does not name and on the replaced archive: every
+    folder here is planted, and most runs replace an archive (the notes are
+    the subject of test_last_word.py)."""
     lines = transcript_lines(out, MENU)
     done = [i for i, l in enumerate(lines) if l.startswith("Download complete.")]
     assert done, lines
-    return lines[done[0] + 1:]
+    return [l for l in lines[done[0] + 1:] if not l.startswith("Note: ")]
 
 
 def archive_lines(run, workdir, tmp_path, status=0, limit=()):

@@ -114,7 +114,6 @@ def test_credentials_that_cannot_be_stored_exactly_are_refused(run, workdir, use
 @pytest.mark.parametrize("url, user, password, stored", [
     (b"  https://127.0.0.1:1///  ", b"admin", b"s3cret", record()),
     (b"\thttps://127.0.0.1:1/\r", b" admin\r", b" s3 cret \r", record(password="s3 cret")),
-    (b"///", b"admin", b"s3cret", record(url="")),
     (b"https://a/b//c//", b"a<b>&c", b"\xe2\x80\xa8p\xe2\x80\xa8w\xe2\x80\xa9",
      record(url="https://a/b//c", user="a<b>&c", password="p\u2028w")),
     (b"https://127.0.0.1:1", "us\u00e9r".encode(), b"x" * 10000,

@@ -8,8 +8,10 @@ import subprocess
 import pytest
 
 from conftest import base_env
-from patch_fixtures import file_entry, patch, repo_prefix, write_catalogue
+from patch_fixtures import file_entry, patch, repo_prefix, write_catalogue, zip_contents
 from satellite_server import Satellite, job1_input, job1_prefix
+from tls_server import Reply, Server
+from tls_server import TestCA as CertAuthority  # not a test class
 from test_satellite import site  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs a private mount namespace")
@@ -56,3 +58,38 @@ def test_job_1_ends_with_status_1_on_a_full_device(binary, site):  # noqa: F811
     # The job itself went through: only its report was lost.
     assert len(sat.page_paths()) == 2
     assert os.path.exists(os.path.join(work, "vlkr-server-cache.repo"))
+
+
+def test_a_reader_that_goes_away_is_a_lost_report_not_a_killed_run(binary, tmp_path):
+    """Standard output on a pipe whose reader ends during a download (a `tee`
+    that ended, an ssh session gone): the run is not killed by SIGPIPE; it
+    finishes, leaves no temporary and ends with status 1."""
+    ca = CertAuthority(tmp_path)
+    chunks = [bytes([i]) * 65536 for i in range(40)]
+    with Server(ca) as srv:
+        srv.route("/big.rpm", Reply(200, stream=iter(chunks), pace=0.05))
+        srv.route("/small.rpm", Reply(200, b"small"))
+        catalogue = write_catalogue(tmp_path, [patch("PCH-1", [
+            file_entry("big.rpm", srv.url("/big.rpm")),
+            file_entry("small.rpm", srv.url("/small.rpm"))])])
+        work = tmp_path / "work"
+        work.mkdir()
+        p = subprocess.Popen(repo_prefix(tmp_path, None) + [binary], cwd=str(work),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
+                             env=base_env(SSL_CERT_FILE=ca.ca_file, VELKARIS_DOWNLOADS="1"))
+        p.stdin.write(b"2\n%s\ny\n" % catalogue.encode())
+        p.stdin.close()
+        seen = b""
+        while b"Downloading: big.rpm" not in seen:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            assert chunk, seen
+            seen += chunk
+        p.stdout.close()  # the reader goes away with the download in flight
+        assert p.wait(timeout=120) == 1
+        assert p.stderr.read() == b""
+    left = [str(f) for f in work.rglob("*") if f.name.startswith(".vlkr-tmp-")]
+    assert left == []
+    entries = zip_contents(work / "vlkr-patches.zip")
+    assert entries["PCH-1/0/big.rpm"] == b"".join(chunks)
+    assert entries["PCH-1/0/small.rpm"] == b"small"

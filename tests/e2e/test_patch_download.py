@@ -5,6 +5,7 @@ import os
 import pytest
 
 from patch_fixtures import (CONFIRM_PROMPT, REPO, archive_tail, cert_repo, cert_repo_lines,
+                            missing_account,
                             file_entry, md5, patch, run_job, until_confirmation, write_catalogue,
                             zip_contents)
 from tls_server import Reply, Server
@@ -62,7 +63,8 @@ def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, 
                "  Downloading: c.rpm ...",
                "  [OK] c.rpm (MD5: %s) [3/4]" % md5(c),
                "", "Download complete. 3/4 files downloaded to: %s" % outdir]
-            + archive_tail(outdir, 2))
+            + archive_tail(outdir, 2,
+                           missing_account(4, [("PCH-100", "notes.txt", "no download URL")])))
     assert lines == want
 
     # Every connection presented the certificate; one at a time, one
@@ -123,7 +125,9 @@ def test_certificate_problems_download_without_it(run, workdir, tmp_path, ca, mt
              "  Downloading: a.rpm ...", "  [ERROR] Download failed: HTTP GET failed: *",
              "  Downloading: b.rpm ...", "  [ERROR] Download failed: HTTP GET failed: *",
              "", "Download complete. 0/2 files downloaded to: %s" % outdir]
-            + archive_tail(outdir, 1))
+            + archive_tail(outdir, 1, missing_account(
+                2, [("PCH-1", "a.rpm", "HTTP GET failed: *"),
+                    ("PCH-1", "b.rpm", "HTTP GET failed: *")], nothing=True)))
     assert_lines(lines, want)
     assert mtls.client_certs == [] and mtls.requests == []
     # The empty language folder of the failed files is archived and removed.
@@ -191,6 +195,18 @@ def test_server_failures_are_reported_per_file(run, workdir, tmp_path, ca):
             "  [OK] good.rpm (MD5: %s) [2/9]" % md5(good),
         ])
         assert "Download complete. 2/9 files downloaded to: %s" % outdir in lines
+        # The last word says what is missing and why, after the archive's line.
+        archived = lines.index("[OK] Patch archive created: %s/vlkr-patches.zip "
+                               "(1 directories compressed)" % outdir)
+        assert_lines(lines[archived + 1:], missing_account(9, [
+            ("PCH-E", "forbidden.rpm", "server returned status 403"),
+            ("PCH-E", "missing.rpm", "server returned status 404"),
+            ("PCH-E", "cut.rpm", "failed to write file: *"),
+            ("PCH-E", "stall.rpm", "failed to write file: *"),
+            ("PCH-E", "loop.rpm", "HTTP GET failed: *"),
+            ("PCH-E", "local.rpm", "HTTP GET failed: *"),
+            ("PCH-E", "ftp.rpm", "HTTP GET failed: *"),
+        ]) + ["", ""])
         assert srv.paths().count("/loop") == 10
         assert plain.paths() == ["/plain"]  # the ftp:// address never reached it
 

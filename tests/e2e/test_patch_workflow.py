@@ -54,9 +54,22 @@ def test_working_directory_gone(binary, tmp_path):
 
 def test_catalogue_content_outcomes(run, tmp_path):
     rh = patch("PCH-1")
+    no_list = "Error: the file has no patch list (no objectList or pageSize member); top-level members: "
     cases = [
         ({"objectList": []}, 0, ["No patches found in the file."]),
-        (None, 0, ["No patches found in the file."]),
+        ({"OBJECTLIST": None, "totalCount": 0}, 0, ["No patches found in the file."]),
+        ({"pageSize": 0}, 0, ["No patches found in the file."]),
+        # Valid JSON that is no catalogue: a script must not see success.
+        (None, 1, ["No patches found in the file.", no_list + "none"]),
+        ({}, 1, ["No patches found in the file.", no_list + "none"]),
+        ({"updates": [{"objectList": [rh]}], "total": 1}, 1,
+         ["No patches found in the file.", no_list + "updates, total"]),
+        ({"total": 3, "subtotal": 3, "page": 1, "per_page": 10, "search": None, "sort": {},
+          "results": [{"id": 1}]}, 1,
+         ["No patches found in the file.", no_list + "total, subtotal, page, per_page, search"]),
+        ({"pagesize": 10, "\u001b[2J": 1}, 1,
+         ["No patches found in the file.", no_list + "pagesize, \\x1b[2J"]),
+        ([{"objectList": [rh]}], 1, ["Error loading patch file: failed to parse patch JSON: *"]),
         ({"objectList": [patch("PCH-1", platform="unix_red_hat"),
                          patch("PCH-2", platform="UNIX_RED_HAT ")]}, 0,
          ["Found 2 total patches in the file.",

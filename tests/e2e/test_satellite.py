@@ -263,13 +263,10 @@ def test_redirect_loop_stops_after_ten_requests(site, job1):
                           + "\nError during metadata sync: API request failed for page 1: ")
 
 
+# (Addresses that do not start with https:// and a host are refused at the
+# prompt: see test_satellite_https.py.)
 @pytest.mark.parametrize("url, message", [
-    # no scheme: the request is built, sending it fails
-    ("satellite.test", 'API request failed for page 1: Get "satellite.test' + API
-     + '?per_page=10&page=1": '),
     # an address that does not parse: no request, no page number
-    ("127.0.0.1:8443", 'failed to create request: parse "127.0.0.1:8443' + API
-     + '?per_page=10&page=1": first path segment in URL cannot contain colon'),
     ("https://127.0.0.1:port", 'failed to create request: parse "https://127.0.0.1:port' + API
      + '?per_page=10&page=1": invalid port ":port" after host'),
 ])

@@ -47,19 +47,35 @@ def refusal(address):
             'password are sent over https only' % address)
 
 
-@pytest.mark.parametrize("typed, shown", [
-    ("http://127.0.0.1:%d", "http://127.0.0.1:%d"),
-    ("HTTP://127.0.0.1:%d/", "HTTP://127.0.0.1:%d"),
-    ("hTtP://admin:pw@127.0.0.1:%d", "hTtP://admin:***@127.0.0.1:%d"),
-    ("ftp://127.0.0.1:%d", "ftp://127.0.0.1:%d"),
+MUST_START = ("the Satellite address must start with https:// (for example "
+              "https://satellite.example.com)")
+
+
+@pytest.mark.parametrize("typed, error", [
+    ("http://127.0.0.1:%d", refusal("http://127.0.0.1:%d")),
+    ("HTTP://127.0.0.1:%d/", refusal("HTTP://127.0.0.1:%d")),
+    ("hTtP://admin:pw@127.0.0.1:%d", refusal("hTtP://admin:***@127.0.0.1:%d")),
+    # Whatever does not start with https:// and a host could never work.
+    ("ftp://127.0.0.1:%d", MUST_START),
+    ("127.0.0.1:%d", MUST_START),
+    ("localhost:%d", MUST_START),
+    ("https//127.0.0.1:%d", MUST_START),
+    ("https:/127.0.0.1:%d", MUST_START),
+    ("https:///127.0.0.1:%d", MUST_START),
+    ("https://:%d", MUST_START),
+    ("satellite.test", MUST_START),
+    ("///", MUST_START),
 ])
-def test_a_typed_address_that_is_not_https_is_refused_before_the_password(run, workdir, listener,
-                                                                          typed, shown):
-    stdin = "1\n%s\nadmin\nS3cret!\n" % (typed % listener.port)
+def test_a_typed_address_that_is_not_https_is_refused_before_the_user_name(run, workdir, listener,
+                                                                          typed, error):
+    if "%d" in typed:
+        typed = typed % listener.port
+    stdin = "1\n%s\nadmin\nS3cret!\n" % typed
     code, out, err = run(stdin.encode(), env=QUICK)
     assert (code, err) == (1, b"")
-    assert out.decode() == (MENU + HEADING + URL + "Error: " + refusal(shown % listener.port)
-                            + "\n\n")
+    if "%d" in error:
+        error = error % listener.port
+    assert out.decode() == MENU + HEADING + URL + "Error: " + error + "\n\n"
     assert not listener.connected()
     assert list(workdir.iterdir()) == []
 
@@ -78,14 +94,15 @@ def test_a_saved_plain_http_address_is_refused_when_the_job_starts(run, workdir,
     assert (workdir / CONFIG).read_bytes() == saved
 
 
-def test_an_address_without_a_scheme_fails_as_a_request_as_before(run, workdir, listener):
+def test_a_saved_address_without_a_scheme_is_refused_when_the_job_starts(run, workdir,
+                                                                        listener):
     address = "127.0.0.1:%d" % listener.port
-    code, out, err = run(("1\n%s\nadmin\nS3cret!\n" % address).encode(), env=QUICK)
+    saved = seal(compact(record(url=address)))
+    (workdir / CONFIG).write_bytes(saved)
+    code, out, err = run(b"1\ny\n", env=QUICK)
     assert (code, err) == (1, b"")
-    assert out.decode() == (
-        MENU + HEADING + URL + USER + PASSWORD + SAVED +
-        "\nFetching repositories from Red Hat Satellite server...\nServer: %s\n\n" % address +
-        '\nError during metadata sync: failed to create request: parse "%s/katello/api/v2/'
-        'repositories?per_page=10&page=1": first path segment in URL cannot contain colon\n\n'
-        % address)
+    assert out.decode() == (MENU + HEADING + REUSE +
+                            "Using saved credentials for server: %s\n" % address +
+                            "\nError during metadata sync: " + MUST_START + "\n\n")
     assert not listener.connected()
+    assert (workdir / CONFIG).read_bytes() == saved

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,11 @@ using namespace archive_test;  // the ZIP reader and the shared test helpers
 // An output directory with patch folders and look-alikes.
 class PatchArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override { plant(tmp.path()); }
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    plant(tmp.path());
+  }
   static void plant(const std::string& dir) {
     for (const std::string d : {"PCH-100", "PCH-", "pch-200", "Pch-300", "other"}) {
       makeDir(dir + "/" + d, 0777);
@@ -34,12 +39,25 @@ class PatchArchiveTest : public ::testing::Test {
     writeFile(dir + "/PCH-file", "plain file");
     ASSERT_EQ(::symlink("other", (dir + "/PCH-link").c_str()), 0);
   }
+  // An earlier job's archive and checksum, dated so that the note about
+  // replacing it reads the same on every run (TZ is UTC in these tests).
+  static void writeEarlierArchive(const std::string& dir,
+                                  const std::string& content = "earlier archive") {
+    writeFile(dir + "/vlkr-patches.zip", content);
+    writeFile(dir + "/vlkr-patches.zip.sha256", "earlier sum");
+    constexpr time_t kEarlier = 1767322800;  // 2026-01-02 03:00 UTC
+    const struct timespec times[2] = {{kEarlier, 0}, {kEarlier, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/vlkr-patches.zip").c_str(), times, 0), 0);
+  }
+  static constexpr const char* kReplacing =
+      "Note: replacing the existing vlkr-patches.zip (15 B, modified 2026-01-02 03:00)\n";
   // What compressPatchDirectories printed; ok_ holds what it returned.
   std::string run(const std::string& dir = "") {
     return captured([&] { ok_ = compressPatchDirectories(dir.empty() ? tmp.path() : dir); });
   }
   static std::string failureText(const std::string& error) {
-    return "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
+    return std::string("\n") + kReplacing +
+           "Compressing 2 patch directories into vlkr-patches.zip...\n"
            "  [ERROR] Failed to create vlkr-patches.zip: " +
            error + "\n  Source directories were not deleted.\n";
   }
@@ -59,10 +77,11 @@ class PatchArchiveTest : public ::testing::Test {
 };
 
 TEST_F(PatchArchiveTest, PacksPatchFoldersThenRemovesThem) {
-  writeFile(tmp / "vlkr-patches.zip", std::string(300000, 'o'));  // an earlier job's archive
-  writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
+  writeEarlierArchive(tmp.path(), std::string(300000, 'o'));
   EXPECT_EQ(run(),
-            "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
+            "\nNote: replacing the existing vlkr-patches.zip (293.0 KiB, modified 2026-01-02 "
+            "03:00)\n"
+            "Compressing 2 patch directories into vlkr-patches.zip...\n"
             "[OK] Patch archive created: " +
                 tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
   EXPECT_TRUE(ok_);
@@ -103,6 +122,46 @@ TEST_F(PatchArchiveTest, NothingToDo) {
   }
 }
 
+// Folders that the run's catalogue does not name are packed all the same,
+// but named first, the first ten of them, with those that hold no file.
+TEST_F(PatchArchiveTest, NotesTheFoldersTheCatalogueDoesNotName) {
+  const std::string head = "\nNote: also packing folders that this catalogue does not name: ";
+  const struct {
+    const char* label;
+    std::set<std::string> catalogue;
+    std::vector<std::string> emptyFolders;  // planted beside PCH-100 and PCH-
+    std::string note;                       // "" for none
+  } cases[] = {
+      {"all named", {"PCH-100", "PCH-", "PCH-7"}, {}, ""},
+      {"one left over", {"PCH-100"}, {}, head + "PCH-\n"},
+      {"empty ones",
+       {"PCH-100", "PCH-"},
+       {"PCH-9002", "PCH-9003/0/1"},
+       head + "PCH-9002 (empty), PCH-9003 (empty)\n"},
+      {"more than ten",
+       {},
+       {"PCH-a", "PCH-b", "PCH-c", "PCH-d", "PCH-e", "PCH-f", "PCH-g", "PCH-h", "PCH-i"},
+       head + "PCH-, PCH-100, PCH-a (empty), PCH-b (empty), PCH-c (empty), PCH-d (empty), PCH-e "
+              "(empty), PCH-f (empty), PCH-g (empty), PCH-h (empty) and 1 more\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    plant(work.path());
+    for (const std::string& d : c.emptyFolders) ASSERT_OK(makeDirs(work / d, 0755));
+    const std::string text =
+        captured([&] { ok_ = compressPatchDirectories(work.path(), "", &c.catalogue); });
+    const size_t packed = 2 + c.emptyFolders.size();
+    const std::string compress =
+        "Compressing " + std::to_string(packed) + " patch directories into vlkr-patches.zip...\n";
+    EXPECT_EQ(text.substr(0, text.find(compress)), c.note.empty() ? "\n" : c.note);
+    EXPECT_TRUE(ok_);
+    // Noted, and packed all the same.
+    const auto z = readZip(work / "vlkr-patches.zip");
+    for (const std::string& d : c.emptyFolders) EXPECT_NE(z.local(d + "/"), nullptr) << d;
+  }
+}
+
 // A walk failure in the second of three folders: no archive replaces the
 // earlier one, and no folder is removed. The error shows full paths also
 // when the work goes through the working folder (as job 2 does it).
@@ -114,18 +173,18 @@ TEST_F(PatchArchiveTest, WalkFailureKeepsEveryFolder) {
   writeFile(tmp / "PCH-100/c.rpm", "c");
   for (const std::string workDir : {"", "."}) {
     SCOPED_TRACE("work folder \"" + workDir + "\"");
-    writeFile(tmp / "vlkr-patches.zip", "earlier archive");
-    writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
+    writeEarlierArchive(tmp.path());
     std::string printed;
     inDir(tmp.path(), [&] {
       printed = captured([&] { ok_ = compressPatchDirectories(tmp.path(), workDir); });
     });
-    EXPECT_EQ(printed,
-              "\nCompressing 3 patch directories into vlkr-patches.zip...\n"
-              "  [ERROR] Failed to create vlkr-patches.zip: failed to add " +
-                  tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " + link +
-                  ": No such file or directory\n"
-                  "  Source directories were not deleted.\n");
+    EXPECT_EQ(printed, std::string("\n") + kReplacing +
+                           "Compressing 3 patch directories into vlkr-patches.zip...\n"
+                           "  [ERROR] Failed to create vlkr-patches.zip: failed to add " +
+                           tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " +
+                           link +
+                           ": No such file or directory\n"
+                           "  Source directories were not deleted.\n");
     EXPECT_FALSE(ok_);
     EXPECT_EQ(leftUntouched(tmp.path()), "");
     EXPECT_TRUE(exists(tmp / "PCH-200"));
@@ -189,7 +248,7 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
     SCOPED_TRACE("all held");
     makeDir(tmp / "PCH-200");
     OtherRun other({tmp / "PCH-100", tmp / "PCH-200"});
-    writeFile(tmp / "vlkr-patches.zip", "earlier archive");
+    writeEarlierArchive(tmp.path());
     EXPECT_EQ(run(), "\n" + busy + tmp.path() + "/PCH-100\n" + busy + tmp.path() + "/PCH-200\n");
     EXPECT_FALSE(ok_);
     EXPECT_EQ(readFile(tmp / "vlkr-patches.zip"), "earlier archive");
@@ -197,10 +256,10 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
     EXPECT_TRUE(archive_test::temporariesIn(tmp.path()).empty());
   }
   // Once the other run has ended, the next run packs what it left.
-  EXPECT_EQ(run(),
-            "\nCompressing 2 patch directories into vlkr-patches.zip...\n"
-            "[OK] Patch archive created: " +
-                tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
+  EXPECT_EQ(run(), std::string("\n") + kReplacing +
+                       "Compressing 2 patch directories into vlkr-patches.zip...\n"
+                       "[OK] Patch archive created: " +
+                       tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
   EXPECT_TRUE(ok_);
 }
 
@@ -227,8 +286,7 @@ TEST_F(PatchArchiveTest, LinksAreFollowedOnlyInsideTheirPatchFolder) {
     SCOPED_TRACE(c.label);
     TempDir work;
     plant(work.path());
-    writeFile(work / "vlkr-patches.zip", "earlier archive");
-    writeFile(work / "vlkr-patches.zip.sha256", "earlier sum");
+    writeEarlierArchive(work.path());
     makeDir(work / "PCH-100/x", 0777);
     const std::string link = work / "PCH-100/x/x.rpm";
     std::string target = c.target;
@@ -322,8 +380,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
     const int tmpfsKiB = static_cast<int>(3 * kBig / 1024);
     const std::string got = archive_test::runOnSmallTmpfs(mnt.path(), tmpfsKiB, [&] {
       plantAll(mnt.path());
-      writeFile(mnt / "vlkr-patches.zip", "earlier archive");
-      writeFile(mnt / "vlkr-patches.zip.sha256", "earlier sum");
+      writeEarlierArchive(mnt.path());
       std::string e = archive_test::fillLeavingPages(mnt.path(), static_cast<int>(c.freePages));
       if (!e.empty()) return e;
       bool ok = true;
@@ -332,10 +389,10 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
     });
     std::string want = c.wantError;
     if (const size_t p = want.find("%s"); p != std::string::npos) want.replace(p, 2, mnt.path());
-    const std::string head =
-        "\nCompressing 4 patch directories into vlkr-patches.zip...\n"
-        "  [ERROR] Failed to create vlkr-patches.zip: " +
-        want;
+    const std::string head = std::string("\n") + kReplacing +
+                             "Compressing 4 patch directories into vlkr-patches.zip...\n"
+                             "  [ERROR] Failed to create vlkr-patches.zip: " +
+                             want;
     EXPECT_EQ(got.substr(0, head.size()), head) << got;
     EXPECT_NE(got.find("No space left on device\n  Source directories were not deleted.\nfalse|"),
               std::string::npos)
@@ -346,8 +403,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
 
 // Writes past the process's file-size limit fail like a full disk.
 TEST_F(PatchArchiveTest, FileSizeLimitLeavesTheEarlierArchive) {
-  writeFile(tmp / "vlkr-patches.zip", "earlier archive");
-  writeFile(tmp / "vlkr-patches.zip.sha256", "earlier sum");
+  writeEarlierArchive(tmp.path());
   const std::string got = archive_test::runWithFileSizeLimit(rlim_t{64} * 1024, [&] {
     const std::string printed = run();
     return printed + (ok_ ? "true" : "false") + "|" + leftUntouched(tmp.path());

@@ -358,14 +358,14 @@ TEST(CatalogueTest, PageSpeltManyWaysIsReadOnce) {
   }
   text += "}";
   Result<PatchInfo> r;
-  size_t count = 0;
+  patch::LoadReport report;
   const std::string printed = vlkr_test::captured([&] {
     r = patch::parsePatchCatalogue(
-        text, [](const patch::PatchDetail&) { return true; }, &count);
+        text, [](const patch::PatchDetail&) { return true; }, &report);
   });
   ASSERT_OK(r);
   EXPECT_EQ(r.value.ObjectList.size(), 1000u);
-  EXPECT_EQ(count, 1000u);
+  EXPECT_EQ(report.decoded, 1000u);
   EXPECT_EQ(printed, "  Found 1 page(s) in JSON (pageSize field: 1000)\n");
 }
 
@@ -409,12 +409,13 @@ TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {
   };
   for (const auto& c : cases) {
     Result<PatchInfo> r;
-    size_t count = 99;
+    patch::LoadReport report;
+    report.decoded = 99;
     const std::string printed =
-        vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json, redHat, &count); });
+        vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json, redHat, &report); });
     ASSERT_OK(r) << c.name;
     EXPECT_EQ(summarise(r.value), c.want) << c.name;
-    EXPECT_EQ(count, c.count) << c.name;
+    EXPECT_EQ(report.decoded, c.count) << c.name;
     expectLines(printed, c.lines, c.name);
   }
   // A rejected patch is still checked: its mismatch fails the load.
@@ -432,6 +433,40 @@ TEST(CatalogueTest, PageSizeThatIsNoIntegerFailsTheLoad) {
     ASSERT_FALSE(r.ok()) << json;
     EXPECT_EQ(r.err.text().rfind("failed to parse pageSize: ", 0), 0u) << r.err.text();
     EXPECT_EQ(printed, "");
+  }
+}
+
+// Whether a file that decodes is a catalogue at all: valid JSON of another
+// kind must not pass for an empty catalogue.
+TEST(CatalogueTest, ReportsWhetherTheFileHasAPatchList) {
+  struct Case {
+    const char* json;
+    bool hasList;
+    std::vector<std::string> members;
+  } cases[] = {
+      {R"({"objectList":[],"totalCount":0})", true, {"objectList", "totalCount"}},
+      {R"({"OBJECTLIST":null})", true, {"OBJECTLIST"}},
+      {R"({"pageSize":10})", true, {}},
+      {R"({"pageSize":0,"1":{"objectList":[{}]}})", true, {}},
+      {R"({"updates":[{"objectList":[]}],"total":1})", false, {"updates", "total"}},
+      {R"({"total":12,"subtotal":12,"page":1,"per_page":10,"search":null,"results":[]})",
+       false,
+       {"total", "subtotal", "page", "per_page", "search"}},
+      {R"({"pagesize":3,"a":1,"a":2})", false, {"pagesize", "a"}},
+      {"null", false, {}},
+      {"{}", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    patch::LoadReport report;
+    report.hasPatchList = !c.hasList;
+    Result<PatchInfo> r;
+    vlkr_test::captured([&] { r = patch::parsePatchCatalogue(c.json, {}, &report); });
+    ASSERT_OK(r);
+    EXPECT_EQ(report.hasPatchList, c.hasList);
+    if (!c.hasList) {
+      EXPECT_EQ(report.members, c.members);
+    }
   }
 }
 

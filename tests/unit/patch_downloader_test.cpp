@@ -233,31 +233,3 @@ TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
   EXPECT_FALSE(exists(dir.path() + "/gone"));
   EXPECT_TRUE(exists(outDir + "/PCH-4/0"));
 }
-
-TEST(DownloaderTest, TransfersAtOnceFromTheEnvironment) {
-  struct Case {
-    const char* value;  // null: unset
-    size_t want;
-  } cases[] = {
-      {nullptr, 4},
-      {"1", 1},
-      {"16", 16},
-      {"7", 7},
-      {"0", 4},
-      {"17", 4},
-      {"-2", 4},
-      {"", 4},
-      {"4x", 4},
-      {" 3", 4},
-      {"99999999999999999999", 4},
-  };
-  for (const Case& c : cases) {
-    if (c.value == nullptr) {
-      ::unsetenv("VELKARIS_DOWNLOADS");
-    } else {
-      ::setenv("VELKARIS_DOWNLOADS", c.value, 1);
-    }
-    EXPECT_EQ(patch::transfersAtOnce(), c.want) << (c.value ? c.value : "unset");
-  }
-  ::unsetenv("VELKARIS_DOWNLOADS");
-}

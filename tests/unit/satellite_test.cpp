@@ -177,35 +177,47 @@ TEST(SatelliteLimits, TheCapPassesAndOneMoreFails) {
             "failed to keep the listing at page 3: the repositories take more than 10 bytes");
 }
 
-// Every request carries the password, so any scheme but https is refused;
-// an address without one goes on to fail as a request, as it always did.
-TEST(RequireHttps, RefusesEverySchemeButHttps) {
+// Every request carries the password: http is told so, and anything that
+// does not start with https:// and a host is refused before it is saved.
+TEST(RequireHttps, RefusesEverythingButHttpsWithAHost) {
+  const std::string mustStart =
+      "the Satellite address must start with https:// (for example "
+      "https://satellite.example.com)";
   const struct {
     const char* url;
-    const char* shown;  // the address as the refusal quotes it; null when it passes
+    const char* httpShown;  // the address as the http refusal quotes it
+    bool passes;
   } cases[] = {
-      {"https://sat.example.com", nullptr},
-      {"HTTPS://sat.example.com:8443/x", nullptr},
-      {"hTTps://[::1]:8443", nullptr},
-      {"sat.example.com", nullptr},
-      {"127.0.0.1:8443", nullptr},  // a digit first: no scheme
-      {"//sat.example.com", nullptr},
-      {"", nullptr},
-      {"http://sat.example.com", R"("http://sat.example.com")"},
-      {"HTTP://h", R"("HTTP://h")"},
-      {"hTtP://h", R"("hTtP://h")"},
-      {"ftp://h", R"("ftp://h")"},
-      {"https+x://h", R"("https+x://h")"},
-      // host:port reads as a scheme, as it did when it failed as an unsupported one
-      {"sat:443", R"("sat:443")"},
+      {"https://sat.example.com", nullptr, true},
+      {"HTTPS://sat.example.com:8443/x", nullptr, true},
+      {"hTTps://[::1]:8443", nullptr, true},
+      {"https://u:pw@sat", nullptr, true},
+      {"sat.example.com", nullptr, false},
+      {"127.0.0.1:8443", nullptr, false},
+      {"localhost:8443", nullptr, false},
+      {"//sat.example.com", nullptr, false},
+      {"", nullptr, false},
+      {"https//sat", nullptr, false},
+      {"https:/sat", nullptr, false},
+      {"https:///sat", nullptr, false},
+      {"https://", nullptr, false},
+      {"https://:8443", nullptr, false},
+      {"ftp://h", nullptr, false},
+      {"https+x://h", nullptr, false},
+      {"sat:443", nullptr, false},
+      {"http://sat.example.com", R"("http://sat.example.com")", false},
+      {"HTTP://h", R"("HTTP://h")", false},
+      {"hTtP://h", R"("hTtP://h")", false},
       // a password in the address is not repeated, a control byte not shown raw
-      {"http://u:pw@h\x1b[2J", R"("http://u:***@h\x1b[2J")"},
+      {"http://u:pw@h\x1b[2J", R"("http://u:***@h\x1b[2J")", false},
   };
   for (const auto& c : cases) {
     std::string want;
-    if (c.shown) {
-      want = std::string("https is required for the Satellite server address ") + c.shown +
+    if (c.httpShown) {
+      want = std::string("https is required for the Satellite server address ") + c.httpShown +
              ": the user name and password are sent over https only";
+    } else if (!c.passes) {
+      want = mustStart;
     }
     EXPECT_EQ(RequireHttps(c.url).text(), want) << c.url;
   }

@@ -1,0 +1,28 @@
+// The administrator's settings read from the environment, once, at the start
+// of a run, and handed down to the job that uses them. A value that is set
+// but not accepted keeps the default and carries one warning line, which its
+// job prints at its start: a wrong setting must never pass in silence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vlkr {
+
+// A whole-number setting: its value in use and, when the environment held a
+// value that was not accepted, the line that says so.
+struct IntSetting {
+  int64_t value = 0;
+  std::string warning;  // "" when unset, empty or accepted
+};
+
+struct Settings {
+  IntSetting downloads;  // VELKARIS_DOWNLOADS: job 2's transfers at once
+};
+
+// The variable name as a whole number from min to max; fallback, with a
+// warning line naming the value, the range and fallback, when it is anything else.
+IntSetting readIntSetting(const char* name, int64_t min, int64_t max, int64_t fallback);
+Settings readSettings();
+
+}  // namespace vlkr

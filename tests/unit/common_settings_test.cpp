@@ -1,0 +1,50 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vlkr {
+namespace {
+
+// A wrong value keeps the default and says so in one line; an accepted or
+// absent one says nothing.
+TEST(Settings, DownloadsFromTheEnvironment) {
+  const std::string range = "\" is not a whole number from 1 to 16; using 4.\n";
+  struct Case {
+    const char* value;  // null: unset
+    int64_t want;
+    std::string warning;
+  } cases[] = {
+      {nullptr, 4, ""},
+      {"", 4, ""},
+      {"1", 1, ""},
+      {"16", 16, ""},
+      {"7", 7, ""},
+      {"0", 4, "Warning: VELKARIS_DOWNLOADS=\"0" + range},
+      {"17", 4, "Warning: VELKARIS_DOWNLOADS=\"17" + range},
+      {"-2", 4, "Warning: VELKARIS_DOWNLOADS=\"-2" + range},
+      {"abc", 4, "Warning: VELKARIS_DOWNLOADS=\"abc" + range},
+      {"4x", 4, "Warning: VELKARIS_DOWNLOADS=\"4x" + range},
+      {" 3", 4, "Warning: VELKARIS_DOWNLOADS=\" 3" + range},
+      {"99999999999999999999", 4, "Warning: VELKARIS_DOWNLOADS=\"99999999999999999999" + range},
+      // the value is outside text: it cannot drive the terminal
+      {"\x1b]0;x\x07", 4, "Warning: VELKARIS_DOWNLOADS=\"\\x1b]0;x\\x07" + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value == nullptr) {
+      ::unsetenv("VELKARIS_DOWNLOADS");
+    } else {
+      ::setenv("VELKARIS_DOWNLOADS", c.value, 1);
+    }
+    const Settings s = readSettings();
+    EXPECT_EQ(s.downloads.value, c.want);
+    EXPECT_EQ(s.downloads.warning, c.warning);
+  }
+  ::unsetenv("VELKARIS_DOWNLOADS");
+}
+
+}  // namespace
+}  // namespace vlkr
