@@ -39,10 +39,18 @@ CXX_ARG := $(if $(TOOLSET_CXX),-DCMAKE_CXX_COMPILER=$(TOOLSET_CXX))
 
 all: build
 
+# The first build takes minutes and the build's own output is silenced: say
+# so first. The binary is replaced by rename, never overwritten in place, so a
+# copy still running (waiting at its menu, say) cannot make the build fail
+# with "Text file busy"; it keeps the old file until it ends.
 build:
+	@[ -x $(RELEASE_DIR)/velkaris-rhel-airgap ] || \
+	  echo "Building velkaris-rhel-airgap (the first build takes a few minutes)..."
 	@cmake -S . -B $(RELEASE_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(WERROR_FLAG) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
-	@cp $(RELEASE_DIR)/velkaris-rhel-airgap ./velkaris-rhel-airgap
+	@tmp=./.velkaris-rhel-airgap.new.$$$$; \
+	  cp $(RELEASE_DIR)/velkaris-rhel-airgap "$$tmp" && mv -f "$$tmp" ./velkaris-rhel-airgap || \
+	  { rm -f "$$tmp"; exit 1; }
 
 run: build
 	./velkaris-rhel-airgap
