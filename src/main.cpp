@@ -88,7 +88,8 @@ constexpr std::string_view kUsage =
     "  TERM                      a live status line at a terminal, unless dumb\n"
     "\n"
     "Exit status: 0 the job did its work or nothing was asked of it; 1 the job\n"
-    "printed a failure or another run holds the folder; 2 an invalid menu choice.\n"
+    "printed a failure, another run holds the folder or the report could not be\n"
+    "written; 2 an invalid menu choice; 128+N ended by signal N.\n"
     "\n"
     "Full documentation: man velkaris-rhel-airgap\n";
 

@@ -1,9 +1,9 @@
-#include "common/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "common/settings.h"
 
 namespace vlkr {
 namespace {
