@@ -105,11 +105,10 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
   Outcome& out = call.out;
   const std::string& shownUrl = call.shownUrl;
   out.response.status = hop.status;
-  out.gotResponse = hop.final;
   if (hop.stoppedByCaller) return true;
   if (hop.bodyErr) {
     out.err = hop.bodyErr;
-    out.bodyFailed = true;
+    out.failure = Failure::kBody;
     return true;
   }
   if (rc != CURLE_OK) {
@@ -124,11 +123,10 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
     if (hop.refusal == Hop::Refusal::kBodyTooLarge) {
       // Named like a failed request: the caller treats it as no usable response.
       out.err = Error::make(requestError(shownUrl, reason));
-      out.tooLarge = true;
-      out.bodyFailed = true;
+      out.failure = Failure::kTooLarge;
     } else if (hop.final) {
       out.err = Error::make(reason);
-      out.bodyFailed = true;
+      out.failure = Failure::kBody;
     } else {
       out.err = Error::make(requestError(shownUrl, reason));
     }
@@ -186,11 +184,14 @@ void HttpsClient::limitBody(uint64_t maxBytes) {
   impl_->maxBody = maxBytes;
 }
 
-bool HttpsClient::begin(const std::string& url, const Headers& headers,
-                        std::function<bool(const Response&)> onStatus,
-                        std::function<Error(std::string_view)> onBody) {
-  Impl::Call& call = impl_->call;
-  call = Impl::Call();
+HttpsClient::Impl& implOf(HttpsClient& client) {
+  return *client.impl_;
+}
+
+bool HttpsClient::Impl::begin(const std::string& url, const HttpsClient::Headers& headers,
+                              std::function<bool(const Response&)> onStatus,
+                              std::function<Error(std::string_view)> onBody) {
+  call = Call();
   call.shownUrl = url;
   Result<RequestAddress> first = sendableAddress(url);
   if (!first.ok()) {
@@ -202,29 +203,23 @@ bool HttpsClient::begin(const std::string& url, const Headers& headers,
   call.onBody = std::move(onBody);
   call.firstHost = first.value.host;
   call.address = std::move(first.value);
-  return impl_->prepareHop();
+  return prepareHop();
 }
 
-bool HttpsClient::hopDone(int curlCode) {
-  return !impl_->finishHop(static_cast<CURLcode>(curlCode));
-}
-
-HttpsClient::Outcome HttpsClient::takeOutcome() {
-  Outcome out = std::move(impl_->call.out);
-  impl_->call = Impl::Call();
+HttpsClient::Outcome HttpsClient::Impl::takeOutcome() {
+  Outcome out = std::move(call.out);
+  call = Call();
+  // Every failure that names no other kind came before a final status.
+  if (out.err && out.failure == Failure::kNone) out.failure = Failure::kNoResponse;
   return out;
-}
-
-void* HttpsClient::easyHandle() {
-  return impl_->curl.get();
 }
 
 HttpsClient::Outcome HttpsClient::get(const std::string& url, const Headers& headers,
                                       const std::function<bool(const Response&)>& onStatus,
                                       const std::function<Error(std::string_view)>& onBody) {
-  bool more = begin(url, headers, onStatus, onBody);
-  while (more) more = hopDone(curl_easy_perform(impl_->curl.get()));
-  return takeOutcome();
+  bool more = impl_->begin(url, headers, onStatus, onBody);
+  while (more) more = impl_->hopDone(curl_easy_perform(impl_->curl.get()));
+  return impl_->takeOutcome();
 }
 
 }  // namespace vlkr::net

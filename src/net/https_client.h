@@ -66,16 +66,20 @@ class HttpsClient {
   // returning an Error stops the transfer and that Error is returned.
   // "No response" errors (transport, TLS, redirect limit, scheme, refused
   // redirect, oversized head) come back as Error text like
-  // `Get "<url>": <reason>`; a failure while reading the body after the
-  // status was delivered comes back with bodyFailed set. A body that passes
-  // the limitBody() limit comes back with tooLarge (and bodyFailed) set and
-  // an Error like `Get "<url>": response body larger than the 64 MiB limit`.
+  // `Get "<url>": <reason>`. A body that passes the limitBody() limit comes
+  // back with an Error like `Get "<url>": response body larger than the 64
+  // MiB limit`.
+  enum class Failure {
+    kNone,        // the final response arrived whole, or onStatus stopped it
+    kNoResponse,  // no final status line was received
+    kBody,        // the final response's body broke off or onBody refused it
+    kTooLarge,    // the final response's body passed the limitBody() limit
+    kCancelled,   // ended by its caller (TransferPool::cancel)
+  };
   struct Outcome {
     Response response;
-    Error err;
-    bool gotResponse = false;  // a final status line was received
-    bool bodyFailed = false;   // the failure happened while reading the body
-    bool tooLarge = false;     // the body passed the limitBody() limit
+    Error err;  // set unless failure is kNone
+    Failure failure = Failure::kNone;
   };
   Outcome get(const std::string& url, const Headers& headers,
               const std::function<bool(const Response&)>& onStatus,
@@ -95,24 +99,13 @@ class HttpsClient {
   // Number of TCP connections this client opened so far (for tests and benchmarks).
   long connectionsOpened() const;
 
-  // get() in steps, for a caller that performs the transfers itself (several
-  // clients' handles in one libcurl multi handle, see TransferPool): begin()
-  // sets the easy handle up for the first request, or returns false when none
-  // can be sent; after each transfer of the handle, hopDone() with its result
-  // code returns true when a redirect was set up to be performed next, false
-  // when the call is over. takeOutcome() then gives what get() would return.
-  // The callbacks are kept until then.
-  bool begin(const std::string& url, const Headers& headers,
-             std::function<bool(const Response&)> onStatus,
-             std::function<Error(std::string_view chunk)> onBody);
-  bool hopDone(int curlCode);
-  Outcome takeOutcome();
-  // The CURL* easy handle that begin() and hopDone() set up.
-  void* easyHandle();
+  // Known only inside the net module (https_client_internal.h), where the
+  // pool runs a client's calls in steps.
+  struct Impl;
+  friend Impl& implOf(HttpsClient& client);
 
  private:
   HttpsClient();
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

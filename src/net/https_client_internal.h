@@ -45,6 +45,19 @@ struct HttpsClient::Impl {
     HttpsClient::Outcome out;
   } call;
 
+  // get() in steps, for a caller that performs the transfers itself
+  // (several clients' handles in one multi handle, see TransferPool):
+  // begin() sets the easy handle up for the first request, or returns false
+  // when none can be sent; after each transfer of the handle, hopDone() with
+  // its result code returns true when a redirect was set up to be performed
+  // next, false when the call is over. takeOutcome() then gives what get()
+  // would return. The callbacks are kept until then.
+  bool begin(const std::string& url, const HttpsClient::Headers& headers,
+             std::function<bool(const Response&)> onStatus,
+             std::function<Error(std::string_view chunk)> onBody);
+  bool hopDone(CURLcode rc) { return !finishHop(rc); }
+  HttpsClient::Outcome takeOutcome();
+
   // Hands the client certificate to each TLS context libcurl makes.
   static CURLcode onSslContext(CURL*, void* sslctx, void* user);
 
@@ -57,5 +70,7 @@ struct HttpsClient::Impl {
   // holds its outcome), false when a redirect was prepared as the next hop.
   bool finishHop(CURLcode rc);
 };
+
+HttpsClient::Impl& implOf(HttpsClient& client);
 
 }  // namespace vlkr::net

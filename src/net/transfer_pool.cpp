@@ -3,15 +3,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
+#include <utility>
+
+#include "common/c_handle.h"
+#include "net/https_client_internal.h"
 
 namespace vlkr::net {
 
 namespace {
 
-CURLM* multiOf(void* m) {
-  return static_cast<CURLM*>(m);
-}
+using MultiPtr = CHandle<CURLM, curl_multi_cleanup>;
 
 Error multiError(const char* what, CURLMcode rc) {
   return Error::make(std::string(what) + ": " + curl_multi_strerror(rc));
@@ -19,26 +22,55 @@ Error multiError(const char* what, CURLMcode rc) {
 
 }  // namespace
 
-void freeMulti(void* multi) {
-  curl_multi_cleanup(multiOf(multi));
+// A slot is one client: idle, running a transfer (in the multi handle), or
+// holding its finished transfer's outcome until takeFinished().
+struct TransferPool::Impl {
+  struct Slot {
+    std::unique_ptr<HttpsClient> client;
+    std::optional<Id> id;  // the transfer it serves, until its outcome is taken
+    bool active = false;   // the easy handle is in the multi handle
+  };
+  std::vector<Slot> slots;
+  std::vector<Finished> finished;
+  // Declared last: it goes before the clients' easy handles, as libcurl asks.
+  MultiPtr multi;
+
+  CURL* easy(const Slot& s) const { return implOf(*s.client).curl.get(); }
+  // The slot stays taken until its outcome is handed out.
+  Finished& finish(Slot& s) {
+    s.active = false;
+    HttpsClient::Impl& c = implOf(*s.client);
+    c.progress = nullptr;
+    finished.push_back({*s.id, c.takeOutcome()});
+    return finished.back();
+  }
+  void remove(Slot& s) { curl_multi_remove_handle(multi.get(), easy(s)); }
+};
+
+TransferPool::TransferPool() : impl_(std::make_unique<Impl>()) {}
+
+TransferPool::~TransferPool() {
+  for (auto& s : impl_->slots) {
+    if (s.active) impl_->remove(s);
+  }
 }
 
-Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t slots, const ClientCert* cert) {
+Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t capacity,
+                                                           const ClientCert* cert) {
   std::unique_ptr<TransferPool> pool(new TransferPool());
-  for (size_t i = 0; i < slots; ++i) {
+  Impl& p = *pool->impl_;
+  for (size_t i = 0; i < capacity; ++i) {
     auto client = HttpsClient::create(cert);
     if (!client.ok()) return client.err;
-    pool->clients_.push_back(std::move(client.value));
+    p.slots.push_back({std::move(client.value), std::nullopt, false});
   }
-  pool->busy_.assign(slots, false);
-  pool->active_.assign(slots, false);
   CURLM* m = curl_multi_init();
   if (m == nullptr) return Error::make("cannot set up libcurl's multi interface");
-  pool->multi_.reset(m);
+  p.multi.reset(m);
   // One connection per slot, whatever the servers: a server that limits
   // connections per certificate sees no more than it was promised. HTTP/1.1
   // only, so nothing is multiplexed or pipelined.
-  const long n = static_cast<long>(slots);
+  const long n = static_cast<long>(capacity);
   CURLMcode rc = curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, n);
   if (rc == CURLM_OK) rc = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, n);
   if (rc == CURLM_OK) rc = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, n);
@@ -47,100 +79,113 @@ Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t slots, const C
   return pool;
 }
 
-TransferPool::~TransferPool() {
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    if (active_[i]) curl_multi_remove_handle(multiOf(multi_.get()), clients_[i]->easyHandle());
-  }
+void TransferPool::limitBody(uint64_t maxBytes) {
+  for (auto& s : impl_->slots) s.client->limitBody(maxBytes);
 }
 
-std::optional<size_t> TransferPool::freeSlot() const {
-  for (size_t i = 0; i < busy_.size(); ++i) {
-    if (!busy_[i]) return i;
-  }
-  return std::nullopt;
+long TransferPool::connectionsOpened() const {
+  long n = 0;
+  for (const auto& s : impl_->slots) n += s.client->connectionsOpened();
+  return n;
 }
 
-void TransferPool::start(size_t slot, const std::string& url,
-                         std::function<bool(const Response&)> onStatus,
-                         std::function<Error(std::string_view)> onBody) {
-  HttpsClient& c = *clients_[slot];
-  busy_[slot] = true;
-  active_[slot] = true;
-  if (!c.begin(url, {}, std::move(onStatus), std::move(onBody))) {
-    finish(slot);
+size_t TransferPool::capacity() const {
+  return impl_->slots.size();
+}
+
+bool TransferPool::full() const {
+  return std::all_of(impl_->slots.begin(), impl_->slots.end(),
+                     [](const Impl::Slot& s) { return s.id.has_value(); });
+}
+
+void TransferPool::start(Id id, Request request, Sink sink) {
+  Impl& p = *impl_;
+  auto free = std::find_if(p.slots.begin(), p.slots.end(),
+                           [](const Impl::Slot& s) { return !s.id.has_value(); });
+  if (free == p.slots.end()) return;
+  Impl::Slot& s = *free;
+  s.id = id;
+  s.active = true;
+  HttpsClient::Impl& c = implOf(*s.client);
+  c.progress = std::move(sink.progress);
+  if (!c.begin(request.url, request.headers, std::move(sink.onStatus), std::move(sink.onBody))) {
+    p.finish(s);
     return;
   }
-  const CURLMcode rc = curl_multi_add_handle(multiOf(multi_.get()), c.easyHandle());
-  if (rc != CURLM_OK) {
-    finish(slot);
-    finished_.back().outcome.err = multiError("cannot start the transfer", rc);
-  }
-}
-
-// The slot stays taken until its outcome is handed out.
-void TransferPool::finish(size_t slot) {
-  active_[slot] = false;
-  finished_.push_back({slot, clients_[slot]->takeOutcome()});
+  const CURLMcode rc = curl_multi_add_handle(p.multi.get(), p.easy(s));
+  if (rc != CURLM_OK) p.finish(s).outcome.err = multiError("cannot start the transfer", rc);
 }
 
 Error TransferPool::run(std::chrono::milliseconds timeout, int wakeFd) {
-  CURLM* m = multiOf(multi_.get());
+  Impl& p = *impl_;
+  CURLM* m = p.multi.get();
   curl_waitfd extra{};
   extra.fd = wakeFd;
   extra.events = CURL_WAIT_POLLIN;
   // Transfers that ended without a request are not kept waiting.
-  const int waitMs = finished_.empty() ? static_cast<int>(timeout.count()) : 0;
+  const int waitMs = p.finished.empty() ? static_cast<int>(timeout.count()) : 0;
   // With nothing to wait on, libcurl returns at once: no busy loop then.
-  if (wakeFd < 0 && waitMs > 0 && std::find(active_.begin(), active_.end(), true) == active_.end())
+  const bool anyActive =
+      std::any_of(p.slots.begin(), p.slots.end(), [](const Impl::Slot& s) { return s.active; });
+  if (wakeFd < 0 && waitMs > 0 && !anyActive)
     std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(10)));
   CURLMcode rc =
       curl_multi_wait(m, wakeFd >= 0 ? &extra : nullptr, wakeFd >= 0 ? 1 : 0, waitMs, nullptr);
   int running = 0;
   if (rc == CURLM_OK) rc = curl_multi_perform(m, &running);
-  if (rc != CURLM_OK) return failAll(multiError("libcurl's multi interface failed", rc));
+  if (rc != CURLM_OK) {
+    // Every transfer under way ends with the failure.
+    const Error err = multiError("libcurl's multi interface failed", rc);
+    for (auto& s : p.slots) {
+      if (!s.active) continue;
+      p.remove(s);
+      Finished& f = p.finish(s);
+      f.outcome.err = err;
+      f.outcome.failure = HttpsClient::Failure::kNoResponse;
+    }
+    return err;
+  }
 
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode result = msg->data.result;  // msg is gone after remove_handle
-    size_t slot = 0;
-    while (slot < clients_.size() && clients_[slot]->easyHandle() != easy) ++slot;
-    if (slot == clients_.size()) continue;
+    auto slot = std::find_if(p.slots.begin(), p.slots.end(),
+                             [&](const Impl::Slot& s) { return s.active && p.easy(s) == easy; });
+    if (slot == p.slots.end()) continue;
     curl_multi_remove_handle(m, easy);
     // A redirect goes out again from the same slot.
-    const bool again = clients_[slot]->hopDone(result);
+    const bool again = implOf(*slot->client).hopDone(result);
     const CURLMcode added = again ? curl_multi_add_handle(m, easy) : CURLM_OK;
     if (again && added == CURLM_OK) continue;
-    finish(slot);
-    if (added != CURLM_OK)
-      finished_.back().outcome.err = multiError("cannot follow the redirect", added);
+    Finished& f = p.finish(*slot);
+    if (added != CURLM_OK) {
+      f.outcome.err = multiError("cannot follow the redirect", added);
+      f.outcome.failure = HttpsClient::Failure::kNoResponse;
+    }
   }
   return {};
 }
 
-Error TransferPool::failAll(const Error& err) {
-  for (size_t slot = 0; slot < clients_.size(); ++slot) {
-    if (!active_[slot]) continue;
-    curl_multi_remove_handle(multiOf(multi_.get()), clients_[slot]->easyHandle());
-    finish(slot);
-    finished_.back().outcome.gotResponse = false;
-    finished_.back().outcome.err = err;
+void TransferPool::cancel(Id id) {
+  Impl& p = *impl_;
+  for (auto& s : p.slots) {
+    if (!s.active || s.id != id) continue;
+    p.remove(s);
+    Finished& f = p.finish(s);
+    f.outcome.failure = HttpsClient::Failure::kCancelled;
+    if (!f.outcome.err) f.outcome.err = Error::make("cancelled");
   }
-  return err;
 }
 
-void TransferPool::cancel(size_t slot) {
-  if (!active_[slot]) return;
-  curl_multi_remove_handle(multiOf(multi_.get()), clients_[slot]->easyHandle());
-  finish(slot);
-  finished_.back().cancelled = true;
-}
-
-std::vector<TransferPool::Finished> TransferPool::takeFinished() {
+std::vector<Transfers::Finished> TransferPool::takeFinished() {
+  Impl& p = *impl_;
   std::vector<Finished> done;
-  done.swap(finished_);
-  for (const Finished& f : done) busy_[f.slot] = false;
+  done.swap(p.finished);
+  for (auto& s : p.slots) {
+    if (!s.active) s.id.reset();
+  }
   return done;
 }
 

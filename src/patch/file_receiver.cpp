@@ -64,7 +64,9 @@ Result<ConfinedFile> FileReceiver::finish(const net::HttpsClient::Outcome& outco
   gathered_ = std::string();
   std::optional<ConfinedFile> stored = std::move(stored_);
   stored_.reset();
-  if (!outcome.gotResponse) return Error::wrap("HTTP GET failed", outcome.err);
+  using Failure = net::HttpsClient::Failure;
+  if (outcome.failure == Failure::kNoResponse || outcome.failure == Failure::kCancelled)
+    return Error::wrap("HTTP GET failed", outcome.err);
   if (outcome.response.status != 200)
     return Error::make("server returned status " + std::to_string(outcome.response.status));
   if (createErr_) return Error::wrap("failed to create file", createErr_);

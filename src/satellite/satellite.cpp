@@ -43,7 +43,8 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
       });
   const std::string page = std::to_string(pageNumber);
   // A body over the limit is no usable answer either, whatever its status.
-  if (!res.gotResponse || res.tooLarge) {
+  using Failure = net::HttpsClient::Failure;
+  if (res.failure == Failure::kNoResponse || res.failure == Failure::kTooLarge) {
     return Error::wrap("API request failed for page " + page, res.err);
   }
   if (res.response.status != 200) {

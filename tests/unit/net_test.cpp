@@ -22,6 +22,8 @@
 namespace vlkr::net {
 namespace {
 
+using Failure = HttpsClient::Failure;
+
 // ---------------------------------------------------------------------------
 // The server process: started on first use, stopped when the tests end.
 
@@ -425,7 +427,7 @@ TEST_F(NetTest, RefusesHeaderInjectionWithoutSending) {
        {HttpsClient::Headers{{"X-A", "v\r\nX-Evil: 1"}}, HttpsClient::Headers{{"Bad Name", "v"}},
         HttpsClient::Headers{{"X-A", "v\nw"}}}) {
     Fetched f = fetch(*client, url("a", "/echo"), h);
-    EXPECT_FALSE(f.out.gotResponse);
+    EXPECT_EQ(f.out.failure, Failure::kNoResponse);
     EXPECT_NE(f.out.err.text().find("invalid header field"), std::string::npos) << f.out.err.text();
   }
   EXPECT_EQ(servers().number("count a"), 0);
@@ -440,8 +442,7 @@ TEST_F(NetTest, DecodesGzipBodies) {
   EXPECT_EQ(f.body, expected);
 
   Fetched bad = fetch(*client, url("a", "/badgzip"));
-  EXPECT_TRUE(bad.out.gotResponse);
-  EXPECT_TRUE(bad.out.bodyFailed);
+  EXPECT_EQ(bad.out.failure, Failure::kBody);
   EXPECT_TRUE(bad.out.err);  // libcurl words it differently from release to release
 }
 
@@ -480,7 +481,7 @@ TEST_F(NetTest, FollowsRedirectsUpToTenRequests) {
     auto client = newClient();
     Fetched f = fetch(*client, url("a", c.path));
     EXPECT_EQ(f.out.err.text(), c.error);
-    EXPECT_EQ(f.out.gotResponse, c.error.empty());
+    EXPECT_EQ(f.out.failure == Failure::kNone, c.error.empty());
     EXPECT_EQ(f.out.response.status, c.error.empty() ? c.status : f.out.response.status);
     // onStatus sees the final response only.
     EXPECT_EQ(f.statuses, c.error.empty() ? std::vector<long>{c.status} : std::vector<long>{});
@@ -508,7 +509,7 @@ TEST_F(NetTest, RefusesOtherSchemesAndMalformedAddressesWithoutSending) {
   for (const auto& [address, want] : cases) {
     Fetched f = fetch(*client, address);
     EXPECT_EQ(f.out.err.text(), want);
-    EXPECT_FALSE(f.out.gotResponse);
+    EXPECT_EQ(f.out.failure, Failure::kNoResponse);
   }
   EXPECT_EQ(client->connectionsOpened(), 0);
   EXPECT_EQ(servers().number("conns plain"), 0);
@@ -541,7 +542,7 @@ TEST_F(NetTest, VerifiesTheServer) {
   };
   for (const Case& c : cases) {
     Fetched f = fetch(*client, c.address);
-    EXPECT_FALSE(f.out.gotResponse) << c.why;
+    EXPECT_EQ(f.out.failure, Failure::kNoResponse) << c.why;
     EXPECT_EQ(f.out.err.text().rfind("Get \"" + c.address + "\": ", 0), 0u) << f.out.err.text();
   }
   EXPECT_OK(fetch(*client, url("narrow", "/hello")).out.err);
@@ -561,7 +562,7 @@ TEST_F(NetTest, PresentsTheClientCertificate) {
 
   auto without = newClient();
   Fetched refused = fetch(*without, url("mtls", "/hello"));
-  EXPECT_FALSE(refused.out.gotResponse);
+  EXPECT_EQ(refused.out.failure, Failure::kNoResponse);
   EXPECT_TRUE(refused.out.err);  // libcurl words it differently from release to release
   EXPECT_EQ(servers().number("count mtls"), 2);  // the refused request never arrived
 }
@@ -580,8 +581,7 @@ TEST_F(NetTest, CreateRefusesACertificateWithTheWrongKey) {
 TEST_F(NetTest, ReportsABodyCutMidway) {
   auto client = newClient();
   Fetched f = fetch(*client, url("a", "/cut"));
-  EXPECT_TRUE(f.out.gotResponse);
-  EXPECT_TRUE(f.out.bodyFailed);
+  EXPECT_EQ(f.out.failure, Failure::kBody);
   EXPECT_TRUE(f.out.err);  // libcurl words it differently from release to release
   EXPECT_EQ(f.out.response.status, 200);
   EXPECT_EQ(f.body, std::string(5000, 'x'));
@@ -599,7 +599,7 @@ TEST_F(NetTest, CallbacksStopTheTransfer) {
         return Error();
       });
   EXPECT_OK(declined.err);
-  EXPECT_TRUE(declined.gotResponse);
+  EXPECT_EQ(declined.failure, Failure::kNone);
   EXPECT_EQ(declined.response.status, 200);
   EXPECT_EQ(body, "");
 
@@ -607,7 +607,7 @@ TEST_F(NetTest, CallbacksStopTheTransfer) {
       url("a", "/gzip"), {}, [](const Response&) { return true; },
       [](std::string_view) { return Error::make("disk full"); });
   EXPECT_EQ(failed.err.text(), "disk full");
-  EXPECT_TRUE(failed.bodyFailed);
+  EXPECT_EQ(failed.failure, Failure::kBody);
   EXPECT_EQ(fetch(*client, url("a", "/hello")).body, "hello");
 }
 
@@ -615,13 +615,12 @@ TEST_F(NetTest, EndsStalledTransfersAfterTheStallTimeout) {
   ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
   auto client = newClient();
   Fetched silent = fetch(*client, url("a", "/stall"));
-  EXPECT_FALSE(silent.out.gotResponse);
+  EXPECT_EQ(silent.out.failure, Failure::kNoResponse);
   EXPECT_EQ(silent.out.err.text(),
             "Get \"" + url("a", "/stall") + "\": no data received for 2 seconds");
 
   Fetched midBody = fetch(*client, url("a", "/stallbody"));
-  EXPECT_TRUE(midBody.out.gotResponse);
-  EXPECT_TRUE(midBody.out.bodyFailed);
+  EXPECT_EQ(midBody.out.failure, Failure::kBody);
   EXPECT_EQ(midBody.body, std::string(10, 'y'));
   EXPECT_EQ(midBody.out.err.text(), "no data received for 2 seconds");
 }
@@ -637,8 +636,7 @@ TEST_F(NetTest, LimitsTheBodyAsItArrivesAndAsDecoded) {
   for (const char* path : {"/endless", "/bomb", "/emptygzip", "/endless404"}) {
     SCOPED_TRACE(path);
     Fetched f = fetch(*client, url("a", path));
-    EXPECT_TRUE(f.out.tooLarge);
-    EXPECT_TRUE(f.out.bodyFailed);
+    EXPECT_EQ(f.out.failure, Failure::kTooLarge);
     EXPECT_EQ(f.out.err.text(),
               "Get \"" + url("a", path) + "\": response body larger than the 1 MiB limit");
     EXPECT_LE(f.body.size(), size_t{1} << 20);
@@ -646,7 +644,7 @@ TEST_F(NetTest, LimitsTheBodyAsItArrivesAndAsDecoded) {
   // A body within the limit arrives whole, and the client goes on working.
   Fetched gz = fetch(*client, url("a", "/gzip"));
   EXPECT_OK(gz.out.err);
-  EXPECT_FALSE(gz.out.tooLarge);
+  EXPECT_NE(gz.out.failure, Failure::kTooLarge);
   EXPECT_EQ(gz.body.size(), 98890u);
 
   // Without a limit (downloads) the whole bomb is decoded for the caller.
@@ -661,7 +659,7 @@ TEST_F(NetTest, RefusesOversizedResponseHeads) {
   for (const char* path : {"/bighead", "/manyheads"}) {
     SCOPED_TRACE(path);
     Fetched f = fetch(*client, url("a", path));
-    EXPECT_FALSE(f.out.gotResponse);
+    EXPECT_EQ(f.out.failure, Failure::kNoResponse);
     EXPECT_EQ(f.out.err.text(), "Get \"" + url("a", path) +
                                     "\": response header too large (over 256 KiB in all, or a "
                                     "line over 100 KiB)");
@@ -678,7 +676,7 @@ TEST_F(NetTest, RefusesAnswersWithoutAnHttp1StatusLine) {
        {"/http09", "/http09big", "/version/2", "/version/3.0", "/version/1.9", "/version/bad"}) {
     SCOPED_TRACE(path);
     Fetched f = fetch(*client, url("a", path));
-    EXPECT_FALSE(f.out.gotResponse);
+    EXPECT_EQ(f.out.failure, Failure::kNoResponse);
     EXPECT_EQ(f.body, "");
     EXPECT_EQ(f.out.err.text(), "Get \"" + url("a", path) + "\": malformed HTTP response");
   }
@@ -688,7 +686,7 @@ TEST_F(NetTest, RefusesAnswersWithoutAnHttp1StatusLine) {
 TEST_F(NetTest, DropsTheBodyOfARedirectOnlyUpToALimit) {
   auto client = newClient();
   Fetched f = fetch(*client, url("a", "/redirectbody"));
-  EXPECT_FALSE(f.out.gotResponse);
+  EXPECT_EQ(f.out.failure, Failure::kNoResponse);
   EXPECT_EQ(f.out.err.text(),
             "Get \"" + url("a", "/redirectbody") + "\": redirect response body larger than 1 MiB");
   EXPECT_EQ(servers().number("count a"), 1);  // the redirect was not followed
@@ -699,7 +697,7 @@ TEST_F(NetTest, RefusesRedirectsFromHttpsToHttp) {
   const std::string plainTarget = url("plain", "/hello");
   const std::string refused = "\": redirect from https to http refused";
   Fetched down = fetch(*client, redirectTo(url("a", ""), plainTarget));
-  EXPECT_FALSE(down.out.gotResponse);
+  EXPECT_EQ(down.out.failure, Failure::kNoResponse);
   EXPECT_EQ(down.out.err.text(), "Get \"" + plainTarget + refused);
   // Also after a detour over https that started on http.
   Fetched detour =
@@ -718,13 +716,12 @@ TEST_F(NetTest, EndsTransfersBelowTheLowSpeedFloor) {
   auto client = newClient();
   // 100 bytes every quarter second: never silent for 2 seconds, far too slow.
   Fetched body = fetch(*client, url("a", "/trickle"));
-  EXPECT_TRUE(body.out.gotResponse);
-  EXPECT_TRUE(body.out.bodyFailed);
+  EXPECT_EQ(body.out.failure, Failure::kBody);
   EXPECT_EQ(body.out.err.text(), tooSlow);
   EXPECT_LT(body.body.size(), 2000u);
   // Header lines one by one: the head never ends.
   Fetched head = fetch(*client, url("a", "/tricklehead"));
-  EXPECT_FALSE(head.out.gotResponse);
+  EXPECT_EQ(head.out.failure, Failure::kNoResponse);
   EXPECT_EQ(head.out.err.text(), "Get \"" + url("a", "/tricklehead") + "\": " + tooSlow);
   // 8 KiB per second for 3 seconds is fine.
   Fetched steady = fetch(*client, url("a", "/steady"));
@@ -750,7 +747,7 @@ TEST_F(NetTest, EndsASilentHandshakeAfterTheConnectTimeout) {
   ScopedEnv connect("VLKR_TEST_CONNECT_SECONDS", "1");
   auto client = newClient();
   Fetched f = fetch(*client, url("mute", "/hello"));
-  EXPECT_FALSE(f.out.gotResponse);
+  EXPECT_EQ(f.out.failure, Failure::kNoResponse);
   EXPECT_EQ(f.out.err.text().rfind("Get \"" + url("mute", "/hello") + "\": ", 0), 0u)
       << f.out.err.text();
 }
@@ -834,7 +831,7 @@ TEST(AuthorizationOnRedirect, Rules) {
   for (const std::string& address :
        {via(sat, satHttp + "/echo"), via(sat, via(satHttp, sat + "/echo"))}) {
     Fetched f = fetch(*client, address, {{"Authorization", "Basic c2VjcmV0"}});
-    EXPECT_FALSE(f.out.gotResponse) << address;
+    EXPECT_EQ(f.out.failure, Failure::kNoResponse) << address;
     EXPECT_NE(f.out.err.text().find("redirect from https to http refused"), std::string::npos)
         << f.out.err.text();
   }
