@@ -1,11 +1,10 @@
-#include "patch/download_run_internal.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include "common/out.h"
 #include "common/text.h"
+#include "patch/download_run_internal.h"
 
 namespace vlkr::patch {
 
@@ -104,7 +103,8 @@ void DownloadRun::plan(Step& s) {
 
 bool DownloadRun::mayBegin(const Step& s) const {
   if (!s.transfer) return true;
-  if (transfers_.full() || committer_.pending() >= kMaxCommitBacklog) return false;
+  // Files received or being named hold a descriptor each.
+  if (transfers_.full() || committer_.pending() + holding() >= kMaxCommitBacklog) return false;
   if (oneAtATime_ && (running() > 0 || !redo_.empty())) return false;
   // Disk effects as one at a time: a file that runs through (or replaces) the
   // file of an earlier entry still under way waits for that entry's outcome.
@@ -142,7 +142,7 @@ void DownloadRun::launch(size_t index) {
   net::Sink sink{[r](const net::Response& resp) { return r->onStatus(resp); },
                  [r](std::string_view chunk) { return r->onBody(chunk); },
                  [&s](uint64_t got, int64_t length) {
-                   s.received = got;
+                   s.receivedBytes = got;
                    s.length = length;
                  }};
   transfers_.start(index, {std::string(s.file->URL), {}}, std::move(sink));
@@ -151,9 +151,9 @@ void DownloadRun::launch(size_t index) {
 void DownloadRun::transferEnded(net::Transfers::Finished& f) {
   const size_t index = f.id;
   Step& s = at(index);
-  bytesDone_ += s.received;
+  bytesDone_ += s.receivedBytes;
   ++transfersDone_;
-  s.received = 0;
+  s.receivedBytes = 0;
   s.length = -1;
   auto stored = s.receiver->finish(f.outcome);
   if (f.outcome.failure == net::HttpsClient::Failure::kCancelled) {
@@ -170,8 +170,8 @@ void DownloadRun::transferEnded(net::Transfers::Finished& f) {
   }
   s.md5 = s.receiver->md5();
   s.receiver.reset();
-  s.state = Step::State::kFlushing;
-  committer_.add(index, std::move(stored.value));
+  s.state = Step::State::kReceived;
+  s.received.emplace(std::move(stored.value));
 }
 
 void DownloadRun::flushed(FileCommitter::Done& d) {
@@ -183,6 +183,20 @@ void DownloadRun::flushed(FileCommitter::Done& d) {
     s.stored = true;
   }
   settle(d.id);
+}
+
+// Files received whole take their names, in parallel, once no earlier file
+// is still being received: until then an earlier file may yet run short of
+// room, and this one must then give its room back.
+void DownloadRun::handOver() {
+  for (size_t i : inFlight_) {  // in catalogue order
+    Step& s = at(i);
+    if (s.state == Step::State::kRunning || s.state == Step::State::kRedo) return;
+    if (s.state != Step::State::kReceived) continue;
+    s.state = Step::State::kFlushing;
+    committer_.add(i, std::move(*s.received));
+    s.received.reset();
+  }
 }
 
 void DownloadRun::settle(size_t index) {
@@ -201,7 +215,13 @@ void DownloadRun::settle(size_t index) {
 void DownloadRun::redoAlone(size_t index) {
   oneAtATime_ = true;
   for (size_t other : inFlight_) {
-    if (other > index && at(other).state == Step::State::kRunning) transfers_.cancel(other);
+    if (other <= index) continue;
+    Step& s = at(other);
+    if (s.state == Step::State::kRunning) transfers_.cancel(other);
+    if (s.state == Step::State::kReceived) {
+      s.received.reset();  // the temporary goes, and its room with it
+      redo(other);
+    }
   }
   redo(index);
 }
@@ -213,6 +233,12 @@ void DownloadRun::redo(size_t index) {
 
 bool DownloadRun::shortOfSpace(const Step& s, const Error& err) const {
   return !s.alone && (err.sysErrno() == ENOSPC || err.sysErrno() == EDQUOT);
+}
+
+size_t DownloadRun::holding() const {
+  return static_cast<size_t>(std::count_if(inFlight_.begin(), inFlight_.end(), [this](size_t i) {
+    return at(i).state == Step::State::kReceived;
+  }));
 }
 
 size_t DownloadRun::running() const {
@@ -278,12 +304,12 @@ void DownloadRun::showProgress() {
   for (size_t i : inFlight_) {
     const Step& s = at(i);
     if (s.state != Step::State::kRunning) continue;
-    f.received += s.received;
-    const uint64_t length = s.length >= 0 ? std::max<uint64_t>(s.length, s.received) : 0;
+    f.received += s.receivedBytes;
+    const uint64_t length = s.length >= 0 ? std::max<uint64_t>(s.length, s.receivedBytes) : 0;
     if (s.length < 0) allKnown = false;
     known += length;
-    const uint64_t expect = s.length >= 0 ? length : std::max(average, s.received);
-    remaining += expect - s.received;
+    const uint64_t expect = s.length >= 0 ? length : std::max(average, s.receivedBytes);
+    remaining += expect - s.receivedBytes;
   }
   if (allKnown) f.total = static_cast<int64_t>(known);
   if (transfersDone_ > 0) f.remaining = static_cast<int64_t>(remaining);
@@ -298,6 +324,7 @@ DownloadTally DownloadRun::run() {
     (void)transfers_.run(kWaitStep, committer_.wakeFd());
     for (auto& f : transfers_.takeFinished()) transferEnded(f);
     for (auto& d : committer_.takeDone()) flushed(d);
+    handOver();
     startWhatMay();
     printReady();
     showProgress();

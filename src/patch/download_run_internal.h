@@ -10,7 +10,10 @@
 //   under way waits for that entry's outcome.
 // - A file that runs short of room while others are written beside it is
 //   fetched again alone, and the run goes on one file at a time: the later
-//   transfers then under way are cancelled and fetched again in order.
+//   transfers then under way are cancelled, the later files received whole
+//   are given up, and all are fetched again in order. So that a later file
+//   never keeps room that an earlier one needed, a file received whole takes
+//   its name only once every earlier file has been received whole.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,7 @@ struct Step {
     kWaiting,   // not begun: its lines are not printed yet
     kRunning,   // its transfer is under way
     kRedo,      // to be fetched again, alone
+    kReceived,  // received whole, waiting for the earlier files to be received
     kFlushing,  // received whole, taking its name on a flush thread
     kSettled,   // its outcome is known: stored, failed or needing no transfer
   };
@@ -55,10 +59,11 @@ struct Step {
   bool stored = false;  // settled: the file took its name
   bool alone = false;   // its transfer ran with no other beside it
   std::string md5;
-  std::string missing;  // why a file entry left no file, when not a failure below
+  std::string missing;           // why a file entry left no file, when not a failure below
   std::optional<Error> failure;  // settled: the error of its "[ERROR] Download failed" line
   std::unique_ptr<FileReceiver> receiver;
-  uint64_t received = 0;
+  std::optional<ConfinedFile> received;  // kReceived: the whole body, not yet named
+  uint64_t receivedBytes = 0;
   int64_t length = -1;
 };
 
@@ -79,12 +84,14 @@ class DownloadRun {
   void launch(size_t index);
   void transferEnded(net::Transfers::Finished& f);
   void flushed(FileCommitter::Done& d);
+  void handOver();
   void settle(size_t index);
   void redoAlone(size_t index);
   void redo(size_t index);
   // Whether s failed for want of room while other files were written beside it.
   bool shortOfSpace(const Step& s, const Error& err) const;
   size_t running() const;
+  size_t holding() const;
   void startWhatMay();
   void printReady();
   void showProgress();

@@ -1,0 +1,313 @@
+// The download window without a network: a fake set of transfers finishes
+// them in the order a row chooses, and each row states the lines printed and
+// the files left. Whatever the order, both must be a one-at-a-time run's.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "patch/download_run_internal.h"
+#include "patch/md5_digest.h"
+#include "test_support.h"
+
+namespace vlkr::patch {
+namespace {
+
+using Failure = net::HttpsClient::Failure;
+
+// What the fake answers for an address.
+struct Reply {
+  long status = 200;
+  std::string body;
+};
+
+// Which transfer a run() moves on.
+enum class Order {
+  kNewestFirst,  // the last one started runs to its end: finishes come in reverse
+  kInterleaved,  // every transfer under way gets one piece of its body
+};
+
+class FakeTransfers : public net::Transfers {
+ public:
+  FakeTransfers(size_t capacity, std::map<std::string, Reply> replies, Order order)
+      : capacity_(capacity), replies_(std::move(replies)), order_(order) {}
+
+  size_t capacity() const override { return capacity_; }
+  bool full() const override { return running_.size() + done_.size() >= capacity_; }
+
+  void start(Id id, net::Request request, net::Sink sink) override {
+    log.push_back("start " + request.url);
+    running_.push_back({id, request.url, std::move(sink)});
+    peak = std::max(peak, running_.size());
+  }
+
+  Error run(std::chrono::milliseconds timeout, int wakeFd) override {
+    if (running_.empty()) {
+      // Only the flushes can bring news: wait for them as the pool would.
+      pollfd p{wakeFd, POLLIN, 0};
+      (void)::poll(&p, wakeFd >= 0 ? 1 : 0, static_cast<int>(timeout.count()));
+      return {};
+    }
+    if (order_ == Order::kNewestFirst) {
+      while (!step(running_.size() - 1)) {
+      }
+      return {};
+    }
+    for (size_t i = running_.size(); i-- > 0;) (void)step(i);
+    return {};
+  }
+
+  std::vector<Finished> takeFinished() override {
+    std::vector<Finished> done;
+    done.swap(done_);
+    return done;
+  }
+
+  void cancel(Id id) override {
+    for (size_t i = 0; i < running_.size(); ++i) {
+      if (running_[i].id != id) continue;
+      log.push_back("cancel " + running_[i].url);
+      end(i, Failure::kCancelled, Error::make("cancelled"));
+      return;
+    }
+  }
+
+  std::vector<std::string> log;  // "start <url>" and "cancel <url>", in order
+  size_t peak = 0;               // transfers under way at once, at most
+
+ private:
+  static constexpr size_t kPiece = 64 << 10;
+
+  struct Transfer {
+    Id id;
+    std::string url;
+    net::Sink sink;
+    bool headDone = false;
+    size_t sent = 0;
+  };
+
+  // Moves transfer i on by its head or one piece of its body; true when it ended.
+  bool step(size_t i) {
+    Transfer& t = running_[i];
+    const auto reply = replies_.find(t.url);
+    if (reply == replies_.end())
+      return end(i, Failure::kNoResponse, Error::make("Get \"" + t.url + "\": no such host"));
+    const Reply& r = reply->second;
+    if (!t.headDone) {
+      t.headDone = true;
+      status_ = r.status;
+      if (!t.sink.onStatus({r.status})) return end(i, Failure::kNone, Error());
+      if (r.body.empty()) return end(i, Failure::kNone, Error());
+      return false;
+    }
+    const std::string_view piece = std::string_view(r.body).substr(t.sent, kPiece);
+    t.sent += piece.size();
+    if (t.sink.progress) t.sink.progress(t.sent, static_cast<int64_t>(r.body.size()));
+    if (Error e = t.sink.onBody(piece)) return end(i, Failure::kBody, e);
+    return t.sent == r.body.size() ? end(i, Failure::kNone, Error()) : false;
+  }
+
+  bool end(size_t i, Failure failure, Error err) {
+    net::HttpsClient::Outcome out;
+    out.response.status = failure == Failure::kNoResponse ? 0 : status_;
+    out.failure = failure;
+    out.err = std::move(err);
+    done_.push_back({running_[i].id, std::move(out)});
+    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+
+  size_t capacity_;
+  std::map<std::string, Reply> replies_;
+  Order order_;
+  std::vector<Transfer> running_;
+  std::vector<Finished> done_;
+  long status_ = 0;
+};
+
+std::string md5Of(const std::string& body) {
+  Md5Digest d;
+  d.update(body);
+  return d.hex();
+}
+
+DownloadFileDetail entry(const std::string& name, const std::string& url, int64_t lang = 0) {
+  DownloadFileDetail f;
+  f.LangCode = lang;
+  f.FileName = name;
+  f.URL = url;
+  return f;
+}
+
+PatchDetail patchOf(const std::string& name, std::vector<DownloadFileDetail> files) {
+  PatchDetail p;
+  p.Name = name;
+  p.Title = "T";
+  p.DownloadFileDetails = std::move(files);
+  return p;
+}
+
+std::string ok(const std::string& name, const std::string& body, int n, int total) {
+  return "  [OK] " + name + " (MD5: " + md5Of(body) + ") [" + std::to_string(n) + "/" +
+         std::to_string(total) + "]\n";
+}
+
+std::vector<std::string> temporariesBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  auto entries = listDir(dir);
+  if (!entries.ok()) return found;
+  for (const DirEntry& e : entries.value) {
+    if (e.name.rfind(".vlkr-tmp-", 0) == 0) found.push_back(dir + "/" + e.name);
+    if (e.type == EntryType::Dir) {
+      for (auto& t : temporariesBelow(dir + "/" + e.name)) found.push_back(t);
+    }
+  }
+  return found;
+}
+
+// What a run printed and left: the printed text, then "path=content" for
+// each wanted file (or "path absent"), then the temporaries left.
+std::string runAndLook(const std::string& dir, const std::vector<PatchDetail>& patches,
+                       FakeTransfers& transfers,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+  auto confined = ConfinedDir::open(dir);
+  if (!confined.ok()) return "cannot open " + dir;
+  size_t total = 0;
+  for (const auto& p : patches) total += p.DownloadFileDetails.size();
+  const std::string printed = vlkr_test::captured(
+      [&] { (void)DownloadRun(patches, confined.value, transfers, total).run(); });
+  std::string look = printed + "--\n";
+  for (const auto& [path, content] : files) {
+    auto got = readWholeFile(dir + "/" + path);
+    look += path + (got.ok() ? "=" + got.value : " absent") + "\n";
+  }
+  for (const std::string& t : temporariesBelow(dir)) look += "left " + t + "\n";
+  return look;
+}
+
+std::string expected(const std::string& lines,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string look = lines + "--\n";
+  for (const auto& [path, content] : files)
+    look += path + (content == "absent" ? " absent" : "=" + content) + "\n";
+  return look;
+}
+
+TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
+  const std::string a = "alpha", b = "bravo", c = "charlie", d = "delta";
+  struct Row {
+    const char* name;
+    size_t capacity;
+    std::vector<PatchDetail> patches;
+    std::map<std::string, Reply> replies;
+    std::string lines;  // "%s" stands for the output folder
+    std::vector<std::pair<std::string, std::string>> files;  // content "absent": no file
+    size_t peak;                                             // transfers at once, at most
+  } rows[] = {
+      {"finishes in reverse, printed in order",
+       4,
+       {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c", 1033)}),
+        patchOf("PCH-2", {entry("d.rpm", "/d")})},
+       {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", {200, c}}, {"/d", {200, d}}},
+       "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" + ok("a.rpm", a, 1, 4) +
+           "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 4) + "  Downloading: c.rpm ...\n" +
+           ok("c.rpm", c, 3, 4) + "\nProcessing patch: PCH-2 - T\n  Downloading: d.rpm ...\n" +
+           ok("d.rpm", d, 4, 4),
+       {{"PCH-1/0/a.rpm", a}, {"PCH-1/0/b.rpm", b}, {"PCH-1/1033/c.rpm", c}, {"PCH-2/0/d.rpm", d}},
+       4},
+      {"the same file waits for the earlier entry: the later one's content stays",
+       4,
+       {patchOf("PCH-1", {entry("x.rpm", "/first"), entry("y.rpm", "/b"), entry("x.rpm", "/second")})},
+       {{"/first", {200, a}}, {"/second", {200, c}}, {"/b", {200, b}}},
+       "\nProcessing patch: PCH-1 - T\n  Downloading: x.rpm ...\n" + ok("x.rpm", a, 1, 3) +
+           "  Downloading: y.rpm ...\n" + ok("y.rpm", b, 2, 3) + "  Downloading: x.rpm ...\n" +
+           ok("x.rpm", c, 3, 3),
+       {{"PCH-1/0/x.rpm", c}, {"PCH-1/0/y.rpm", b}},
+       2},
+      {"a path through an earlier file waits for it, then fails as it would have",
+       4,
+       {patchOf("PCH-1", {entry("x", "/a"), entry("x/y.rpm", "/b")})},
+       {{"/a", {200, a}}, {"/b", {200, b}}},
+       "\nProcessing patch: PCH-1 - T\n  Downloading: x ...\n" + ok("x", a, 1, 2) +
+           "  Downloading: x/y.rpm ...\n"
+           "  [ERROR] Download failed: failed to create file: open %s/PCH-1/0/x: Not a directory\n",
+       {{"PCH-1/0/x", a}},
+       1},
+      {"a failure in the middle is told in its place; the others go on",
+       3,
+       {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("gone.rpm", "/404"), entry("none.rpm", ""),
+                          entry("c.rpm", "/c")})},
+       {{"/a", {200, a}}, {"/404", {404, "missing"}}, {"/c", {200, c}}},
+       "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" + ok("a.rpm", a, 1, 4) +
+           "  Downloading: gone.rpm ...\n  [ERROR] Download failed: server returned status 404\n"
+           "  [SKIP] none.rpm - no download URL\n  Downloading: c.rpm ...\n" +
+           ok("c.rpm", c, 2, 4),
+       {{"PCH-1/0/a.rpm", a}, {"PCH-1/0/gone.rpm", "absent"}, {"PCH-1/0/c.rpm", c}},
+       3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vlkr_test::ScratchDir dir;
+    FakeTransfers transfers(row.capacity, row.replies, Order::kNewestFirst);
+    std::string lines = row.lines;
+    for (size_t at; (at = lines.find("%s")) != std::string::npos;) lines.replace(at, 2, dir.path());
+    EXPECT_EQ(runAndLook(dir.path(), row.patches, transfers, row.files),
+              expected(lines, row.files));
+    EXPECT_LE(transfers.peak, row.peak);
+  }
+}
+
+// Files that fit the disk one at a time but not while written side by side:
+// the one that runs short of room is fetched again alone; the later files
+// give their room back (cancelled while under way, dropped once received
+// whole) and are fetched again in order; the last one fails for want of
+// room, as it would have one at a time.
+TEST(DownloadRun, ShortOfRoomRedoesAloneAndLaterFilesGiveTheirRoomBack) {
+  struct Row {
+    const char* name;
+    size_t cKiB;            // a and b take 200 KiB each, on 512 KiB
+    const char* mustShow;   // in the transfers' log
+  } rows[] = {
+      {"the later file was received whole", 200, "start /c;start /b;start /c;"},
+      {"the later file was still under way", 400, "cancel /c;"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string a(200 << 10, 'a'), b(200 << 10, 'b'), c(row.cKiB << 10, 'c');
+    vlkr_test::ScratchDir mnt;
+    const std::string got = vlkr_test::runOnSmallTmpfs(mnt.path(), 512, [&] {
+      FakeTransfers transfers(3, {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", {200, c}}},
+                              Order::kInterleaved);
+      std::string look = runAndLook(
+          mnt.path(),
+          {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c")})},
+          transfers, {{"PCH-1/0/a.rpm", ""}, {"PCH-1/0/b.rpm", ""}, {"PCH-1/0/c.rpm", ""}});
+      // Contents by their first byte: the whole files would drown the message.
+      for (const std::string* body : {&a, &b, &c}) {
+        const size_t at = look.find(*body);
+        if (at != std::string::npos) look.replace(at, body->size(), "<" + body->substr(0, 1) + ">");
+      }
+      for (const std::string& l : transfers.log) look += l + ";";
+      return look;
+    });
+    const std::string head = "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" +
+                             ok("a.rpm", a, 1, 3) + "  Downloading: b.rpm ...\n" +
+                             ok("b.rpm", b, 2, 3) + "  Downloading: c.rpm ...\n" +
+                             "  [ERROR] Download failed: failed to write file: ";
+    EXPECT_EQ(got.substr(0, head.size()), head) << got;
+    EXPECT_NE(got.find("No space left on device\n--\nPCH-1/0/a.rpm=<a>\nPCH-1/0/b.rpm=<b>\n"
+                       "PCH-1/0/c.rpm absent\nstart /a;start /b;start /c;"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find(row.mustShow), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("start /c;")) << got;  // fetched again last, alone
+  }
+}
+
+}  // namespace
+}  // namespace vlkr::patch
