@@ -27,10 +27,6 @@ enum ExitStatus { kDone = 0, kFailed = 1, kInvalidChoice = 2 };
 
 using Job = bool (*)(LineReader&, const Settings&);
 
-bool satelliteSync(LineReader& reader, const Settings&) {
-  return handleSatelliteSync(reader);
-}
-
 // Runs a job with the working directory locked for its whole length. Running
 // out of memory ends the job, not the process: the lines printed so far and a
 // last error line still reach the console.
@@ -84,6 +80,8 @@ constexpr std::string_view kUsage =
     "  VELKARIS_CREDENTIALS_KEY  the credentials key, 64 hexadecimal digits\n"
     "                            (else a key file under $XDG_CONFIG_HOME)\n"
     "  VELKARIS_DOWNLOADS        job 2's transfers at once, 1-16 (default 4)\n"
+    "  VELKARIS_SATELLITE_REQUESTS  job 1's Satellite pages at once, 1-8\n"
+    "                            (default 4)\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trusted roots in place of the system's\n"
     "  TERM                      a live status line at a terminal, unless dumb\n"
     "\n"
@@ -142,7 +140,7 @@ int main(int argc, char** argv) {
   const std::string choice(trimSpace(readInput(reader, "Enter your choice: ")));
   int status = kDone;
   if (choice == "1") {
-    status = runJob(satelliteSync, reader, settings);
+    status = runJob(handleSatelliteSync, reader, settings);
     out("\n");
   } else if (choice == "2") {
     status = runJob(handleDownloadPatch, reader, settings);

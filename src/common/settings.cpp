@@ -10,6 +10,8 @@ namespace {
 
 constexpr int64_t kDefaultDownloads = 4;
 constexpr int64_t kMaxDownloads = 16;
+constexpr int64_t kDefaultSatelliteRequests = 4;
+constexpr int64_t kMaxSatelliteRequests = 8;
 
 }  // namespace
 
@@ -31,6 +33,8 @@ IntSetting readIntSetting(const char* name, int64_t min, int64_t max, int64_t fa
 Settings readSettings() {
   Settings s;
   s.downloads = readIntSetting("VELKARIS_DOWNLOADS", 1, kMaxDownloads, kDefaultDownloads);
+  s.satelliteRequests = readIntSetting("VELKARIS_SATELLITE_REQUESTS", 1, kMaxSatelliteRequests,
+                                       kDefaultSatelliteRequests);
   return s;
 }
 

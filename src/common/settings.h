@@ -17,7 +17,8 @@ struct IntSetting {
 };
 
 struct Settings {
-  IntSetting downloads;  // VELKARIS_DOWNLOADS: job 2's transfers at once
+  IntSetting downloads;          // VELKARIS_DOWNLOADS: job 2's transfers at once
+  IntSetting satelliteRequests;  // VELKARIS_SATELLITE_REQUESTS: job 1's pages at once
 };
 
 // The variable name as a whole number from min to max; fallback, with a

@@ -1,7 +1,11 @@
 #include "satellite/satellite.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "common/text.h"
 #include "net/https_client.h"
 #include "net/request_address.h"
+#include "net/transfer_pool.h"
 #include "satellite/paginated_response.h"
 #include "satellite/satellite_internal.h"
 #include "satellite/server_address.h"
@@ -23,29 +28,23 @@ std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
          "&page=" + std::to_string(pageNumber);
 }
 
-// Fetches and decodes one page, appending its elements to *listing; every
-// failure comes back in its final wording. body is scratch room kept from
-// page to page, so that the pages of a long listing do not each allocate,
-// grow and free a buffer of their own.
-Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string& address,
-                                    const std::string& authHeader, int64_t pageNumber,
-                                    std::string& body, std::vector<std::string>* listing) {
-  const net::HttpsClient::Headers headers = {
+net::HttpsClient::Headers pageHeaders(const std::string& authHeader) {
+  return {
       {"Authorization", authHeader},
       {"Accept", "application/json"},
       {"Content-Type", "application/json"},
   };
-  body.clear();
-  net::HttpsClient::Outcome res = client.get(
-      address, headers, [](const net::Response&) { return true; },
-      [&](std::string_view chunk) -> Error {
-        body.append(chunk);
-        return {};
-      });
+}
+
+// A page's outcome decoded, its elements appended to *listing; every failure
+// comes back in its final wording.
+Result<PaginatedResponse> pageResult(const net::HttpsClient::Outcome& res, const std::string& body,
+                                     int64_t pageNumber, std::vector<std::string>* listing) {
   const std::string page = std::to_string(pageNumber);
   // A body over the limit is no usable answer either, whatever its status.
   using Failure = net::HttpsClient::Failure;
-  if (res.failure == Failure::kNoResponse || res.failure == Failure::kTooLarge) {
+  if (res.failure == Failure::kNoResponse || res.failure == Failure::kTooLarge ||
+      res.failure == Failure::kCancelled) {
     return Error::wrap("API request failed for page " + page, res.err);
   }
   if (res.response.status != 200) {
@@ -59,6 +58,74 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
     return Error::wrap("failed to parse JSON response for page " + page, decoded.err);
   return decoded;
 }
+
+// The last page a one-at-a-time run asks for, as far as a page reporting
+// total tells: it goes on while fewer than total were asked for.
+int64_t lastPageFor(int64_t total, int64_t maxPages) {
+  if (total <= 0) return 1;
+  const int64_t pages = total / kPageSize + (total % kPageSize != 0 ? 1 : 0);
+  return std::min(pages, maxPages);
+}
+
+// Pages requested and not yet printed: each page's body as it arrives and,
+// once its transfer is over, its outcome. At most `requests` of them.
+class PagesAhead {
+ public:
+  PagesAhead(net::TransferPool& pool, const std::string& serverURL, const std::string& authHeader)
+      : pool_(pool), serverURL_(serverURL), authHeader_(authHeader) {}
+  // Gives up every request still under way.
+  ~PagesAhead() {
+    for (auto& [number, page] : pages_) {
+      if (!page.outcome) pool_.cancel(static_cast<net::Transfers::Id>(number));
+    }
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+  // Requests the pages after the last one requested, up to last, while the
+  // pool has room.
+  void requestUpTo(int64_t last) {
+    while (requested_ < last && !pool_.full()) {
+      const int64_t number = ++requested_;
+      Page& page = pages_[number];
+      net::Sink sink{[](const net::Response&) { return true; },
+                     [&page](std::string_view chunk) -> Error {
+                       page.body.append(chunk);
+                       return {};
+                     },
+                     {}};
+      pool_.start(static_cast<net::Transfers::Id>(number),
+                  {pageAddress(serverURL_, number), pageHeaders(authHeader_)}, std::move(sink));
+    }
+  }
+
+  // Waits until page number's transfer is over; its outcome and body.
+  struct Arrived {
+    net::HttpsClient::Outcome outcome;
+    std::string body;
+  };
+  Arrived wait(int64_t number) {
+    constexpr std::chrono::milliseconds kWaitStep{100};
+    while (!pages_[number].outcome) {
+      (void)pool_.run(kWaitStep, -1);
+      for (auto& f : pool_.takeFinished())
+        pages_[static_cast<int64_t>(f.id)].outcome = std::move(f.outcome);
+    }
+    auto node = pages_.extract(number);
+    return {std::move(*node.mapped().outcome), std::move(node.mapped().body)};
+  }
+
+ private:
+  struct Page {
+    std::string body;
+    std::optional<net::HttpsClient::Outcome> outcome;
+  };
+  net::TransferPool& pool_;
+  const std::string& serverURL_;
+  const std::string& authHeader_;
+  std::map<int64_t, Page> pages_;
+  int64_t requested_ = 0;
+};
 
 }  // namespace
 
@@ -76,24 +143,31 @@ Error checkListingSize(uint64_t repositories, uint64_t bytes, const ListingCaps&
   return {};
 }
 
-Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg) {
+Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,
+                                                      size_t requests) {
   // Whatever handed the address over (a prompt, a credentials file written
   // by an older version): the password leaves only over TLS.
   if (Error e = RequireHttps(cfg.ServerURL)) return e;
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
-  Result<std::unique_ptr<net::HttpsClient>> client = net::HttpsClient::create();
-  if (!client.ok()) return Error::wrap("API request failed for page 1", client.err);
-  client.value->limitBody(kMaxPageBytes);
+  auto pool = net::TransferPool::create(std::max<size_t>(requests, 1), nullptr);
+  if (!pool.ok()) return Error::wrap("API request failed for page 1", pool.err);
+  pool.value->limitBody(kMaxPageBytes);
   const ListingCaps caps;
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
   out("Server: " + visibleText(cfg.ServerURL) + "\n\n");
 
+  // Pages are printed and judged one after another, exactly as a run that
+  // asks for one page at a time; the pages after the one being judged are
+  // already on their way, as far as the last total reported says a
+  // one-at-a-time run would ask for them. A page asked for beyond where that
+  // run stops is dropped unseen, whatever it holds.
+  PagesAhead ahead(*pool.value, cfg.ServerURL, authHeader);
   int64_t pageNumber = 1;
+  int64_t lastPage = 1;  // page 1 goes alone: its total tells how many follow
   int64_t totalFetched = 0;
   std::vector<std::string> allRepos;
   uint64_t allReposBytes = 0;
-  std::string body;
   for (;;) {
     const std::string address = pageAddress(cfg.ServerURL, pageNumber);
     if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
@@ -102,10 +176,12 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
     }
     out("Fetching page " + std::to_string(pageNumber) + " (per_page=" + std::to_string(kPageSize) +
         ")...\n");
-
+    ahead.requestUpTo(std::min(lastPage, pageNumber + static_cast<int64_t>(requests) - 1));
+    PagesAhead::Arrived arrived = ahead.wait(pageNumber);
     Result<PaginatedResponse> page =
-        fetchPage(*client.value, address, authHeader, pageNumber, body, &allRepos);
+        pageResult(arrived.outcome, arrived.body, pageNumber, &allRepos);
     if (!page.ok()) return page.err;
+    arrived.body = std::string();
     allReposBytes += page.value.ReceivedBytes;
     if (Error err = checkListingSize(allRepos.size(), allReposBytes, caps, pageNumber)) return err;
     const size_t received = page.value.Received;
@@ -122,6 +198,7 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
                          " pages: the server still reports more (total available: " +
                          std::to_string(page.value.Total) + ")");
     }
+    lastPage = std::max(pageNumber, lastPageFor(page.value.Total, caps.pages));
   }
   out("\nMetadata sync complete. Total repositories fetched: " + std::to_string(allRepos.size()) +
       "\n");

@@ -14,6 +14,7 @@
 // (1 to the limit) lower these caps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,7 +33,14 @@ inline constexpr uint64_t kMaxListingBytes = uint64_t{1} << 30;
 // than asked gets no more in all.
 inline constexpr uint64_t kMaxListingRepositories = 1000000;
 
-// The raw elements of every page, in order.
-Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg);
+// Pages asked for at once by default (VELKARIS_SATELLITE_REQUESTS), at most.
+inline constexpr size_t kDefaultPageRequests = 4;
+inline constexpr size_t kMaxPageRequests = 8;
+
+// The raw elements of every page, in order. Up to `requests` pages are on
+// their way at once, each over a connection of its own; what is printed and
+// returned is what asking for one page at a time gives, and 1 asks exactly so.
+Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,
+                                                      size_t requests = kDefaultPageRequests);
 
 }  // namespace vlkr::satellite

@@ -14,7 +14,7 @@ namespace vlkr {
 namespace {
 
 // Offers the saved record. Empty when it was not used; else the job's outcome.
-std::optional<bool> reuseSavedCredentials(LineReader& reader) {
+std::optional<bool> reuseSavedCredentials(LineReader& reader, size_t pageRequests) {
   const std::string answer =
       readInput(reader, "Existing configuration found. Use saved credentials? (y/n): ");
   if (trimSpace(toLowerAscii(answer)) != "y") return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<bool> reuseSavedCredentials(LineReader& reader) {
     return std::nullopt;
   }
   out("Using saved credentials for server: " + visibleText(loaded.value.ServerURL) + "\n");
-  return performSatelliteSync(loaded.value);
+  return performSatelliteSync(loaded.value, pageRequests);
 }
 
 // The file stores text as UTF-8: other bytes would come back changed (as
@@ -39,10 +39,12 @@ bool storableExactly(const std::string& answer, const char* what) {
 
 }  // namespace
 
-bool handleSatelliteSync(LineReader& reader) {
+bool handleSatelliteSync(LineReader& reader, const Settings& settings) {
   out("\n--- Red Hat Satellite Metadata Sync ---\n");
+  out(settings.satelliteRequests.warning);
+  const auto pageRequests = static_cast<size_t>(settings.satelliteRequests.value);
   if (config::ConfigFileExists()) {
-    if (const std::optional<bool> done = reuseSavedCredentials(reader)) return *done;
+    if (const std::optional<bool> done = reuseSavedCredentials(reader, pageRequests)) return *done;
   }
 
   const std::string url(trimSpace(
@@ -83,7 +85,7 @@ bool handleSatelliteSync(LineReader& reader) {
     out("Error verifying saved configuration: " + visibleText(loadedCfg.err.text()) + "\n");
     return false;
   }
-  return performSatelliteSync(loadedCfg.value);
+  return performSatelliteSync(loadedCfg.value, pageRequests);
 }
 
 }  // namespace vlkr

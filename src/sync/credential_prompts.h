@@ -2,12 +2,13 @@
 // saved and read back) and hands them to the sync workflow.
 #pragma once
 
+#include "common/settings.h"
 #include "console/line_reader.h"
 
 namespace vlkr {
 
 // True when the job did its work (or stopped where an ordinary user's run
 // stops); false when it printed a failure.
-[[nodiscard]] bool handleSatelliteSync(LineReader& reader);
+[[nodiscard]] bool handleSatelliteSync(LineReader& reader, const Settings& settings);
 
 }  // namespace vlkr

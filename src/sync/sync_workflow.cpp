@@ -71,8 +71,8 @@ std::vector<std::string> repoLabelsOf(const std::vector<std::string>& repos) {
 
 }  // namespace
 
-bool performSatelliteSync(const config::SatelliteConfig& cfg) {
-  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(cfg);
+bool performSatelliteSync(const config::SatelliteConfig& cfg, size_t pageRequests) {
+  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(cfg, pageRequests);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
     return false;

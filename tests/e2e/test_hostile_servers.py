@@ -179,13 +179,16 @@ def test_page_without_repositories_ends_the_listing(site, job1, results):
                    + "\nNo repositories found.\n\n")
 
 
-def test_empty_page_after_full_ones_keeps_what_came(site, job1):
+@pytest.mark.parametrize("requests", ["1", "4"])
+def test_empty_page_after_full_ones_keeps_what_came(site, job1, requests):
     elements = [repo(i) for i in range(1, 16)]
     sat = Satellite(site[0]).route(API, until(20, listing(elements, total=HUGE_TOTAL),
                                               Reply(500, b"still paging")))
     with sat.server:
-        out, _ = job1(sat)
-        assert len(sat.page_paths()) == 3
+        out, _ = job1(sat, VELKARIS_SATELLITE_REQUESTS=requests)
+        # One at a time three requests; with pages asked for ahead, no more
+        # than those still on their way when the empty page came.
+        assert 3 <= len(sat.page_paths()) <= 3 + int(requests) - 1
     assert out == (HEAD + fetching(sat.url(), [(10, HUGE_TOTAL), (5, HUGE_TOTAL),
                                                (0, HUGE_TOTAL)])
                    + complete(15) + TABLE_HEAD + rows_for(range(1, 16)) + after_table(site[1]))

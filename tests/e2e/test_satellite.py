@@ -134,14 +134,15 @@ def test_pages_follow_the_reported_total(site, job1, total, per_page, pages):
     assert err == b""
 
 
-def test_requests_share_one_connection_and_carry_the_headers(site, job1):
+def test_one_request_at_a_time_shares_one_connection_and_carries_the_headers(site, job1):
     elements = [repo(i) for i in range(1, 26)]
     sat = Satellite(site[0]).listing(elements, gzip=True)
     with sat.server:
-        out, _ = job1(sat)
+        out, _ = job1(sat, VELKARIS_SATELLITE_REQUESTS="1")
         requests = list(sat.server.requests)
         assert sat.server.connections == 1
     assert [r.connection for r in requests] == [1, 1, 1]
+    assert [r.path for r in requests] == [API + "?per_page=10&page=%d" % n for n in (1, 2, 3)]
     for r in requests:
         assert r.method == "GET" and r.body == b""
         assert r.header("Authorization") == AUTH

@@ -205,7 +205,7 @@ TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
     size_t capacity;
     std::vector<PatchDetail> patches;
     std::map<std::string, Reply> replies;
-    std::string lines;  // "%s" stands for the output folder
+    std::string lines;                                       // "%s" stands for the output folder
     std::vector<std::pair<std::string, std::string>> files;  // content "absent": no file
     size_t peak;                                             // transfers at once, at most
   } rows[] = {
@@ -222,7 +222,8 @@ TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
        4},
       {"the same file waits for the earlier entry: the later one's content stays",
        4,
-       {patchOf("PCH-1", {entry("x.rpm", "/first"), entry("y.rpm", "/b"), entry("x.rpm", "/second")})},
+       {patchOf("PCH-1",
+                {entry("x.rpm", "/first"), entry("y.rpm", "/b"), entry("x.rpm", "/second")})},
        {{"/first", {200, a}}, {"/second", {200, c}}, {"/b", {200, b}}},
        "\nProcessing patch: PCH-1 - T\n  Downloading: x.rpm ...\n" + ok("x.rpm", a, 1, 3) +
            "  Downloading: y.rpm ...\n" + ok("y.rpm", b, 2, 3) + "  Downloading: x.rpm ...\n" +
@@ -270,8 +271,8 @@ TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
 TEST(DownloadRun, ShortOfRoomRedoesAloneAndLaterFilesGiveTheirRoomBack) {
   struct Row {
     const char* name;
-    size_t cKiB;            // a and b take 200 KiB each, on 512 KiB
-    const char* mustShow;   // in the transfers' log
+    size_t cKiB;           // a and b take 200 KiB each, on 512 KiB
+    const char* mustShow;  // in the transfers' log
   } rows[] = {
       {"the later file was received whole", 200, "start /c;start /b;start /c;"},
       {"the later file was still under way", 400, "cancel /c;"},
