@@ -1,10 +1,12 @@
-// One repository listing, for run.py to time: satellite_fetch_bench URL USER PASSWORD.
+// One repository listing, for run.py to time:
+//   satellite_fetch_bench URL USER PASSWORD [PAGES-AT-ONCE]
 // Progress goes to stdout (the driver discards it); the outcome goes to stderr
 // as "<elements> <bytes> <peak RSS in KiB>" or the error text. The peak is read
 // from /proc/self/status (VmHWM), which starts afresh at exec, unlike the
 // rusage of a child forked from a large parent.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -20,12 +22,14 @@ static long peakRssKiB() {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s URL USER PASSWORD\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s URL USER PASSWORD [PAGES-AT-ONCE]\n", argv[0]);
     return 2;
   }
   const vlkr::config::SatelliteConfig cfg{argv[1], argv[2], argv[3]};
-  auto repos = vlkr::satellite::FetchAllRepositories(cfg);
+  const size_t requests =
+      argc == 5 ? std::strtoul(argv[4], nullptr, 10) : vlkr::satellite::kDefaultPageRequests;
+  auto repos = vlkr::satellite::FetchAllRepositories(cfg, requests);
   vlkr::flushOut();
   if (!repos.ok()) {
     std::fprintf(stderr, "%s\n", repos.err.text().c_str());

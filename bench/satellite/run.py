@@ -15,8 +15,9 @@ RSS (as the bench program reports it).
   /usr/bin/python3 bench/satellite/run.py build/bench/bench/satellite/satellite_fetch_bench \
       /tmp/vlkr-bench-data/json/repos.json [rounds]
 
-Goals: our median wall time within 1.2x of curl's, one connection for the
-whole listing, peak memory under 3x the raw element bytes + 16 MiB.
+Goals: our median wall time within 1.2x of curl's, no more connections than
+pages asked for at once (4 by default), peak memory under 3x the raw element
+bytes + 16 MiB. paced.py runs the same listing against a slow server.
 """
 import gzip
 import http.server
@@ -170,9 +171,9 @@ def main():
     print("raw elements: %d bytes in %d pages" % (raw_bytes, len(pages)))
     print("median wall: ours %.3f s, curl %.3f s; median paired ratio %.2f (goal <= 1.2)"
           % (ours, curl, ratio))
-    print("peak RSS ours: %.1f MiB (limit %.1f MiB); connections per listing: %d (goal 1)"
+    print("peak RSS ours: %.1f MiB (limit %.1f MiB); connections per listing: %d (goal <= 4)"
           % (peak / 2**20, limit / 2**20, conns))
-    ok = ratio <= 1.2 and peak < limit and conns == 1
+    ok = ratio <= 1.2 and peak < limit and conns <= 4
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1
 
