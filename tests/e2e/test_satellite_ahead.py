@@ -141,3 +141,13 @@ def test_no_more_connections_than_requests_at_once(run, site, requests):
         assert paths == [API + "?per_page=10&page=%d" % n for n in range(1, 11)]
     else:
         assert peak > 1  # pages were in fact on their way together
+
+
+def test_an_invalid_setting_is_warned_about_at_the_start_of_job_1(run, site):
+    base = site[0]
+    sat = Satellite(base).route(API, paged({1: (5, 1, 5)}))
+    with sat.server:
+        code, text, _ = run_listing(run, base, sat, "many")
+    assert code == 0
+    assert ("\n--- Red Hat Satellite Metadata Sync ---\nWarning: VELKARIS_SATELLITE_REQUESTS="
+            "\"many\" is not a whole number from 1 to 8; using 4.\nEnter Satellite Server URL") in text

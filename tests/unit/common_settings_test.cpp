@@ -46,5 +46,31 @@ TEST(Settings, DownloadsFromTheEnvironment) {
   ::unsetenv("VELKARIS_DOWNLOADS");
 }
 
+// Each setting is read under its own name with its own range.
+TEST(Settings, SatelliteRequestsFromTheEnvironment) {
+  const std::string range = "\" is not a whole number from 1 to 8; using 4.\n";
+  struct Case {
+    const char* value;
+    int64_t want;
+    std::string warning;
+  } cases[] = {
+      {"1", 1, ""},
+      {"8", 8, ""},
+      {"9", 4, "Warning: VELKARIS_SATELLITE_REQUESTS=\"9" + range},
+      {"0", 4, "Warning: VELKARIS_SATELLITE_REQUESTS=\"0" + range},
+  };
+  ::setenv("VELKARIS_DOWNLOADS", "16", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("VELKARIS_SATELLITE_REQUESTS", c.value, 1);
+    const Settings s = readSettings();
+    EXPECT_EQ(s.satelliteRequests.value, c.want);
+    EXPECT_EQ(s.satelliteRequests.warning, c.warning);
+    EXPECT_EQ(s.downloads.value, 16);
+  }
+  ::unsetenv("VELKARIS_SATELLITE_REQUESTS");
+  ::unsetenv("VELKARIS_DOWNLOADS");
+}
+
 }  // namespace
 }  // namespace vlkr
