@@ -44,7 +44,7 @@ struct TransferPool::Impl {
     finished.push_back({*s.id, c.takeOutcome()});
     return finished.back();
   }
-  void remove(Slot& s) { curl_multi_remove_handle(multi.get(), easy(s)); }
+  void remove(const Slot& s) const { curl_multi_remove_handle(multi.get(), easy(s)); }
 };
 
 TransferPool::TransferPool() : impl_(std::make_unique<Impl>()) {}
@@ -135,7 +135,7 @@ Error TransferPool::run(std::chrono::milliseconds timeout, int wakeFd) {
   if (rc == CURLM_OK) rc = curl_multi_perform(m, &running);
   if (rc != CURLM_OK) {
     // Every transfer under way ends with the failure.
-    const Error err = multiError("libcurl's multi interface failed", rc);
+    Error err = multiError("libcurl's multi interface failed", rc);
     for (auto& s : p.slots) {
       if (!s.active) continue;
       p.remove(s);
