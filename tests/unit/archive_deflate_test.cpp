@@ -346,7 +346,7 @@ TEST(DeflateBlock, ArchiveOfTheEdgeCasesReadsBackEverywhere) {
   const std::string path = tmp / "a.zip";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(fd, 0);
-  vlkr::ZipWriter zw(fd, path, 2);
+  vlkr::ZipWriter zw(fd, path, nullptr, 2);
   ASSERT_OK(vlkr::addDirToZip(zw, tmp / "edges", tmp.path()));
   ASSERT_OK(zw.finish());
   ::close(fd);

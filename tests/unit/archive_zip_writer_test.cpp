@@ -28,7 +28,7 @@ struct Item {
 Error writeArchive(const std::string& path, const std::vector<Item>& items, unsigned threads) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return Error::make("open failed");
-  ZipWriter zw(fd, path, threads);
+  ZipWriter zw(fd, path, nullptr, threads);
   for (const Item& it : items) {
     if (!it.name.empty() && it.name.back() == '/') {
       if (Error e = zw.createDir(it.name)) return e;
@@ -56,7 +56,7 @@ TEST(ZipWriter, DigestOfTheBytesWritten) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(fd, 0);
   {
-    ZipWriter zw(fd, path, 2);
+    ZipWriter zw(fd, path, nullptr, 2);
     EXPECT_EQ(zw.sha256Hex(), "");  // not before the archive is finished
     ASSERT_OK(zw.createDir("d/"));
     ASSERT_OK(zw.createFile("d/big"));
@@ -72,7 +72,7 @@ TEST(ZipWriter, DigestOfTheBytesWritten) {
   {
     SCOPED_TRACE("an archive that does not start the file has no digest of its own");
     ASSERT_EQ(::lseek(fd, 0, SEEK_END) > 0, true);
-    ZipWriter zw(fd, path, 1);
+    ZipWriter zw(fd, path, nullptr, 1);
     ASSERT_OK(zw.finish());
     EXPECT_EQ(zw.sha256Hex(), "");
   }
@@ -81,7 +81,7 @@ TEST(ZipWriter, DigestOfTheBytesWritten) {
     SCOPED_TRACE("a failed archive has none");
     const int full = ::open("/dev/full", O_RDWR);
     ASSERT_GE(full, 0);
-    ZipWriter zw(full, "/dev/full", 1);
+    ZipWriter zw(full, "/dev/full", nullptr, 1);
     EXPECT_TRUE(zw.finish());
     EXPECT_EQ(zw.sha256Hex(), "");
     ::close(full);
@@ -196,7 +196,7 @@ TEST(ZipWriter, NameLongerThan65535BytesIsRefusedAndTheWriterGoesOn) {
   const std::string path = tmp / "a.zip";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(fd, 0);
-  ZipWriter zw(fd, path, 1);
+  ZipWriter zw(fd, path, nullptr, 1);
   ASSERT_OK(zw.createFile("before"));
   ASSERT_OK(zw.write("abc", 3));
   const std::string longest(65535, 'n');
@@ -224,7 +224,7 @@ TEST(ZipWriter, UsageErrors) {
   TempDir tmp;
   const std::string path = tmp / "a.zip";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  ZipWriter zw(fd, path, 1);
+  ZipWriter zw(fd, path, nullptr, 1);
   EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(),
             "zip: no open file entry");  // nothing created yet
   ASSERT_OK(zw.createDir("d/"));
@@ -287,7 +287,7 @@ TEST(ZipWriter, OffsetsAtAndPast4GiB) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
     {
-      ZipWriter zw(fd, path, 2);
+      ZipWriter zw(fd, path, nullptr, 2);
       ASSERT_OK(zw.createDir("d/"));
       ASSERT_OK(zw.createFile("d/a.txt"));
       const std::string a = sampleData(3000, 7);
@@ -362,7 +362,7 @@ TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
   {
     const int fd = ::open("/dev/full", O_RDWR);
     ASSERT_GE(fd, 0);
-    ZipWriter zw(fd, "/dev/full", 2);
+    ZipWriter zw(fd, "/dev/full", nullptr, 2);
     ASSERT_OK(zw.createFile("small"));
     ASSERT_OK(zw.write("abc", 3));
     const Error e = zw.finish();
@@ -371,7 +371,7 @@ TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
   }
   {
     const int fd = ::open("/dev/full", O_RDWR);
-    ZipWriter zw(fd, "/dev/full", 2);
+    ZipWriter zw(fd, "/dev/full", nullptr, 2);
     ASSERT_OK(zw.createFile("big"));
     const std::string data = sampleData(3 * ParallelDeflate::kBlockSize);
     Error first;
