@@ -26,8 +26,7 @@ using namespace archive_test;  // the ZIP reader and the shared test helpers
 class PatchArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    ::tzset();  // reads the TZ of utc_
     plant(tmp.path());
   }
   static void plant(const std::string& dir) {
@@ -72,7 +71,8 @@ class PatchArchiveTest : public ::testing::Test {
     if (!archive_test::temporariesIn(dir).empty()) wrong += " temporary left;";
     return wrong;
   }
-  TempDir tmp;
+  ScopedEnv utc_{"TZ", "UTC"};
+  ScratchDir tmp;
   bool ok_ = false;
 };
 

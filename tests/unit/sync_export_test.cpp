@@ -38,8 +38,7 @@ satellite::RepositoryList listOf(const std::vector<std::string>& elements) {
 // Each test runs in its own temporary working directory.
 class ExportFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldMask_ = umask(022); }
-  void TearDown() override { umask(oldMask_); }
+  vlkr_test::UmaskScope mask_{022};
   vlkr_test::ScratchDir scratch_{"vlkr-export"};
   const std::string dir_ = scratch_.path();
   vlkr_test::ChangeDir cwd_{dir_};
@@ -58,8 +57,6 @@ class ExportFilesTest : public ::testing::Test {
   static std::string printed(F f) {
     return vlkr_test::captured(f);
   }
-
-  mode_t oldMask_ = 0;
 };
 
 }  // namespace
@@ -183,7 +180,7 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
   EXPECT_EQ(read(kRepoFile), "");  // truncated, not appended to
 
   ASSERT_EQ(unlink(kRepoFile), 0);
-  umask(027);
+  const vlkr_test::UmaskScope mask(027);
   printed([] { EXPECT_TRUE(saveRepoFile(listOf({}), {}).ok()); });
   EXPECT_EQ(modeOf(kRepoFile), 0640u);
 }

@@ -1,6 +1,7 @@
 // What every unit test shares: error checks that show the text, a scratch
-// folder, a change of working directory, captured standard output, small
-// file helpers, code run in a child process (as an ordinary user, under a
+// folder, a change of working directory, umask and environment variables
+// for one scope, captured standard output and its lines, small file
+// helpers, code run in a child process (as an ordinary user, under a
 // file-size limit, on a small private tmpfs), and sha256sum.
 #pragma once
 
@@ -22,12 +23,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/dir_stream.h"
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/out.h"
 #include "common/status_line.h"
@@ -96,6 +101,43 @@ class ChangeDir {
   std::string old_;
 };
 
+// Sets the process umask for the scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Sets an environment variable (or, with nullopt, removes it) for the scope
+// and puts back what it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Another value within the same scope.
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Runs fn with standard output captured; returns what it printed.
 template <class Fn>
 std::string captured(Fn fn) {
@@ -126,6 +168,31 @@ struct FakeTerminal {
     return texts;
   }
 };
+
+// The lines of got against want, where a wanted line ending in "*" is a
+// prefix (the system's own wording follows it); every line of got must end
+// with a line end. label, when given, names the case in the failures.
+inline void expectLines(const std::string& got, const std::vector<std::string>& want,
+                        const std::string& label = "") {
+  const std::string where = label.empty() ? "" : label + ": ";
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < got.size()) {
+    const size_t nl = got.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << where << "unterminated output " << got;
+    lines.push_back(got.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), want.size()) << where << "\n" << got;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string& w = want[i];
+    if (!w.empty() && w.back() == '*') {
+      EXPECT_EQ(lines[i].rfind(w.substr(0, w.size() - 1), 0), 0u) << where << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], w) << where;
+    }
+  }
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -269,10 +336,9 @@ inline std::string fillLeavingPages(const std::string& dir, int freePages) {
 // The names in dir that a killed or failed write left behind.
 inline std::vector<std::string> temporariesIn(const std::string& dir) {
   std::vector<std::string> found;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d))
+  if (const ::vlkr::DirStream d{::opendir(dir.c_str())}) {
+    while (struct dirent* e = ::readdir(d.get()))
       if (std::string(e->d_name).rfind(".vlkr-tmp-", 0) == 0) found.push_back(e->d_name);
-    ::closedir(d);
   }
   return found;
 }
