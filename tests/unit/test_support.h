@@ -202,10 +202,9 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
+  const ::vlkr::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::chmod(path.c_str(), mode);
 }
 
@@ -217,6 +216,31 @@ inline void makeDir(const std::string& path, mode_t mode = 0755) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Below the folder top, 25 folders one in the other, each named by 199
+// repeats of one letter ('a', 'b', ...): every name fits, the whole path
+// (over 4096 bytes) does not fit a system call. rel is the chain's path below
+// top ("/aaa.../bbb..."), fd the deepest folder, open (not valid after a
+// failure, which is reported).
+struct DeepFolder {
+  std::string rel;
+  ::vlkr::FileDescriptor fd;
+};
+inline DeepFolder makeDeepFolder(const std::string& top, mode_t mode) {
+  DeepFolder deep;
+  deep.fd.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 25 && deep.fd.valid(); ++i) {
+    const std::string part(199, static_cast<char>('a' + i));
+    deep.rel += "/" + part;
+    const int dir = deep.fd.get();
+    deep.fd =
+        ::vlkr::FileDescriptor(::mkdirat(dir, part.c_str(), mode) == 0
+                                   ? ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : -1);
+  }
+  EXPECT_TRUE(deep.fd.valid()) << "deep folders below " << top << " at " << deep.rel;
+  return deep;
 }
 
 // Deterministic bytes that deflate somewhat (text-like runs with noise).
