@@ -108,7 +108,7 @@ void noteOtherFolders(const std::vector<PatchFolder>& folders,
   size_t others = 0;
   for (const PatchFolder& f : folders) {
     const std::string name = baseName(f.work);
-    if (catalogueFolders.count(name) > 0) continue;
+    if (catalogueFolders.contains(name)) continue;
     if (++others > kNamed) continue;
     names += (names.empty() ? "" : ", ") + visibleText(name);
     if (holdsNoFile(f.work)) names += " (empty)";
