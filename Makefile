@@ -62,6 +62,12 @@ test: build
 	@cmake --build $(TEST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
 	cd $(TEST_DIR) && VLKR_PLAIN_BINARY=$(CURDIR)/velkaris-rhel-airgap ctest --output-on-failure
 
+# The unit tests alone, in the same build as `make test`.
+unit:
+	@cmake -S . -B $(TEST_DIR) $(CXX_ARG) -DCMAKE_BUILD_TYPE=Debug -DVLKR_SANITIZE=ON -DVLKR_TESTS=ON $(WERROR_FLAG) >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+	cd $(TEST_DIR) && ctest --output-on-failure -R '^unit\.'
+
 fuzz:
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVLKR_FUZZ=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) >/dev/null

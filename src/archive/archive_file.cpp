@@ -1,12 +1,20 @@
 #include "archive/archive_file.h"
 
+#include <utility>
+
+#include "archive/archive_meter.h"
+#include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/paths.h"
 
 namespace vlkr {
 
-Result<AtomicFile> createArchiveFile(const std::string& path) {
-  return AtomicFile::create(path, 0666);
+namespace {
+
+// A failure with context in front of it, when there is one.
+Error wrapIf(const std::string& context, Error e) {
+  if (!e || context.empty()) return e;
+  return Error::wrap(context, std::move(e));
 }
 
 Error completeArchive(ZipWriter& zw, AtomicFile& file, bool checksum) {
@@ -23,6 +31,20 @@ Error completeArchive(ZipWriter& zw, AtomicFile& file, bool checksum) {
     return e;
   if (Error e = file.commit()) return e;
   return sum.value.commit();
+}
+
+}  // namespace
+
+Error writeArchive(const ArchiveTarget& target, const std::function<Error(ZipWriter&)>& fill) {
+  auto file = AtomicFile::create(target.path, 0666);
+  if (!file.ok()) return wrapIf(target.createContext, file.err);
+  // The meter is made before the writer that reports to it and goes after
+  // it, taking the status line away before the caller prints again.
+  ArchiveMeter meter(target.meterPaths);
+  ZipWriter zipWriter(file.value.fd(), target.shownName, &meter);
+  // On a failure the temporary goes with file; an earlier archive stays as it was.
+  if (Error e = fill(zipWriter)) return e;
+  return wrapIf(target.finishContext, completeArchive(zipWriter, file.value, target.checksum));
 }
 
 }  // namespace vlkr

@@ -5,23 +5,35 @@
 // the final name is replaced, never followed.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "archive/zip_writer.h"
-#include "common/atomic_file.h"
 #include "common/error.h"
 
 namespace vlkr {
 
-// The temporary for the archive at path, created 0666 less the umask (an
-// archive being replaced hands its bits over instead).
-[[nodiscard]] Result<AtomicFile> createArchiveFile(const std::string& path);
+// One archive to write and how its failures read.
+struct ArchiveTarget {
+  std::string path;                     // the final name
+  std::string shownName;                // names the archive in the writer's errors
+  std::vector<std::string> meterPaths;  // what the status line counts beforehand
+  // Also "<path>.sha256", written the same whole-or-nothing way and renamed
+  // right after the archive: one line as `sha256sum -c` reads it, with the
+  // digest the writer took while the archive was written.
+  bool checksum = false;
+  // Wrap a failure to create the temporary and one to finish the archive
+  // (central directory, end records, flush, sync, rename); "" leaves it bare.
+  std::string createContext;
+  std::string finishContext;
+};
 
-// Ends the archive (central directory, end records, flush), syncs the file
-// and renames it over its final name. With checksum, "<path>.sha256" is
-// written the same whole-or-nothing way and renamed right after the archive:
-// one line as `sha256sum -c` reads it, with the digest the writer took while
-// the archive was written. Failures come back unchanged.
-[[nodiscard]] Error completeArchive(ZipWriter& zw, AtomicFile& file, bool checksum);
+// Creates the temporary (0666 less the umask; an archive being replaced
+// hands its bits over instead), has fill add the entries through a writer
+// that drives a status line over target.meterPaths, then finishes and
+// renames. A failure of fill comes back unchanged.
+[[nodiscard]] Error writeArchive(const ArchiveTarget& target,
+                                 const std::function<Error(ZipWriter&)>& fill);
 
 }  // namespace vlkr

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "common/dir_stream.h"
+#include "common/fd.h"
 #include "common/files.h"
 
 namespace vlkr {
@@ -23,26 +26,23 @@ uint64_t linkedFileSize(int dirFd, const char* name) {
 void countEntry(int dirFd, const char* name, const struct stat& st, size_t level, TreeTotals* t);
 
 // Counts no deeper than the archive walk goes (it refuses such a tree).
-void countFolder(int fd, size_t level, TreeTotals* t) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (const struct dirent* e = ::readdir(d)) {
+void countFolder(FileDescriptor fd, size_t level, TreeTotals* t) {
+  const DirStream d = openDirStream(std::move(fd));
+  if (!d) return;
+  const int dirFd = ::dirfd(d.get());
+  while (const struct dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (level < kMaxTreeDepth) countEntry(::dirfd(d), e->d_name, st, level + 1, t);
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (level < kMaxTreeDepth) countEntry(dirFd, e->d_name, st, level + 1, t);
   }
-  ::closedir(d);
 }
 
 void countEntry(int dirFd, const char* name, const struct stat& st, size_t level, TreeTotals* t) {
   if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) countFolder(fd, level, t);
+    FileDescriptor fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) countFolder(std::move(fd), level, t);
     return;
   }
   ++t->files;

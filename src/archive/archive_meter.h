@@ -36,7 +36,7 @@ struct TreeTotals {
 };
 TreeTotals countTree(const std::string& path);
 
-// Hand one to the writer (ZipWriter::setProgress) for as long as it packs.
+// Given to a ZipWriter as it is made; it must outlive the writer.
 class ArchiveMeter : public ZipProgress {
  public:
   using Clock = StatusLine::Clock;

@@ -1,5 +1,5 @@
 // What a ZipWriter tells about its work as it goes, for a caller that shows
-// progress (see ZipWriter::setProgress).
+// progress (given to the ZipWriter when it is made).
 #pragma once
 
 #include <cstdint>

@@ -75,15 +75,17 @@ struct ZipWriter::Impl {
     uint64_t offset;
   };
 
-  Impl(int fd, std::string archiveName, unsigned threads)
-      : sink(std::make_unique<WriteBehind>(fd, std::move(archiveName))), deflate(*sink, threads) {}
+  Impl(int fd, std::string archiveName, ZipProgress* progress, unsigned threads)
+      : progress(progress),
+        sink(std::make_unique<WriteBehind>(fd, std::move(archiveName))),
+        deflate(*sink, threads) {}
 
   Error create(std::string_view name, bool isDir);
   Error closeEntry();
   Error writeCentralRecord(const CentralRecord& r) const;
   Error finish();
 
-  ZipProgress* progress = nullptr;
+  ZipProgress* const progress;
   std::unique_ptr<WriteBehind> sink;
   ParallelDeflate deflate;
   std::vector<CentralRecord> dir;
@@ -91,14 +93,10 @@ struct ZipWriter::Impl {
   bool finished = false;
 };
 
-ZipWriter::ZipWriter(int fd, std::string archiveName, unsigned threads)
-    : impl_(std::make_unique<Impl>(fd, std::move(archiveName), threads)) {}
+ZipWriter::ZipWriter(int fd, std::string archiveName, ZipProgress* progress, unsigned threads)
+    : impl_(std::make_unique<Impl>(fd, std::move(archiveName), progress, threads)) {}
 
 ZipWriter::~ZipWriter() = default;
-
-void ZipWriter::setProgress(ZipProgress* progress) {
-  impl_->progress = progress;
-}
 
 std::string ZipWriter::sha256Hex() {
   return impl_->finished ? impl_->sink->digestHex() : std::string();

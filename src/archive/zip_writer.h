@@ -25,16 +25,13 @@ class ZipWriter {
   static constexpr uint32_t kMax16 = 0xFFFFu;
 
   // Offsets in the archive count from the descriptor's current position (0
-  // when it cannot be had). archiveName only labels the errors. threads as
-  // for ParallelDeflate.
-  ZipWriter(int fd, std::string archiveName, unsigned threads = 0);
+  // when it cannot be had). archiveName only labels the errors. progress
+  // hears of each file entry and of the bytes handed in (null for none); it
+  // must outlive the writer. threads as for ParallelDeflate.
+  ZipWriter(int fd, std::string archiveName, ZipProgress* progress = nullptr, unsigned threads = 0);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
-
-  // progress hears of each file entry and of the bytes handed in until it
-  // is replaced; null for none (the default). It must outlive its use.
-  void setProgress(ZipProgress* progress);
 
   // Each creation first completes the open entry. A name over 65535 bytes is refused.
   Error createFile(std::string_view name);  // deflated, data descriptor follows

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/dir_stream.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -153,20 +154,15 @@ Error writeFileAtomically(const std::string& path, std::string_view data, mode_t
 }
 
 void removeStaleTemporaries(int dir) {
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    (void)::close(fd);
-    return;
-  }
-  while (struct dirent* e = ::readdir(d)) {
+  const DirStream d =
+      openDirStream(FileDescriptor(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d.get())) {
     if (std::string_view(e->d_name).rfind(kTemporaryPrefix, 0) != 0) continue;
     struct stat st;
     if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       (void)::unlinkat(dir, e->d_name, 0);
   }
-  ::closedir(d);
 }
 
 }  // namespace vlkr

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
+#include "common/dir_stream.h"
 #include "common/fd.h"
 #include "common/paths.h"
 
@@ -99,21 +101,17 @@ Error writeWholeFile(const std::string& path, std::string_view data, mode_t mode
 
 Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path) {
   // The stream reads a duplicate, so that closing it leaves dir open.
-  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Error::fromErrno(errno, "open", path);
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    const int err = errno;
-    (void)::close(dup);  // nothing was read through it
-    return Error::fromErrno(err, "open", path);
-  }
-  ::rewinddir(d);
+  FileDescriptor dup(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return Error::fromErrno(errno, "open", path);
+  const DirStream d = openDirStream(std::move(dup));
+  if (!d) return Error::fromErrno(errno, "open", path);
+  ::rewinddir(d.get());
   std::vector<std::string> names;
   int err = 0;
   for (;;) {
     // readdir reports a failure only through errno, so it must be clear before every call.
     errno = 0;
-    struct dirent* e = ::readdir(d);
+    struct dirent* e = ::readdir(d.get());
     if (!e) {
       err = errno;
       break;
@@ -121,7 +119,6 @@ Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(d);
   if (err) return Error::fromErrno(err, "readdirent", path);
   std::sort(names.begin(), names.end());
   return names;

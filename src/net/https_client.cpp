@@ -172,10 +172,6 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::create(const ClientCert* cert)
   return client;
 }
 
-void HttpsClient::setProgress(Progress progress) {
-  impl_->progress = std::move(progress);
-}
-
 long HttpsClient::connectionsOpened() const {
   return impl_->connections;
 }

@@ -92,9 +92,8 @@ class HttpsClient {
 
   // Called while a final response's body arrives, with the body bytes
   // received so far and the length the server announced (-1 when none),
-  // both as sent, before any gzip decoding. Empty: no calls.
+  // both as sent, before any gzip decoding (a transfer's Sink carries one).
   using Progress = std::function<void(uint64_t received, int64_t length)>;
-  void setProgress(Progress progress);
 
   // Number of TCP connections this client opened so far (for tests and benchmarks).
   long connectionsOpened() const;

@@ -29,7 +29,7 @@ struct Request {
 };
 
 // Where a transfer's response goes, as with HttpsClient::get(); progress
-// (may be empty) as with HttpsClient::setProgress(). Called from run().
+// (may be empty: see HttpsClient::Progress). Called from run().
 struct Sink {
   std::function<bool(const Response&)> onStatus;
   std::function<Error(std::string_view chunk)> onBody;

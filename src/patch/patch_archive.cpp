@@ -10,7 +10,6 @@
 #include <functional>
 
 #include "archive/archive_file.h"
-#include "archive/archive_meter.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "common/fd.h"
@@ -47,17 +46,19 @@ using AddFolder = std::function<Error(ZipWriter& zw, size_t i)>;
 Error writeBatchZip(const std::string& zipPath, const std::string& shownZip,
                     const std::vector<std::string>& shownDirs,
                     const std::vector<std::string>& meterPaths, const AddFolder& add) {
-  auto file = createArchiveFile(zipPath);
-  if (!file.ok()) return Error::wrap("failed to create zip file", file.err);
-  ZipWriter zipWriter(file.value.fd(), shownZip);
-  ArchiveMeter meter(meterPaths);
-  zipWriter.setProgress(&meter);
-  for (size_t i = 0; i < shownDirs.size(); ++i) {
-    // The temporary goes with file; an earlier archive stays as it was.
-    if (Error e = add(zipWriter, i))
-      return Error::wrap("failed to add " + shownDirs[i] + " to archive", e);
-  }
-  return completeArchive(zipWriter, file.value, true);
+  const auto addFolders = [&](ZipWriter& zw) {
+    for (size_t i = 0; i < shownDirs.size(); ++i) {
+      if (Error e = add(zw, i))
+        return Error::wrap("failed to add " + shownDirs[i] + " to archive", e);
+    }
+    return Error();
+  };
+  return writeArchive({.path = zipPath,
+                       .shownName = shownZip,
+                       .meterPaths = meterPaths,
+                       .checksum = true,
+                       .createContext = "failed to create zip file"},
+                      addFolders);
 }
 
 // Every patch folder stays open (and locked) until it is removed, each walk

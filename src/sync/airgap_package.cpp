@@ -1,9 +1,10 @@
 #include "sync/airgap_package.h"
 
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "archive/archive_file.h"
-#include "archive/archive_meter.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "common/files.h"
@@ -34,17 +35,23 @@ Error createAirgapPackage(const FreshMembers& fresh) {
     return Error::make(std::string(kFilesToArchive[2]) +
                        " was not written by this run: no cache folder matched");
 
-  auto file = createArchiveFile(kPackageName);
-  if (!file.ok()) return Error::wrap(std::string("failed to create ") + kPackageName, file.err);
-  ZipWriter zipWriter(file.value.fd(), kPackageName);
-  ArchiveMeter meter({std::begin(kFilesToArchive), std::end(kFilesToArchive)});
-  zipWriter.setProgress(&meter);
-  for (const char* name : kFilesToArchive) {
-    if (Error e = addFileToZip(zipWriter, name, "airgap"))
-      return Error::wrap(std::string("failed to add ") + name + " to package", e);
-  }
-  if (Error e = completeArchive(zipWriter, file.value, true))
-    return Error::wrap(std::string("failed to finish ") + kPackageName, e);
+  const std::vector<std::string> files(std::begin(kFilesToArchive), std::end(kFilesToArchive));
+  const auto addFiles = [&](ZipWriter& zw) {
+    for (const std::string& file : files) {
+      if (Error e = addFileToZip(zw, file, "airgap"))
+        return Error::wrap("failed to add " + file + " to package", e);
+    }
+    return Error();
+  };
+  const std::string name = kPackageName;
+  if (Error e = writeArchive({.path = name,
+                              .shownName = name,
+                              .meterPaths = files,
+                              .checksum = true,
+                              .createContext = "failed to create " + name,
+                              .finishContext = "failed to finish " + name},
+                             addFiles))
+    return e;
   out("Airgap package created: " + visibleText(workingDirOrEmpty()) + "/" + kPackageName + "\n");
   out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
   out(std::string("  - ") + kFilesToArchive[0] + " (repository configuration)\n");

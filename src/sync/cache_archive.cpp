@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "archive/archive_file.h"
-#include "archive/archive_meter.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "common/files.h"
@@ -85,22 +84,24 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
   out("  Matched " + std::to_string(matched.size()) + " folder(s). Creating " + kCacheArchiveName +
       "...\n");
 
-  auto file = createArchiveFile(kCacheArchiveName);
-  if (!file.ok())
-    return Error::wrap(std::string("failed to create ") + kCacheArchiveName, file.err);
-  ZipWriter zipWriter(file.value.fd(), kCacheArchiveName);
   std::vector<std::string> matchedDirs;
   matchedDirs.reserve(matched.size());
   for (const CacheFolder& f : matched) matchedDirs.push_back(f.path);
-  ArchiveMeter meter(matchedDirs);
-  zipWriter.setProgress(&meter);
-  for (const CacheFolder& f : matched) {
-    // The temporary goes with file; the earlier archive stays as it was.
-    if (Error e = addDirToZip(zipWriter, f.path, f.root))
-      return Error::wrap("failed to add " + f.path + " to archive", e);
-  }
-  if (Error e = completeArchive(zipWriter, file.value, false))
-    return Error::wrap(std::string("failed to finish ") + kCacheArchiveName, e);
+  const auto addFolders = [&](ZipWriter& zw) {
+    for (const CacheFolder& f : matched) {
+      if (Error e = addDirToZip(zw, f.path, f.root))
+        return Error::wrap("failed to add " + f.path + " to archive", e);
+    }
+    return Error();
+  };
+  const std::string name = kCacheArchiveName;
+  if (Error e = writeArchive({.path = name,
+                              .shownName = name,
+                              .meterPaths = matchedDirs,
+                              .createContext = "failed to create " + name,
+                              .finishContext = "failed to finish " + name},
+                             addFolders))
+    return e;
   out("  DNF cache archive created: " + visibleText(workingDirOrEmpty()) + "/" + kCacheArchiveName +
       "\n");
   return true;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/dir_stream.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "patch/confined_dir.h"
@@ -76,16 +78,16 @@ std::vector<std::string> names(const std::string& folder) {
 // Empties the folder open as dir, descriptor-relative: accepted places may
 // be longer than a path the system takes whole.
 void emptyFolder(int dir) {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(listed >= 0);
-  DIR* d = ::fdopendir(listed);
-  check(d != nullptr);
   std::vector<std::string> entries;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") entries.emplace_back(n);
+  {
+    const DirStream d =
+        openDirStream(FileDescriptor(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    check(d != nullptr);
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") entries.emplace_back(n);
+    }
   }
-  ::closedir(d);
   for (const std::string& name : entries) {
     struct stat st;
     check(::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);

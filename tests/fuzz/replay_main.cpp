@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "common/dir_stream.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     std::vector<std::string> files;
-    if (DIR* d = opendir(argv[i])) {
-      while (dirent* e = readdir(d))
+    if (const vlkr::DirStream d{opendir(argv[i])}) {
+      while (dirent* e = readdir(d.get()))
         if (e->d_name[0] != '.') files.push_back(std::string(argv[i]) + "/" + e->d_name);
-      closedir(d);
     } else {
       files.push_back(argv[i]);
     }

@@ -16,6 +16,7 @@
 #include "archive/write_behind.h"
 #include "archive/zip_adders.h"
 #include "archive_test_support.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "read_gate.h"
 
@@ -26,18 +27,17 @@ using namespace archive_test;  // the ZIP reader and the shared test helpers
 
 // Opens zipPath, runs fill on a writer, finishes; returns fill's error text.
 std::string buildZip(const std::string& zipPath, const std::function<Error(ZipWriter&)>& fill) {
-  const int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return "cannot open " + zipPath;
-  ZipWriter zw(fd, zipPath);
+  const FileDescriptor fd(::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  if (!fd.valid()) return "cannot open " + zipPath;
+  ZipWriter zw(fd.get(), zipPath);
   const Error e = fill(zw);
   const Error f = zw.finish();
-  ::close(fd);
   if (f) return "finish: " + f.text();
   return e.text();
 }
 
 // tmp/T holding a.txt, the entry a failing walk leaves before it stops; returns its path.
-std::string folderWithAFile(const TempDir& tmp) {
+std::string folderWithAFile(const ScratchDir& tmp) {
   std::string dir = tmp / "T";
   makeDir(dir);
   writeFile(dir + "/a.txt", "a");
@@ -50,7 +50,7 @@ std::string zipDir(const std::string& zipPath, const std::string& dir, const std
 }
 
 TEST(AddDirToZip, WalksDepthFirstInByteOrder) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string base = tmp / "base";
   makeDir(base);
   makeDir(base + "/A");
@@ -73,7 +73,7 @@ TEST(AddDirToZip, WalksDepthFirstInByteOrder) {
 }
 
 TEST(AddDirToZip, BaseAndFolderPathsAreCleanedLexically) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeDir(tmp / "b");
   makeDir(tmp / "b/PCH-1");
   writeFile(tmp / "b/PCH-1/f", "x");
@@ -87,7 +87,7 @@ TEST(AddDirToZip, BaseAndFolderPathsAreCleanedLexically) {
 }
 
 TEST(AddDirToZip, NamesKeepTheirBytes) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp / "d";
   makeDir(dir);
   const std::vector<std::string> names = {"latin1-\xe9.rpm", "caf\xc3\xa9", "tilde~1", "plain.txt"};
@@ -136,7 +136,7 @@ TEST(AddDirToZip, SymbolicLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "T";
     makeDir(dir);
     writeFile(tmp / "outside.txt", "outside content");
@@ -175,7 +175,7 @@ TEST(AddDirToZip, SymbolicLinks) {
 // The lookup runs with the walker's own rights, step by step: an ordinary
 // user's walk cannot read through a link into a folder it may not search.
 TEST(AddDirToZip, LinkIsResolvedWithTheWalkersOwnRights) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp / "T";
   makeDir(dir);
   makeDir(dir + "/private", 0700);
@@ -189,28 +189,20 @@ TEST(AddDirToZip, LinkIsResolvedWithTheWalkersOwnRights) {
 // A folder deeper than any whole path may be long: each part fits a file
 // name, the path of the file at the bottom does not fit a system call.
 TEST(AddDirToZip, DeepTree) {
-  TempDir tmp;
-  std::string rel = "T";
-  makeDir(tmp / rel);
-  int dir = ::open((tmp / rel).c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  for (int i = 0; i < 25; ++i) {
-    const std::string part(200, static_cast<char>('a' + i));
-    rel += "/" + part;
-    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0);
-    const int sub = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(dir);
-    ASSERT_GE(sub, 0);
-    dir = sub;
-  }
-  const int f = ::openat(dir, "deep.rpm", O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(f, 0);
+  ScratchDir tmp;
+  makeDir(tmp / "T");
   const std::string data = sampleData(5000);
-  ASSERT_EQ(::write(f, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(f);
-  ASSERT_EQ(::mkdirat(dir, "z", 0755), 0);
-  ASSERT_EQ(::symlinkat("../deep.rpm", dir, "z/link"), 0);
-  ::close(dir);
+  std::string rel = "T";
+  {
+    const DeepFolder deep = makeDeepFolder(tmp / "T", 0755);
+    ASSERT_TRUE(deep.fd.valid());
+    rel += deep.rel;
+    const FileDescriptor f(::openat(deep.fd.get(), "deep.rpm", O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::write(f.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::mkdirat(deep.fd.get(), "z", 0755), 0);
+    ASSERT_EQ(::symlinkat("../deep.rpm", deep.fd.get(), "z/link"), 0);
+  }
   ASSERT_GT((tmp / rel).size(), 4096u);
   const std::string zip = tmp / "a.zip";
   ASSERT_EQ(zipDir(zip, tmp / "T", tmp.path()), "");
@@ -243,7 +235,7 @@ TEST(AddDirToZip, UnreadableFolderAndFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = folderWithAFile(tmp);
     if (c.folder) {
       makeDir(dir + "/locked", 0700);
@@ -267,7 +259,7 @@ TEST(AddDirToZip, UnreadableFolderAndFile) {
 // when the walk reaches it, and that error ends the walk unchanged. The walk
 // is held at its first read of the file before it until the folder is gone.
 TEST(AddDirToZip, FolderVanishingMidWalk) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp / "T";
   makeDir(dir);
   writeFile(dir + "/a-file", "file data");
@@ -303,15 +295,15 @@ TEST(AddDirToZip, SpecialFilesFailTheWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = folderWithAFile(tmp);
     const std::string special = dir + (c.viaLink ? "/y-target" : "/x");
     const std::string kind = c.kind;
-    int writer = -1;
+    FileDescriptor writer;
     if (kind == "fifo" || kind == "fifo-writer") {
       ASSERT_EQ(::mkfifo(special.c_str(), 0644), 0);
       // A writer that keeps it open: a blocking reader would wait for ever.
-      if (kind == "fifo-writer") writer = ::open(special.c_str(), O_RDWR);
+      if (kind == "fifo-writer") writer.reset(::open(special.c_str(), O_RDWR));
     } else if (kind == "socket") {
       ASSERT_EQ(runShell("/usr/bin/python3 -c \"import socket; "
                          "socket.socket(socket.AF_UNIX).bind('" +
@@ -326,7 +318,7 @@ TEST(AddDirToZip, SpecialFilesFailTheWalk) {
     writeFile(dir + "/z.txt", "z");
     const std::string zip = tmp / "a.zip";
     const std::string err = zipDir(zip, dir, tmp.path());
-    if (writer >= 0) ::close(writer);
+    writer.reset();
     const std::string x = dir + "/x";
     EXPECT_EQ(err, "failed to open " + x + ": open " + x + ": " + c.error + ", not a regular file");
     const auto z = readZip(zip);
@@ -359,7 +351,7 @@ TEST(AddDirToZip, FileChangedWhileRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "T";
     makeDir(dir);
     const std::string big = dir + "/big.rpm";
@@ -380,19 +372,15 @@ TEST(AddDirToZip, FileChangedWhileRead) {
 // Makes levels nested folders "d" below top (which exists) and a file "f"
 // in the deepest; returns the file's path below top.
 std::string makeChain(const std::string& top, size_t levels) {
-  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  FileDescriptor dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
   std::string rel;
-  for (size_t i = 0; i < levels && dir >= 0; ++i) {
-    if (::mkdirat(dir, "d", 0755) != 0) ADD_FAILURE() << "mkdir at level " << i;
-    const int sub = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
-    ::close(dir);
-    dir = sub;
+  for (size_t i = 0; i < levels && dir.valid(); ++i) {
+    if (::mkdirat(dir.get(), "d", 0755) != 0) ADD_FAILURE() << "mkdir at level " << i;
+    dir = FileDescriptor(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY));
     rel += "d/";
   }
-  const int f = ::openat(dir, "f", O_WRONLY | O_CREAT, 0644);
-  if (f < 0 || ::write(f, "deep", 4) != 4) ADD_FAILURE() << "file at the bottom";
-  ::close(f);
-  ::close(dir);
+  const FileDescriptor f(::openat(dir.get(), "f", O_WRONLY | O_CREAT, 0644));
+  if (!f.valid() || ::write(f.get(), "deep", 4) != 4) ADD_FAILURE() << "file at the bottom";
   return rel + "f";
 }
 
@@ -416,7 +404,7 @@ TEST(AddDirToZip, DepthLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir tmp;
+    ScratchDir tmp;
     // The tree lives on a private tmpfs that goes with the child: removing
     // 20,000 levels from a disk takes minutes.
     makeDir(tmp / "m");
@@ -453,7 +441,7 @@ TEST(AddDirToZip, DepthLimit) {
 // goes down and back up hundreds of times needs no more descriptors than
 // its depth.
 TEST(AddDirToZip, LinkLookupHoldsFewFolders) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp / "T";
   makeDir(dir);
   makeDir(dir + "/sub");
@@ -476,7 +464,7 @@ TEST(AddDirToZip, LinkLookupHoldsFewFolders) {
 }
 
 TEST(AddDirToZip, MissingFolderIsTheWalkError) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string zip = tmp / "a.zip";
   EXPECT_EQ(zipDir(zip, tmp / "nope", tmp.path()),
             "lstat " + (tmp / "nope") + ": No such file or directory");
@@ -484,7 +472,7 @@ TEST(AddDirToZip, MissingFolderIsTheWalkError) {
 }
 
 TEST(AddDirToZip, RelativePathThatCannotBeComputed) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeDir(tmp / "T");
   const std::string zip = tmp / "a.zip";
   const std::string err = zipDir(zip, tmp / "T", "relative/base");
@@ -494,13 +482,14 @@ TEST(AddDirToZip, RelativePathThatCannotBeComputed) {
 // Writer failures inside the walk: a folder entry's failure comes back
 // unchanged, a file entry's is wrapped with the entry name.
 TEST(AddDirToZip, WriterFailures) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp / "T";
   makeDir(dir);
   writeFile(dir + "/f", sampleData(10000));
   {
-    const int fd = ::open("/dev/full", O_RDWR);
-    ZipWriter zw(fd, "/dev/full");
+    const FileDescriptor fd(::open("/dev/full", O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter zw(fd.get(), "/dev/full");
     ASSERT_OK(zw.createFile("pad"));
     const std::string big = sampleData(300000);
     Error e;
@@ -512,12 +501,11 @@ TEST(AddDirToZip, WriterFailures) {
     EXPECT_EQ(
         addFileToZip(zw, dir + "/f", "airgap").text(),
         "failed to create zip entry for " + dir + "/f: write /dev/full: No space left on device");
-    ::close(fd);
   }
 }
 
 TEST(AddFileToZip, NamesTheEntryByFolderAndBaseName) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeDir(tmp / "deep");
   makeDir(tmp / "deep/er");
   writeFile(tmp / "deep/er/a.repo", "[repo]\n");
@@ -536,7 +524,7 @@ TEST(AddFileToZip, NamesTheEntryByFolderAndBaseName) {
 }
 
 TEST(AddFileToZip, Failures) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeDir(tmp / "d");
   writeFile(tmp / "locked", "x", 0600);
   const std::string zip = tmp / "a.zip";

@@ -19,6 +19,7 @@
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "archive_test_support.h"
+#include "common/fd.h"
 
 using vlkr::BlockCoder;
 using vlkr::ParallelDeflate;
@@ -337,19 +338,18 @@ TEST(DeflateBlock, StoredBlockLimits) {
 // structure reader, unzip -t and Python's zipfile all read the stored and
 // mixed streams back, CRCs included.
 TEST(DeflateBlock, ArchiveOfTheEdgeCasesReadsBackEverywhere) {
-  archive_test::TempDir tmp;
+  vlkr_test::ScratchDir tmp;
   archive_test::makeDir(tmp / "edges");
   for (size_t i = 0; i < cases().size(); ++i) {
     const Bytes b = cases()[i].make();
     archive_test::writeFile(tmp / ("edges/f" + std::to_string(i)), std::string(b.begin(), b.end()));
   }
   const std::string path = tmp / "a.zip";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  ASSERT_GE(fd, 0);
-  vlkr::ZipWriter zw(fd, path, 2);
+  const vlkr::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  ASSERT_TRUE(fd.valid());
+  vlkr::ZipWriter zw(fd.get(), path, nullptr, 2);
   ASSERT_OK(vlkr::addDirToZip(zw, tmp / "edges", tmp.path()));
   ASSERT_OK(zw.finish());
-  ::close(fd);
 
   const auto z = archive_test::readZip(path);
   archive_test::expectWellFormed(z);

@@ -88,8 +88,8 @@ TEST(ArchiveMeterTest, TreeTotalsCountWhatPackingReads) {
   }
 }
 
-// The writer tells the meter it was given of each file entry and of the
-// bytes handed in, and no other; once taken back, nothing more.
+// The writer tells the meter it was made with of each file entry and of the
+// bytes handed in; a writer made without it tells it nothing.
 TEST(ArchiveMeterTest, HearsOnlyTheWriterItWasGivenTo) {
   ScratchDir tmp;
   ASSERT_FALSE(makeDirs(tmp.path() + "/d", 0755));
@@ -104,14 +104,11 @@ TEST(ArchiveMeterTest, HearsOnlyTheWriterItWasGivenTo) {
     // time) only count and the one draw comes when the test says.
     const auto start = StatusLine::Clock::now() + 1h;
     ArchiveMeter meter({tmp.path() + "/d"}, &term.line, start);
-    ZipWriter heard(zip.get(), "a.zip"), unheard(other.get(), "b.zip");
-    heard.setProgress(&meter);
+    ZipWriter heard(zip.get(), "a.zip", &meter), unheard(other.get(), "b.zip");
     ASSERT_OK(heard.createFile("d/f"));
     ASSERT_OK(heard.write(std::string(2048, 'x').data(), 2048));
     ASSERT_OK(unheard.createFile("other"));
     ASSERT_OK(unheard.write(std::string(1000, 'y').data(), 1000));
-    heard.setProgress(nullptr);
-    ASSERT_OK(heard.write(std::string(500, 'z').data(), 500));
     EXPECT_TRUE(term.writes.empty());
     meter.bytes(0, start + 1s);
     ASSERT_EQ(term.drawn().size(), 1u);

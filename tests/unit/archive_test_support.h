@@ -30,7 +30,6 @@
 
 namespace archive_test {
 
-using TempDir = vlkr_test::ScratchDir;
 using namespace vlkr_test;  // the shared helpers, by their own names
 
 // ---- independent readers -------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "archive/write_behind.h"
 #include "archive_test_support.h"
+#include "common/fd.h"
 
 namespace {
 
@@ -46,21 +47,20 @@ TEST(WriteBehind, TheFileHoldsThePutBytesAndItsDigest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string path = tmp / "out";
     const std::string data = sampleData(c.total, static_cast<uint32_t>(c.total));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
+    const vlkr::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd.valid());
     std::string digest, again;
     {
-      WriteBehind w(fd, path);
+      WriteBehind w(fd.get(), path);
       ASSERT_OK(putInPieces(w, data, c.first));
       EXPECT_EQ(w.count(), c.total);
       ASSERT_OK(w.flush());
       digest = w.digestHex();
       again = w.digestHex();
     }
-    ::close(fd);
     EXPECT_TRUE(readFile(path) == data);
     EXPECT_EQ(digest, sha256sumOf(path));
     EXPECT_EQ(again, "");  // once only
@@ -70,21 +70,20 @@ TEST(WriteBehind, TheFileHoldsThePutBytesAndItsDigest) {
 // Output that does not start the file is appended after what is there, and
 // has no digest of its own.
 TEST(WriteBehind, AfterEarlierBytesAppendsWithoutADigest) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "out";
   archive_test::writeFile(path, "head:");
   const std::string data = sampleData(2 * WriteBehind::kChunkSize + 3);
-  const int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::lseek(fd, 0, SEEK_END), 5);
+  const vlkr::FileDescriptor fd(::open(path.c_str(), O_WRONLY));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), 5);
   {
-    WriteBehind w(fd, path);
+    WriteBehind w(fd.get(), path);
     ASSERT_OK(putInPieces(w, data, 11));
     EXPECT_EQ(w.count(), 5 + data.size());
     ASSERT_OK(w.flush());
     EXPECT_EQ(w.digestHex(), "");
   }
-  ::close(fd);
   EXPECT_TRUE(readFile(path) == "head:" + data);
 }
 
@@ -118,10 +117,10 @@ TEST(WriteBehind, APipeGetsTheBytesInOrder) {
 // A full device: the failure comes back from a later put or the flush, and
 // from every call after it; there is no digest.
 TEST(WriteBehind, TheFirstFailureIsKept) {
-  const int fd = ::open("/dev/full", O_WRONLY);
-  ASSERT_GE(fd, 0);
+  const vlkr::FileDescriptor fd(::open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(fd.valid());
   {
-    WriteBehind w(fd, "/dev/full");
+    WriteBehind w(fd.get(), "/dev/full");
     const std::string data = sampleData((WriteBehind::kChunks + 2) * WriteBehind::kChunkSize);
     vlkr::Error first = putInPieces(w, data, WriteBehind::kChunkSize);
     if (!first) first = w.flush();
@@ -131,7 +130,6 @@ TEST(WriteBehind, TheFirstFailureIsKept) {
     EXPECT_EQ(w.flush().text(), first.text());
     EXPECT_EQ(w.digestHex(), "");
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "archive_test_support.h"
+#include "common/fd.h"
 
 namespace vlkr {
 namespace {
@@ -26,9 +27,9 @@ struct Item {
 
 // Writes items into a fresh archive at path with the given thread count.
 Error writeArchive(const std::string& path, const std::vector<Item>& items, unsigned threads) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return Error::make("open failed");
-  ZipWriter zw(fd, path, threads);
+  const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  if (!fd.valid()) return Error::make("open failed");
+  ZipWriter zw(fd.get(), path, nullptr, threads);
   for (const Item& it : items) {
     if (!it.name.empty() && it.name.back() == '/') {
       if (Error e = zw.createDir(it.name)) return e;
@@ -42,21 +43,19 @@ Error writeArchive(const std::string& path, const std::vector<Item>& items, unsi
       off += n;
     }
   }
-  Error e = zw.finish();
-  ::close(fd);
-  return e;
+  return zw.finish();
 }
 
 // The digest taken while writing is that of the bytes on disk: entry data of
 // several blocks, headers, descriptors and the end records, whatever path
 // they took through the write buffer.
 TEST(ZipWriter, DigestOfTheBytesWritten) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "a.zip";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  ASSERT_GE(fd, 0);
+  const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  ASSERT_TRUE(fd.valid());
   {
-    ZipWriter zw(fd, path, 2);
+    ZipWriter zw(fd.get(), path, nullptr, 2);
     EXPECT_EQ(zw.sha256Hex(), "");  // not before the archive is finished
     ASSERT_OK(zw.createDir("d/"));
     ASSERT_OK(zw.createFile("d/big"));
@@ -71,25 +70,23 @@ TEST(ZipWriter, DigestOfTheBytesWritten) {
   }
   {
     SCOPED_TRACE("an archive that does not start the file has no digest of its own");
-    ASSERT_EQ(::lseek(fd, 0, SEEK_END) > 0, true);
-    ZipWriter zw(fd, path, 1);
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END) > 0, true);
+    ZipWriter zw(fd.get(), path, nullptr, 1);
     ASSERT_OK(zw.finish());
     EXPECT_EQ(zw.sha256Hex(), "");
   }
-  ::close(fd);
   {
     SCOPED_TRACE("a failed archive has none");
-    const int full = ::open("/dev/full", O_RDWR);
-    ASSERT_GE(full, 0);
-    ZipWriter zw(full, "/dev/full", 1);
+    const FileDescriptor full(::open("/dev/full", O_RDWR));
+    ASSERT_TRUE(full.valid());
+    ZipWriter zw(full.get(), "/dev/full", nullptr, 1);
     EXPECT_TRUE(zw.finish());
     EXPECT_EQ(zw.sha256Hex(), "");
-    ::close(full);
   }
 }
 
 TEST(ZipWriter, EmptyArchiveIsOnlyTheEndRecord) {
-  TempDir tmp;
+  ScratchDir tmp;
   ASSERT_OK(writeArchive(tmp / "a.zip", {}, 1));
   const std::string bytes = readFile(tmp / "a.zip");
   EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
@@ -107,7 +104,7 @@ TEST(ZipWriter, SameBytesForAnyThreadCountAcrossBlockEdges) {
   // Zeros deflate to almost nothing: many blocks finish out of order.
   items.push_back({"top/zeros", std::string(20 * B + 7, '\0')});
 
-  TempDir tmp;
+  ScratchDir tmp;
   std::string reference;
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -133,7 +130,7 @@ TEST(ZipWriter, SameBytesForAnyThreadCountAcrossBlockEdges) {
 TEST(ZipWriter, RefusedThreadsFallBackToTheCallingThread) {
   // Long enough that the output writer wants a thread of its own too.
   const std::vector<Item> items = {{"f", sampleData(6 * vlkr::WriteBehind::kChunkSize + 3)}};
-  TempDir tmp;
+  ScratchDir tmp;
   ASSERT_OK(writeArchive(tmp / "ref.zip", items, 1));
   const std::string result = archive_test::runAsNobody([&]() -> std::string {
     const struct rlimit none = {0, 0};
@@ -146,7 +143,7 @@ TEST(ZipWriter, RefusedThreadsFallBackToTheCallingThread) {
 }
 
 TEST(ZipWriter, EmptyFileHasEmptyStreamAndDescriptor) {
-  TempDir tmp;
+  ScratchDir tmp;
   ASSERT_OK(writeArchive(tmp / "a.zip", {{"empty", ""}}, 2));
   const auto z = readZip(tmp / "a.zip");
   expectWellFormed(z);
@@ -175,7 +172,7 @@ TEST(ZipWriter, Utf8FlagFollowsTheNameRule) {
       {"\xc0\xaf", false},      // overlong
       {"~\xff", false},
   };
-  TempDir tmp;
+  ScratchDir tmp;
   std::vector<Item> items;
   for (const auto& c : cases) {
     EXPECT_EQ(needsUtf8Flag(c.name), c.flag) << c.name;
@@ -192,11 +189,11 @@ TEST(ZipWriter, Utf8FlagFollowsTheNameRule) {
 }
 
 TEST(ZipWriter, NameLongerThan65535BytesIsRefusedAndTheWriterGoesOn) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "a.zip";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  ASSERT_GE(fd, 0);
-  ZipWriter zw(fd, path, 1);
+  const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter zw(fd.get(), path, nullptr, 1);
   ASSERT_OK(zw.createFile("before"));
   ASSERT_OK(zw.write("abc", 3));
   const std::string longest(65535, 'n');
@@ -210,7 +207,6 @@ TEST(ZipWriter, NameLongerThan65535BytesIsRefusedAndTheWriterGoesOn) {
   ASSERT_OK(zw.createFile(longest));
   ASSERT_OK(zw.write("def", 3));
   ASSERT_OK(zw.finish());
-  ::close(fd);
   const auto z = readZip(path);
   expectWellFormed(z);
   ASSERT_EQ(z.names().size(), 3u);
@@ -221,10 +217,11 @@ TEST(ZipWriter, NameLongerThan65535BytesIsRefusedAndTheWriterGoesOn) {
 }
 
 TEST(ZipWriter, UsageErrors) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "a.zip";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  ZipWriter zw(fd, path, 1);
+  const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter zw(fd.get(), path, nullptr, 1);
   EXPECT_EQ(vlkr_test::errorOf(zw.write("x", 1)).text(),
             "zip: no open file entry");  // nothing created yet
   ASSERT_OK(zw.createDir("d/"));
@@ -233,18 +230,18 @@ TEST(ZipWriter, UsageErrors) {
   ASSERT_OK(zw.finish());
   EXPECT_EQ(vlkr_test::errorOf(zw.createFile("late")).text(), "zip: archive already finished");
   EXPECT_EQ(vlkr_test::errorOf(zw.finish()).text(), "zip: archive already finished");
-  ::close(fd);
   expectWellFormed(readZip(path));
 }
 
 // Entry counts around the 16-bit limit decide the ZIP64 end records.
 TEST(ZipWriter, EntryCountAt65535NeedsZip64EndRecords) {
-  TempDir tmp;
+  ScratchDir tmp;
   for (size_t count : {65534u, 65535u}) {
     SCOPED_TRACE(count);
     const std::string path = tmp / ("n" + std::to_string(count) + ".zip");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-    ZipWriter zw(fd, path);
+    const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter zw(fd.get(), path);
     for (size_t i = 0; i < count; ++i) {
       std::string name = "e";
       name += std::to_string(i);
@@ -256,7 +253,6 @@ TEST(ZipWriter, EntryCountAt65535NeedsZip64EndRecords) {
       }
     }
     ASSERT_OK(zw.finish());
-    ::close(fd);
     const auto z = readZip(path);
     expectWellFormed(z);  // ZIP64 end records exactly when count >= 65535
     EXPECT_EQ(z.end.hasZip64, count >= 65535);
@@ -279,15 +275,16 @@ TEST(ZipWriter, OffsetsAtAndPast4GiB) {
       {kMax + 1000, true},
       {kMax - 5000, false},  // everything below the limit: no ZIP64 anywhere
   };
-  TempDir tmp;
+  ScratchDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     const std::string path = tmp / "big.zip";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
+    const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(c.start), SEEK_SET),
+              static_cast<off_t>(c.start));
     {
-      ZipWriter zw(fd, path, 2);
+      ZipWriter zw(fd.get(), path, nullptr, 2);
       ASSERT_OK(zw.createDir("d/"));
       ASSERT_OK(zw.createFile("d/a.txt"));
       const std::string a = sampleData(3000, 7);
@@ -297,11 +294,10 @@ TEST(ZipWriter, OffsetsAtAndPast4GiB) {
       ASSERT_OK(zw.finish());
     }
     // Only the archive part is read back; the prefix is a hole of zeros.
-    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     std::string bytes(static_cast<size_t>(end - static_cast<off_t>(c.start)), '\0');
-    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(c.start)),
+    ASSERT_EQ(::pread(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(c.start)),
               static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
     const auto z = parseZip(bytes, c.start);
     expectWellFormed(z);
     EXPECT_EQ(z.end.hasZip64, c.zip64End);
@@ -321,21 +317,22 @@ TEST(ZipWriter, OffsetsAtAndPast4GiB) {
 // 32-bit size limit: 8-byte sizes in its descriptor, the ZIP64 extra field,
 // version 45; the small file after it stays classic.
 TEST(ZipWriter, FileSizeReaching4GiBUsesZip64Sizes) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string src = tmp / "zeros.bin";
-  const int in = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(::ftruncate(in, 0xFFFFFFFFll), 0);
-  ::close(in);
+  {
+    const FileDescriptor in(::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(in.valid());
+    ASSERT_EQ(::ftruncate(in.get(), 0xFFFFFFFFll), 0);
+  }
   archive_test::writeFile(tmp / "small.txt", "small");
 
   const std::string path = tmp / "z.zip";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  ZipWriter zw(fd, path);
+  const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter zw(fd.get(), path);
   ASSERT_OK(addFileToZip(zw, src, ""));
   ASSERT_OK(addFileToZip(zw, tmp / "small.txt", ""));
   ASSERT_OK(zw.finish());
-  ::close(fd);
 
   const auto z = readZip(path);
   expectWellFormed(z);
@@ -360,18 +357,18 @@ TEST(ZipWriter, FileSizeReaching4GiBUsesZip64Sizes) {
 // that fits the buffer first fails when it is finished.
 TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
   {
-    const int fd = ::open("/dev/full", O_RDWR);
-    ASSERT_GE(fd, 0);
-    ZipWriter zw(fd, "/dev/full", 2);
+    const FileDescriptor fd(::open("/dev/full", O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter zw(fd.get(), "/dev/full", nullptr, 2);
     ASSERT_OK(zw.createFile("small"));
     ASSERT_OK(zw.write("abc", 3));
     const Error e = zw.finish();
     EXPECT_EQ(e.text(), "write /dev/full: No space left on device");
-    ::close(fd);
   }
   {
-    const int fd = ::open("/dev/full", O_RDWR);
-    ZipWriter zw(fd, "/dev/full", 2);
+    const FileDescriptor fd(::open("/dev/full", O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter zw(fd.get(), "/dev/full", nullptr, 2);
     ASSERT_OK(zw.createFile("big"));
     const std::string data = sampleData(3 * ParallelDeflate::kBlockSize);
     Error first;
@@ -382,7 +379,6 @@ TEST(ZipWriter, FullDeviceFailsAndStaysFailed) {
     EXPECT_EQ(first.text(), "write /dev/full: No space left on device");
     EXPECT_EQ(zw.createFile("next").text(), first.text());
     EXPECT_EQ(zw.finish().text(), first.text());
-    ::close(fd);
   }
 }
 

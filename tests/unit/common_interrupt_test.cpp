@@ -29,10 +29,6 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  bool exists(const std::string& name) {
-    struct stat st;
-    return ::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  }
   void touch(const std::string& name) { ASSERT_OK(writeWholeFile(scratch_ / name, "x", 0644)); }
   std::vector<std::string> names() {
     std::vector<std::string> n;

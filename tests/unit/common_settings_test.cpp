@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/settings.h"
+#include "test_support.h"
 
 namespace vlkr {
 namespace {
@@ -32,18 +33,14 @@ TEST(Settings, DownloadsFromTheEnvironment) {
       // the value is outside text: it cannot drive the terminal
       {"\x1b]0;x\x07", 4, "Warning: VELKARIS_DOWNLOADS=\"\\x1b]0;x\\x07" + range},
   };
+  vlkr_test::ScopedEnv downloads("VELKARIS_DOWNLOADS", std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value == nullptr) {
-      ::unsetenv("VELKARIS_DOWNLOADS");
-    } else {
-      ::setenv("VELKARIS_DOWNLOADS", c.value, 1);
-    }
+    downloads.set(c.value ? std::optional<std::string>(c.value) : std::nullopt);
     const Settings s = readSettings();
     EXPECT_EQ(s.downloads.value, c.want);
     EXPECT_EQ(s.downloads.warning, c.warning);
   }
-  ::unsetenv("VELKARIS_DOWNLOADS");
 }
 
 // Each setting is read under its own name with its own range.
@@ -59,17 +56,16 @@ TEST(Settings, SatelliteRequestsFromTheEnvironment) {
       {"9", 4, "Warning: VELKARIS_SATELLITE_REQUESTS=\"9" + range},
       {"0", 4, "Warning: VELKARIS_SATELLITE_REQUESTS=\"0" + range},
   };
-  ::setenv("VELKARIS_DOWNLOADS", "16", 1);
+  const vlkr_test::ScopedEnv downloads("VELKARIS_DOWNLOADS", "16");
+  vlkr_test::ScopedEnv requests("VELKARIS_SATELLITE_REQUESTS", std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    ::setenv("VELKARIS_SATELLITE_REQUESTS", c.value, 1);
+    requests.set(c.value);
     const Settings s = readSettings();
     EXPECT_EQ(s.satelliteRequests.value, c.want);
     EXPECT_EQ(s.satelliteRequests.warning, c.warning);
     EXPECT_EQ(s.downloads.value, 16);
   }
-  ::unsetenv("VELKARIS_SATELLITE_REQUESTS");
-  ::unsetenv("VELKARIS_DOWNLOADS");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -163,15 +164,16 @@ TEST(PathsTest, CleanJoinRelative) {
   EXPECT_EQ(baseName("/a/b/"), "b");
 }
 
-class TempDir : public ::testing::Test {
+// Each test in a scratch folder of its own.
+class FilesTest : public ::testing::Test {
  protected:
   vlkr_test::ScratchDir scratch_{"vlkr-common"};
   const std::string dir_ = scratch_.path();
 };
 
-TEST_F(TempDir, WriteWholeFileKeepsBitsOfAnExistingFile) {
+TEST_F(FilesTest, WriteWholeFileKeepsBitsOfAnExistingFile) {
   const std::string p = dir_ + "/f";
-  const mode_t old = umask(022);
+  const vlkr_test::UmaskScope mask(022);
   ASSERT_OK(writeWholeFile(p, "one", 0644));
   struct stat st;
   stat(p.c_str(), &st);
@@ -181,13 +183,12 @@ TEST_F(TempDir, WriteWholeFileKeepsBitsOfAnExistingFile) {
   stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readWholeFile(p).value, "two!");
-  umask(old);
   EXPECT_TRUE(readWholeFile(dir_ + "/missing").err.isNotFound());
   EXPECT_EQ(readWholeFile(dir_).err.text(), "read " + dir_ + ": Is a directory");
   EXPECT_FALSE(readWholeFile(dir_).err.isNotFound());
 }
 
-TEST_F(TempDir, ListDirSortsByBytesAndTypesEntriesByThemselves) {
+TEST_F(FilesTest, ListDirSortsByBytesAndTypesEntriesByThemselves) {
   mkdir((dir_ + "/b").c_str(), 0755);
   ASSERT_OK(writeWholeFile(dir_ + "/B", "", 0644));
   ASSERT_OK(writeWholeFile(dir_ + "/a", "", 0644));
@@ -205,7 +206,7 @@ TEST_F(TempDir, ListDirSortsByBytesAndTypesEntriesByThemselves) {
   EXPECT_OK(removeTree(dir_ + "/x"));
 }
 
-TEST_F(TempDir, ListDirSkipsAnEntryThatVanishesWhileListing) {
+TEST_F(FilesTest, ListDirSkipsAnEntryThatVanishesWhileListing) {
   // Another process (dnf, a user) may remove an entry between the listing and
   // its lstat; that entry is simply left out, the listing does not fail. The
   // folder holds only the churning entry, so it is the last one listed.
@@ -230,7 +231,7 @@ TEST_F(TempDir, ListDirSkipsAnEntryThatVanishesWhileListing) {
 
 // Whole-or-nothing writes: what had the final name survives every failure,
 // a link there is replaced rather than followed, and nothing temporary stays.
-class AtomicFileTest : public TempDir {
+class AtomicFileTest : public FilesTest {
  protected:
   std::vector<std::string> names() {
     std::vector<std::string> n;
@@ -245,13 +246,12 @@ class AtomicFileTest : public TempDir {
 };
 
 TEST_F(AtomicFileTest, ReplacesWholeKeepingTheOldBitsAndNewFilesGetTheModeLessUmask) {
-  const mode_t old = umask(027);
+  const vlkr_test::UmaskScope mask(027);
   const std::string p = dir_ + "/f";
   ASSERT_OK(writeFileAtomically(p, "one", 0666));
   EXPECT_EQ(modeOf(p), 0640u);
   ASSERT_EQ(chmod(p.c_str(), 0604), 0);
   ASSERT_OK(writeFileAtomically(p, "two!", 0666));
-  umask(old);
   EXPECT_EQ(modeOf(p), 0604u);
   EXPECT_EQ(readWholeFile(p).value, "two!");
   EXPECT_EQ(names(), std::vector<std::string>{"f"});
@@ -346,15 +346,15 @@ TEST_F(AtomicFileTest, StaleTemporariesAreRemovedAndNothingElse) {
   ASSERT_OK(writeWholeFile(stale, "left by a killed run", 0644));
   ASSERT_OK(writeWholeFile(dir_ + "/keep.zip", "", 0644));
   ASSERT_EQ(mkdir((dir_ + "/" + std::string(kTemporaryPrefix) + "dir").c_str(), 0755), 0);
-  const int fd = open(dir_.c_str(), O_PATH | O_DIRECTORY);
-  removeStaleTemporaries(fd);
-  close(fd);
+  const FileDescriptor dir(open(dir_.c_str(), O_PATH | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  removeStaleTemporaries(dir.get());
   EXPECT_EQ(names(), (std::vector<std::string>{std::string(kTemporaryPrefix) + "dir", "keep.zip"}));
 }
 
 // A NUL byte would cut the name at the system call: every helper refuses it
 // and creates nothing under the cut name.
-TEST_F(TempDir, NamesWithANulByteAreRefusedNotCut) {
+TEST_F(FilesTest, NamesWithANulByteAreRefusedNotCut) {
   const std::string bad = dir_ + "/a" + std::string(1, '\0') + "/../b";
   const std::string shown = dir_ + "/a\\x00/../b: name contains a NUL byte";
   const std::vector<std::pair<const char*, Error>> cases = {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,44 +32,16 @@ std::string unhex(std::string_view h) {
 
 const std::string kKey = unhex(kHexKey);
 
-// Sets or unsets environment variables for one test and puts them back after.
-class EnvOverride {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvOverride() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A fresh temporary folder as working directory, with the test key in the
 // environment and no key file anywhere near the real home folder.
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set(kKeyEnv, kHexKey);
-    env_.set("XDG_CONFIG_HOME", dir_ + "/xdg");
-    env_.set("HOME", dir_ + "/home");
-  }
   vlkr_test::ScratchDir scratch_{"vlkr-config-test"};
   const std::string dir_ = scratch_.path();
   vlkr_test::ChangeDir cwd_{dir_};
+  vlkr_test::ScopedEnv key_{kKeyEnv, kHexKey};
+  vlkr_test::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_ + "/xdg"};
+  vlkr_test::ScopedEnv home_{"HOME", dir_ + "/home"};
   std::string fileContent(const std::string& path = kConfigFile) {
     auto r = readWholeFile(path);
     EXPECT_OK(r);
@@ -84,8 +55,6 @@ class ConfigStoreTest : public ::testing::Test {
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-
-  EnvOverride env_;
 };
 
 SatelliteConfig sample() {
@@ -177,7 +146,7 @@ TEST(CipherTest, RefusesKeysOfNoAesLength) {
 // ---------------------------------------------------------- key setting --
 
 TEST_F(ConfigStoreTest, KeyFromEnvironmentWins) {
-  env_.set(kKeyEnv, "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff");
+  key_.set("00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff");
   auto k = credentialsKey();
   ASSERT_OK(k);
   EXPECT_EQ(k.value, kKey);
@@ -193,7 +162,7 @@ TEST_F(ConfigStoreTest, MalformedKeyInEnvironmentFailsSaveAndLoad) {
         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeef",
         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0",
         " 00112233445566778899aabbccddeeff00112233445566778899aabbccddeef"}) {
-    env_.set(kKeyEnv, bad);
+    key_.set(bad);
     const std::string cause = "VELKARIS_CREDENTIALS_KEY does not hold 64 hex digits";
     EXPECT_EQ(SaveConfig(sample()).text(), "failed to encrypt config: " + cause) << bad;
     EXPECT_EQ(LoadConfig().err.text(), "failed to decrypt config: " + cause) << bad;
@@ -201,7 +170,7 @@ TEST_F(ConfigStoreTest, MalformedKeyInEnvironmentFailsSaveAndLoad) {
 }
 
 TEST_F(ConfigStoreTest, KeyFileIsCreatedOnceAndReused) {
-  env_.set(kKeyEnv, std::nullopt);
+  key_.set(std::nullopt);
   const std::string path = dir_ + "/xdg/velkaris-rhel-airgap/credentials.key";
   EXPECT_EQ(credentialsKeyPath(), path);
   auto first = credentialsKey();
@@ -226,17 +195,17 @@ TEST_F(ConfigStoreTest, KeyFileIsCreatedOnceAndReused) {
 }
 
 TEST_F(ConfigStoreTest, KeyFilePlaceFollowsXdgThenHome) {
-  env_.set(kKeyEnv, std::nullopt);
-  env_.set("XDG_CONFIG_HOME", std::nullopt);
+  key_.set(std::nullopt);
+  xdg_.set(std::nullopt);
   EXPECT_EQ(credentialsKeyPath(), dir_ + "/home/.config/velkaris-rhel-airgap/credentials.key");
-  env_.set("XDG_CONFIG_HOME", "relative/ignored");
+  xdg_.set("relative/ignored");
   EXPECT_EQ(credentialsKeyPath(), dir_ + "/home/.config/velkaris-rhel-airgap/credentials.key");
   ASSERT_OK(credentialsKey());
   EXPECT_EQ(modeOf(dir_ + "/home/.config/velkaris-rhel-airgap/credentials.key"), 0600u);
 }
 
 TEST_F(ConfigStoreTest, BadKeyFileFailsWithoutBeingReplaced) {
-  env_.set(kKeyEnv, std::nullopt);
+  key_.set(std::nullopt);
   const std::string folder = dir_ + "/xdg/velkaris-rhel-airgap";
   const std::string path = folder + "/credentials.key";
   ASSERT_OK(makeDirs(folder, 0700));
@@ -302,19 +271,19 @@ TEST_F(ConfigStoreTest, EachSaveDrawsAFreshNonce) {
 }
 
 TEST_F(ConfigStoreTest, NewFileIs0600LessUmaskAndOverwriteKeepsBits) {
-  const mode_t old = umask(0277);
-  EXPECT_OK(SaveConfig(sample()));
-  umask(old);
+  {
+    const vlkr_test::UmaskScope mask(0277);
+    EXPECT_OK(SaveConfig(sample()));
+  }
   EXPECT_EQ(modeOf(kConfigFile), 0400u);
   ASSERT_EQ(unlink(kConfigFile), 0);
 
-  umask(022);
+  const vlkr_test::UmaskScope mask(022);
   EXPECT_OK(SaveConfig(sample()));
   EXPECT_EQ(modeOf(kConfigFile), 0600u);
   ASSERT_EQ(chmod(kConfigFile, 0644), 0);
   EXPECT_OK(SaveConfig(sample()));
   EXPECT_EQ(modeOf(kConfigFile), 0644u);
-  umask(old);
 }
 
 TEST_F(ConfigStoreTest, LoadFailuresNameTheirCause) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "host/redhat_repo.h"
 #include "test_support.h"
@@ -169,13 +170,15 @@ TEST_F(RedhatRepoTest, StopsReadingOnceAllFiveKeysAreKnown) {
     std::string printed;
     return parse(path_, &printed);
   });
-  const int w = open(path_.c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
+  // Closed before the reader is waited for on every way out: a reader that
+  // kept going then finishes, so the test ends either way.
+  FileDescriptor w(open(path_.c_str(), O_WRONLY));
+  ASSERT_TRUE(w.valid());
   const std::string keys =
       "gpgkey=/g\nsslcacert=/a\nsslclientkey=/k\nsslclientcert=/c\nmetadata_expire=1\n";
-  ASSERT_EQ(write(w, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  ASSERT_EQ(write(w.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   const bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  close(w);  // lets a reader that kept going finish, so the test ends either way
+  w.reset();
   EXPECT_TRUE(returned) << "the reader waited for more input after the fifth key";
   EXPECT_EQ(result.get().size(), 5u);
 }

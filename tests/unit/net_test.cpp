@@ -85,11 +85,9 @@ class ServerProcess {
 };
 
 ServerProcess& servers() {
-  static std::unique_ptr<ServerProcess> s = [] {
-    auto p = std::make_unique<ServerProcess>();
-    setenv("SSL_CERT_FILE", p->field("ca").c_str(), 1);
-    return p;
-  }();
+  static const std::unique_ptr<ServerProcess> s = std::make_unique<ServerProcess>();
+  // The servers' authority is trusted for as long as they run.
+  static const vlkr_test::ScopedEnv ca("SSL_CERT_FILE", s->field("ca"));
   return *s;
 }
 
@@ -145,26 +143,6 @@ std::unique_ptr<HttpsClient> newClient(const ClientCert* cert = nullptr) {
   EXPECT_OK(c);
   return std::move(c.value);
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class NetTest : public ::testing::Test {
  protected:
@@ -517,11 +495,11 @@ TEST_F(NetTest, RefusesOtherSchemesAndMalformedAddressesWithoutSending) {
 
 TEST_F(NetTest, IgnoresProxyVariables) {
   // A proxy that would refuse every connection.
-  ScopedEnv a("http_proxy", "http://127.0.0.1:1");
-  ScopedEnv b("https_proxy", "http://127.0.0.1:1");
-  ScopedEnv c("HTTPS_PROXY", "http://127.0.0.1:1");
-  ScopedEnv d("ALL_PROXY", "http://127.0.0.1:1");
-  ScopedEnv e("no_proxy", "");
+  const vlkr_test::ScopedEnv a("http_proxy", "http://127.0.0.1:1");
+  const vlkr_test::ScopedEnv b("https_proxy", "http://127.0.0.1:1");
+  const vlkr_test::ScopedEnv c("HTTPS_PROXY", "http://127.0.0.1:1");
+  const vlkr_test::ScopedEnv d("ALL_PROXY", "http://127.0.0.1:1");
+  const vlkr_test::ScopedEnv e("no_proxy", "");
   auto client = newClient();
   for (const char* server : {"a", "plain"}) {
     Fetched f = fetch(*client, url(server, "/hello"));
@@ -612,7 +590,7 @@ TEST_F(NetTest, CallbacksStopTheTransfer) {
 }
 
 TEST_F(NetTest, EndsStalledTransfersAfterTheStallTimeout) {
-  ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
+  const vlkr_test::ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
   auto client = newClient();
   Fetched silent = fetch(*client, url("a", "/stall"));
   EXPECT_EQ(silent.out.failure, Failure::kNoResponse);
@@ -711,7 +689,7 @@ TEST_F(NetTest, RefusesRedirectsFromHttpsToHttp) {
 }
 
 TEST_F(NetTest, EndsTransfersBelowTheLowSpeedFloor) {
-  ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
+  const vlkr_test::ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
   const std::string tooSlow = "transfer too slow: fewer than 1024 bytes per second over 2 seconds";
   auto client = newClient();
   // 100 bytes every quarter second: never silent for 2 seconds, far too slow.
@@ -744,7 +722,7 @@ TEST_F(NetTest, RefusesNulBytesBeforeLibcurl) {
 }
 
 TEST_F(NetTest, EndsASilentHandshakeAfterTheConnectTimeout) {
-  ScopedEnv connect("VLKR_TEST_CONNECT_SECONDS", "1");
+  const vlkr_test::ScopedEnv connect("VLKR_TEST_CONNECT_SECONDS", "1");
   auto client = newClient();
   Fetched f = fetch(*client, url("mute", "/hello"));
   EXPECT_EQ(f.out.failure, Failure::kNoResponse);
@@ -777,7 +755,7 @@ TEST(AuthorizationOnRedirect, InPrivateMountNamespace) {
   const std::string marker = dir + "/ran";
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv(kInNamespace, marker.c_str(), 1);
+    const vlkr_test::ScopedEnv inNamespace(kInNamespace, marker);  // marks the inner run
     execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
           "mount --bind \"$0\" /etc/hosts && exec \"$1\" "
           "--gtest_filter='AuthorizationOnRedirect.Rules'",

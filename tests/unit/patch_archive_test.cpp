@@ -14,6 +14,7 @@
 
 #include "archive/write_behind.h"
 #include "archive_test_support.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
 
@@ -26,8 +27,7 @@ using namespace archive_test;  // the ZIP reader and the shared test helpers
 class PatchArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    ::tzset();  // reads the TZ of utc_
     plant(tmp.path());
   }
   static void plant(const std::string& dir) {
@@ -72,7 +72,8 @@ class PatchArchiveTest : public ::testing::Test {
     if (!archive_test::temporariesIn(dir).empty()) wrong += " temporary left;";
     return wrong;
   }
-  TempDir tmp;
+  ScopedEnv utc_{"TZ", "UTC"};
+  ScratchDir tmp;
   bool ok_ = false;
 };
 
@@ -106,7 +107,7 @@ TEST_F(PatchArchiveTest, PacksPatchFoldersThenRemovesThem) {
 TEST_F(PatchArchiveTest, NothingToDo) {
   {
     SCOPED_TRACE("no patch folder");
-    TempDir empty;
+    ScratchDir empty;
     writeFile(empty / "vlkr-patches.zip", "older");
     writeFile(empty / "PCH-file", "x");
     EXPECT_EQ(run(empty.path()), "No patch directories found to compress.\n");
@@ -146,7 +147,7 @@ TEST_F(PatchArchiveTest, NotesTheFoldersTheCatalogueDoesNotName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir work;
+    ScratchDir work;
     plant(work.path());
     for (const std::string& d : c.emptyFolders) ASSERT_OK(makeDirs(work / d, 0755));
     const std::string text =
@@ -267,7 +268,7 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
 // folder is followed only to a file of that same folder; one leading
 // anywhere else (the planted secret) fails the run, and nothing is removed.
 TEST_F(PatchArchiveTest, LinksAreFollowedOnlyInsideTheirPatchFolder) {
-  TempDir outside;
+  ScratchDir outside;
   writeFile(outside / "secret", "root's secret", 0600);
   const std::string inside = tmp.path() + "/PCH-100/0/PCH-100.rpm";
   const struct {
@@ -284,7 +285,7 @@ TEST_F(PatchArchiveTest, LinksAreFollowedOnlyInsideTheirPatchFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir work;
+    ScratchDir work;
     plant(work.path());
     writeEarlierArchive(work.path());
     makeDir(work / "PCH-100/x", 0777);
@@ -314,7 +315,7 @@ TEST_F(PatchArchiveTest, LinksAreFollowedOnlyInsideTheirPatchFolder) {
 // The archive and its checksum are renamed over links planted under their
 // final names: the links' targets are never written.
 TEST_F(PatchArchiveTest, LinksUnderTheFinalNamesAreReplaced) {
-  TempDir outside;
+  ScratchDir outside;
   writeFile(outside / "victim", "must stay");
   writeFile(outside / "victim.sha256", "must stay too");
   ASSERT_EQ(::symlink((outside / "victim").c_str(), (tmp / "vlkr-patches.zip").c_str()), 0);
@@ -355,7 +356,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
   };
   // Where the central directory begins and how long the archive is, from a
   // run on an ordinary disk.
-  TempDir probe;
+  ScratchDir probe;
   plantAll(probe.path());
   std::vector<std::string> dirs;
   for (const std::string d : {"PCH-", "PCH-1", "PCH-100", "PCH-2"}) dirs.push_back(probe / d);
@@ -376,7 +377,7 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir mnt;
+    ScratchDir mnt;
     const int tmpfsKiB = static_cast<int>(3 * kBig / 1024);
     const std::string got = archive_test::runOnSmallTmpfs(mnt.path(), tmpfsKiB, [&] {
       plantAll(mnt.path());
@@ -443,23 +444,12 @@ TEST_F(PatchArchiveTest, DeepTreeIsArchivedAndRemoved) {
   std::string rel = "PCH-1";
   {
     ASSERT_EQ(::mkdir((tmp / rel).c_str(), 0777), 0);
-    int dir = ::open((tmp / rel).c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
-    for (int i = 0; i < 25; ++i) {
-      const std::string part = std::string(199, static_cast<char>('a' + i)) + "/";
-      rel += '/';
-      rel += part.substr(0, 199);
-      ASSERT_EQ(::mkdirat(dir, part.substr(0, 199).c_str(), 0777), 0);
-      const int sub = ::openat(dir, part.substr(0, 199).c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(dir);
-      ASSERT_GE(sub, 0);
-      dir = sub;
-    }
-    const int f = ::openat(dir, "deep.rpm", O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(f, 0);
-    ASSERT_EQ(::write(f, "deep", 4), 4);
-    ::close(f);
-    ::close(dir);
+    const DeepFolder deep = makeDeepFolder(tmp / rel, 0777);
+    ASSERT_TRUE(deep.fd.valid());
+    rel += deep.rel;
+    const FileDescriptor f(::openat(deep.fd.get(), "deep.rpm", O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::write(f.get(), "deep", 4), 4);
   }
   ASSERT_GT(rel.size(), 4096u);
   EXPECT_EQ(run(),
@@ -478,7 +468,7 @@ TEST_F(PatchArchiveTest, DeepTreeIsArchivedAndRemoved) {
 // Removing a patch folder removes the links in it, never what they lead to,
 // also when a folder was swapped for a link.
 TEST(RemoveTree, RemovesLinksNotWhatTheyLeadTo) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeDir(tmp / "elsewhere");
   writeFile(tmp / "elsewhere/keep", "keep");
   makeDir(tmp / "PCH-1");
@@ -499,7 +489,7 @@ TEST(RemoveTree, RemovesLinksNotWhatTheyLeadTo) {
 TEST(RemoveTree, DepthLimit) {
   for (const size_t levels : {kMaxTreeDepth, kMaxTreeDepth + 1}) {
     SCOPED_TRACE(levels);
-    TempDir tmp;
+    ScratchDir tmp;
     std::string rel = "PCH-1";
     makeDir(tmp / rel);
     for (size_t i = 2; i < levels; ++i) {
@@ -519,7 +509,7 @@ TEST(RemoveTree, DepthLimit) {
 }
 
 TEST(CreateBatchZip, ArchiveThatCannotBeCreated) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeDir(tmp / "PCH-1");
   const std::string zip = tmp / "no-such-dir/vlkr-patches.zip";
   EXPECT_EQ(createBatchZip(zip, {tmp / "PCH-1"}, tmp.path()).text(),
@@ -527,7 +517,7 @@ TEST(CreateBatchZip, ArchiveThatCannotBeCreated) {
 }
 
 TEST(CreateBatchZip, EmptyListGivesAnEmptyArchive) {
-  TempDir tmp;
+  ScratchDir tmp;
   ASSERT_OK(createBatchZip(tmp / "a.zip", {}, tmp.path()));
   EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "a.zip"), 0);
   const auto z = readZip(tmp / "a.zip");

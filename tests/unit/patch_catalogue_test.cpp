@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/out.h"
 #include "patch/catalogue.h"
@@ -19,6 +20,8 @@ using namespace vlkr;
 using patch::PatchInfo;
 
 namespace {
+
+using vlkr_test::expectLines;
 
 // "total|name(id)[lang:file:url ...],..." - enough to tell records apart.
 std::string summarise(const PatchInfo& info) {
@@ -38,29 +41,6 @@ std::string summarise(const PatchInfo& info) {
     }
   }
   return s;
-}
-
-// Expected output lines; a line ending in "*" matches any line with that prefix
-// (the decoder's own wording follows the fixed prefixes).
-void expectLines(const std::string& got, const std::vector<std::string>& want,
-                 const std::string& label) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < got.size()) {
-    const size_t nl = got.find('\n', start);
-    ASSERT_NE(nl, std::string::npos) << label << ": unterminated output " << got;
-    lines.push_back(got.substr(start, nl - start));
-    start = nl + 1;
-  }
-  ASSERT_EQ(lines.size(), want.size()) << label << ":\n" << got;
-  for (size_t i = 0; i < want.size(); ++i) {
-    const std::string& w = want[i];
-    if (!w.empty() && w.back() == '*') {
-      EXPECT_EQ(lines[i].rfind(w.substr(0, w.size() - 1), 0), 0u) << label << ": " << lines[i];
-    } else {
-      EXPECT_EQ(lines[i], w) << label;
-    }
-  }
 }
 
 }  // namespace
@@ -520,12 +500,11 @@ TEST(CatalogueTest, FileChangedDuringTheLoadIsDecodedAsRead) {
       {"truncated", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
       {"overwritten in place",
        [&] {
-         const int fd = ::open(path.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
+         const FileDescriptor fd(::open(path.c_str(), O_WRONLY));
+         ASSERT_TRUE(fd.valid());
          const std::string blanks(json.size(), ' ');
-         ASSERT_EQ(::pwrite(fd, blanks.data(), blanks.size(), 0),
+         ASSERT_EQ(::pwrite(fd.get(), blanks.data(), blanks.size(), 0),
                    static_cast<ssize_t>(blanks.size()));
-         ::close(fd);
        }},
   };
   for (const auto& c : cases) {

@@ -79,12 +79,6 @@ std::vector<std::string> temporariesIn(const std::string& folder) {
   return found;
 }
 
-struct UmaskScope {
-  mode_t old;
-  explicit UmaskScope(mode_t m) : old(::umask(m)) {}
-  ~UmaskScope() { ::umask(old); }
-};
-
 }  // namespace
 
 TEST(ConfinedDirTest, MakeDirsNeverFollowsALink) {
@@ -170,7 +164,7 @@ TEST(ConfinedDirTest, CreateFileNeverFollowsALink) {
     ASSERT_OK(dir);
     auto place = dir.value.resolve({c.file});
     ASSERT_OK(place);
-    UmaskScope mask(022);
+    const vlkr_test::UmaskScope mask(022);
     auto file = dir.value.createFile(place.value, 0666);
     if (*c.wantErr == '\0') {
       ASSERT_OK(file);

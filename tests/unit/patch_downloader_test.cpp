@@ -17,31 +17,8 @@ using patch::PatchDetail;
 
 namespace {
 
-// Lines of got against want; a wanted line ending in "*" is a prefix.
-void expectLines(const std::string& got, const std::vector<std::string>& want) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < got.size()) {
-    size_t nl = got.find('\n', start);
-    if (nl == std::string::npos) nl = got.size();
-    lines.push_back(got.substr(start, nl - start));
-    start = nl + 1;
-  }
-  ASSERT_EQ(lines.size(), want.size()) << got;
-  for (size_t i = 0; i < want.size(); ++i) {
-    const std::string& w = want[i];
-    if (!w.empty() && w.back() == '*') {
-      EXPECT_EQ(lines[i].rfind(w.substr(0, w.size() - 1), 0), 0u) << lines[i];
-    } else {
-      EXPECT_EQ(lines[i], w);
-    }
-  }
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using vlkr_test::exists;
+using vlkr_test::expectLines;
 
 DownloadFileDetail fileEntry(int64_t lang, const std::string& name, const std::string& url) {
   DownloadFileDetail f;

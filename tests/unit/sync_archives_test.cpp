@@ -42,7 +42,7 @@ class CacheArchiveTest : public ::testing::Test {
     return text;
   }
 
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string cache = tmp / "dnf";
   const std::string work = tmp / "work";
 };
@@ -273,7 +273,7 @@ class AirgapPackageTest : public ::testing::Test {
     return text;
   }
   static constexpr FreshMembers kAllFresh{true, true};
-  TempDir tmp;
+  ScratchDir tmp;
 };
 
 TEST_F(AirgapPackageTest, PacksTheThreeMembersUnderAirgap) {

@@ -13,8 +13,8 @@
 using namespace vlkr;
 
 TEST(RunCommandTest, OutcomeTexts) {
-  setenv("VELKARIS_CREDENTIALS_KEY", std::string(64, 'a').c_str(), 1);
-  setenv("VLKR_OTHER", "kept", 1);
+  const vlkr_test::ScopedEnv key("VELKARIS_CREDENTIALS_KEY", std::string(64, 'a'));
+  const vlkr_test::ScopedEnv other("VLKR_OTHER", "kept");
   struct Case {
     std::string program;
     std::vector<std::string> args;

@@ -32,8 +32,7 @@ json::Value number(double d) {
 // Each test runs in its own temporary working directory.
 class ExportFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldMask_ = umask(022); }
-  void TearDown() override { umask(oldMask_); }
+  vlkr_test::UmaskScope mask_{022};
   vlkr_test::ScratchDir scratch_{"vlkr-export"};
   const std::string dir_ = scratch_.path();
   vlkr_test::ChangeDir cwd_{dir_};
@@ -52,8 +51,6 @@ class ExportFilesTest : public ::testing::Test {
   static std::string printed(F f) {
     return vlkr_test::captured(f);
   }
-
-  mode_t oldMask_ = 0;
 };
 
 }  // namespace
@@ -177,7 +174,7 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
   EXPECT_EQ(read(kRepoFile), "");  // truncated, not appended to
 
   ASSERT_EQ(unlink(kRepoFile), 0);
-  umask(027);
+  const vlkr_test::UmaskScope mask(027);
   printed([] { EXPECT_TRUE(saveRepoFile(std::vector<std::string>(), {}).ok()); });
   EXPECT_EQ(modeOf(kRepoFile), 0640u);
 }

@@ -1,6 +1,7 @@
 // What every unit test shares: error checks that show the text, a scratch
-// folder, a change of working directory, captured standard output, small
-// file helpers, code run in a child process (as an ordinary user, under a
+// folder, a change of working directory, umask and environment variables
+// for one scope, captured standard output and its lines, small file
+// helpers, code run in a child process (as an ordinary user, under a
 // file-size limit, on a small private tmpfs), and sha256sum.
 #pragma once
 
@@ -22,12 +23,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/dir_stream.h"
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/out.h"
 #include "common/status_line.h"
@@ -96,6 +101,43 @@ class ChangeDir {
   std::string old_;
 };
 
+// Sets the process umask for the scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Sets an environment variable (or, with nullopt, removes it) for the scope
+// and puts back what it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Another value within the same scope.
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Runs fn with standard output captured; returns what it printed.
 template <class Fn>
 std::string captured(Fn fn) {
@@ -127,6 +169,31 @@ struct FakeTerminal {
   }
 };
 
+// The lines of got against want, where a wanted line ending in "*" is a
+// prefix (the system's own wording follows it); every line of got must end
+// with a line end. label, when given, names the case in the failures.
+inline void expectLines(const std::string& got, const std::vector<std::string>& want,
+                        const std::string& label = "") {
+  const std::string where = label.empty() ? "" : label + ": ";
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < got.size()) {
+    const size_t nl = got.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << where << "unterminated output " << got;
+    lines.push_back(got.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), want.size()) << where << "\n" << got;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string& w = want[i];
+    if (!w.empty() && w.back() == '*') {
+      EXPECT_EQ(lines[i].rfind(w.substr(0, w.size() - 1), 0), 0u) << where << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], w) << where;
+    }
+  }
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -135,10 +202,9 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
+  const ::vlkr::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::chmod(path.c_str(), mode);
 }
 
@@ -150,6 +216,31 @@ inline void makeDir(const std::string& path, mode_t mode = 0755) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Below the folder top, 25 folders one in the other, each named by 199
+// repeats of one letter ('a', 'b', ...): every name fits, the whole path
+// (over 4096 bytes) does not fit a system call. rel is the chain's path below
+// top ("/aaa.../bbb..."), fd the deepest folder, open (not valid after a
+// failure, which is reported).
+struct DeepFolder {
+  std::string rel;
+  ::vlkr::FileDescriptor fd;
+};
+inline DeepFolder makeDeepFolder(const std::string& top, mode_t mode) {
+  DeepFolder deep;
+  deep.fd.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 25 && deep.fd.valid(); ++i) {
+    const std::string part(199, static_cast<char>('a' + i));
+    deep.rel += "/" + part;
+    const int dir = deep.fd.get();
+    deep.fd =
+        ::vlkr::FileDescriptor(::mkdirat(dir, part.c_str(), mode) == 0
+                                   ? ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : -1);
+  }
+  EXPECT_TRUE(deep.fd.valid()) << "deep folders below " << top << " at " << deep.rel;
+  return deep;
 }
 
 // Deterministic bytes that deflate somewhat (text-like runs with noise).
@@ -269,10 +360,9 @@ inline std::string fillLeavingPages(const std::string& dir, int freePages) {
 // The names in dir that a killed or failed write left behind.
 inline std::vector<std::string> temporariesIn(const std::string& dir) {
   std::vector<std::string> found;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d))
+  if (const ::vlkr::DirStream d{::opendir(dir.c_str())}) {
+    while (struct dirent* e = ::readdir(d.get()))
       if (std::string(e->d_name).rfind(".vlkr-tmp-", 0) == 0) found.push_back(e->d_name);
-    ::closedir(d);
   }
   return found;
 }
