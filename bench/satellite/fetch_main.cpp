@@ -3,6 +3,7 @@
 // as "<elements> <bytes> <peak RSS in KiB>" or the error text. The peak is read
 // from /proc/self/status (VmHWM), which starts afresh at exec, unlike the
 // rusage of a child forked from a large parent.
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -30,7 +31,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", repos.err.text().c_str());
     return 1;
   }
-  std::fprintf(stderr, "%zu %llu %ld\n", repos.value.size(),
-               static_cast<unsigned long long>(repos.value.bytes()), peakRssKiB());
+  uint64_t bytes = 0;
+  for (const std::string& element : repos.value) bytes += element.size();
+  std::fprintf(stderr, "%zu %llu %ld\n", repos.value.size(), static_cast<unsigned long long>(bytes),
+               peakRssKiB());
   return 0;
 }

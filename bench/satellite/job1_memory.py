@@ -6,6 +6,8 @@ unprivileged user, so it stops after the table and the two export files,
 against a local HTTPS Satellite (run.py's server) serving:
   typical  Satellite-like repository records of about 1.5 KB, 10 a page;
   tiny     many tiny elements ({"id":N}), 20,000 a page;
+  million  the most elements a listing may hold, 1,000,000, of 16 bytes each
+           (just too long to be held inside a string object), 20,000 a page;
   huge     a few elements of 12 MiB each, one a page: three holding long
            arrays of small numbers and one a long string of "<" (each "<"
            becomes six bytes in the export);
@@ -16,8 +18,8 @@ decoded (the listing's JSON text), "elements" the raw element bytes kept.
   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench
   /usr/bin/python3 bench/satellite/job1_memory.py build/bench/velkaris-rhel-airgap [shape...]
 
-Goal: peak RSS at most about 2 bytes per byte received (the binary's own
-start-up footprint, shown as "empty", aside).
+Goal: peak RSS at most 2 bytes per byte received plus 64 MiB, whatever the
+shape (the binary's own start-up footprint is shown as "empty").
 """
 import json
 import os
@@ -61,6 +63,9 @@ def pages_for(shape):
         per_page = 10
     elif shape == "tiny":
         elements = ['{"id":%d}' % i for i in range(1, 900001)]
+        per_page = 20000
+    elif shape == "million":
+        elements = ['{"id":%d}' % (10**8 + i) for i in range(1000000)]
         per_page = 20000
     elif shape == "huge":
         n = 12 << 20
@@ -112,7 +117,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     binary = sys.argv[1]
-    shapes = sys.argv[2:] or ["empty", "typical", "tiny", "huge", "huge-id"]
+    shapes = sys.argv[2:] or ["empty", "typical", "tiny", "million", "huge", "huge-id"]
     ca = trustme.CA()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ca.issue_cert("127.0.0.1").configure_cert(context)
@@ -129,10 +134,12 @@ def main():
             peak, wall = run_job1(binary, "https://127.0.0.1:%d" % server.server_address[1], ca_file)
             server.shutdown()
             server.server_close()
+            goal = 2 * received + (64 << 20)
             print("%-8s received %8.1f MiB (elements %8.1f MiB) in %5d pages: peak RSS %8.1f MiB"
-                  " = %5.2f bytes per byte received, %5.1f s"
+                  " = %5.2f bytes per byte received (goal %6.1f MiB: %s), %5.1f s"
                   % (shape, received / 2**20, element_bytes / 2**20, len(pages), peak / 2**20,
-                     peak / received, wall), flush=True)
+                     peak / received, goal / 2**20, "met" if peak <= goal else "MISSED", wall),
+                  flush=True)
 
 
 if __name__ == "__main__":

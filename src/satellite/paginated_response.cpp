@@ -9,20 +9,21 @@ namespace vlkr::satellite {
 namespace {
 
 // A later "results" replaces an earlier one: both start at pageStart.
-Error readResults(json::Reader& r, RepositoryList* into, const RepositoryList::Mark& pageStart) {
-  into->truncate(pageStart);
+Error readResults(json::Reader& r, std::vector<std::string>* into, size_t pageStart) {
+  into->resize(pageStart);
   if (r.isNull()) return {};
   return r.readArray([&]() -> Error {
-    into->append(r.readRaw());
+    into->emplace_back(r.readRaw());
     return {};
   });
 }
 
 }  // namespace
 
-Result<PaginatedResponse> decodePaginatedResponse(std::string_view body, RepositoryList* into) {
+Result<PaginatedResponse> decodePaginatedResponse(std::string_view body,
+                                                  std::vector<std::string>* into) {
   static const std::vector<std::string_view> kFields = {"total", "results"};
-  const RepositoryList::Mark pageStart = into->mark();
+  const size_t pageStart = into->size();
   PaginatedResponse page;
   Error err = json::decodeWith(body, [&](json::Reader& r) -> Error {
     if (r.isNull()) return {};
@@ -40,10 +41,11 @@ Result<PaginatedResponse> decodePaginatedResponse(std::string_view body, Reposit
     });
   });
   if (err) {
-    into->truncate(pageStart);
+    into->resize(pageStart);
     return err;
   }
-  page.Received = into->size() - pageStart.count;
+  page.Received = into->size() - pageStart;
+  for (size_t i = pageStart; i < into->size(); ++i) page.ReceivedBytes += (*into)[i].size();
   return page;
 }
 

@@ -6,19 +6,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
-#include "satellite/repository_list.h"
 
 namespace vlkr::satellite {
 
 struct PaginatedResponse {
   int64_t Total = 0;
-  size_t Received = 0;  // elements of this page's "results"
+  size_t Received = 0;         // elements of this page's "results"
+  uint64_t ReceivedBytes = 0;  // their raw bytes
 };
 
 // Appends the page's elements to *into. On failure *into is as it was.
-Result<PaginatedResponse> decodePaginatedResponse(std::string_view body, RepositoryList* into);
+Result<PaginatedResponse> decodePaginatedResponse(std::string_view body,
+                                                  std::vector<std::string>* into);
 
 }  // namespace vlkr::satellite

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/out.h"
 #include "common/text.h"
@@ -28,7 +29,7 @@ std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
 // grow and free a buffer of their own.
 Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string& address,
                                     const std::string& authHeader, int64_t pageNumber,
-                                    std::string& body, RepositoryList* listing) {
+                                    std::string& body, std::vector<std::string>* listing) {
   const net::HttpsClient::Headers headers = {
       {"Authorization", authHeader},
       {"Accept", "application/json"},
@@ -60,20 +61,21 @@ Result<PaginatedResponse> fetchPage(net::HttpsClient& client, const std::string&
 
 }  // namespace
 
-Error checkListingSize(const RepositoryList& listing, const ListingCaps& caps, int64_t pageNumber) {
+Error checkListingSize(uint64_t repositories, uint64_t bytes, const ListingCaps& caps,
+                       int64_t pageNumber) {
   const std::string where = "failed to keep the listing at page " + std::to_string(pageNumber);
-  if (listing.bytes() > caps.bytes) {
+  if (bytes > caps.bytes) {
     return Error::make(where + ": the repositories take more than " + std::to_string(caps.bytes) +
                        " bytes");
   }
-  if (listing.size() > caps.repositories) {
+  if (repositories > caps.repositories) {
     return Error::make(where + ": more than " + std::to_string(caps.repositories) +
                        " repositories");
   }
   return {};
 }
 
-Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) {
+Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg) {
   // Whatever handed the address over (a prompt, a credentials file written
   // by an older version): the password leaves only over TLS.
   if (Error e = RequireHttps(cfg.ServerURL)) return e;
@@ -88,7 +90,8 @@ Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) 
 
   int64_t pageNumber = 1;
   int64_t totalFetched = 0;
-  RepositoryList allRepos;
+  std::vector<std::string> allRepos;
+  uint64_t allReposBytes = 0;
   std::string body;
   for (;;) {
     const std::string address = pageAddress(cfg.ServerURL, pageNumber);
@@ -102,7 +105,8 @@ Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg) 
     Result<PaginatedResponse> page =
         fetchPage(*client.value, address, authHeader, pageNumber, body, &allRepos);
     if (!page.ok()) return page.err;
-    if (Error err = checkListingSize(allRepos, caps, pageNumber)) return err;
+    allReposBytes += page.value.ReceivedBytes;
+    if (Error err = checkListingSize(allRepos.size(), allReposBytes, caps, pageNumber)) return err;
     const size_t received = page.value.Received;
     out("  -> Fetched " + std::to_string(received) +
         " repositories (total available: " + std::to_string(page.value.Total) + ")\n");

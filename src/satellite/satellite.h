@@ -16,10 +16,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "config/satellite_config.h"
-#include "satellite/repository_list.h"
 
 namespace vlkr::satellite {
 
@@ -32,6 +32,7 @@ inline constexpr uint64_t kMaxListingBytes = uint64_t{1} << 30;
 // than asked gets no more in all.
 inline constexpr uint64_t kMaxListingRepositories = 1000000;
 
-Result<RepositoryList> FetchAllRepositories(const config::SatelliteConfig& cfg);
+// The raw elements of every page, in order.
+Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg);
 
 }  // namespace vlkr::satellite

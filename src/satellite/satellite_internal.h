@@ -5,7 +5,6 @@
 
 #include "common/error.h"
 #include "common/text.h"
-#include "satellite/repository_list.h"
 #include "satellite/satellite.h"
 
 namespace vlkr::satellite {
@@ -23,8 +22,10 @@ struct ListingCaps {
       "VLKR_TEST_MAX_LISTING_REPOSITORIES", static_cast<int64_t>(kMaxListingRepositories)));
 };
 
-// The listing so far against its caps; checked after each page, which is
-// itself bounded by kMaxPageBytes. pageNumber names the page in the error.
-Error checkListingSize(const RepositoryList& listing, const ListingCaps& caps, int64_t pageNumber);
+// The listing so far (its elements and their raw bytes) against its caps;
+// checked after each page, which is itself bounded by kMaxPageBytes.
+// pageNumber names the page in the error.
+Error checkListingSize(uint64_t repositories, uint64_t bytes, const ListingCaps& caps,
+                       int64_t pageNumber);
 
 }  // namespace vlkr::satellite

@@ -62,7 +62,7 @@ class StreamedFile {
 // spaces a level; each element keeps its own spelling. Every element is
 // checked before any of it is written, so that a bad one is reported as
 // such (the temporary then goes).
-Error writeRepositoriesDocument(StreamedFile& file, const satellite::RepositoryList& repos,
+Error writeRepositoriesDocument(StreamedFile& file, const std::vector<std::string>& repos,
                                 Error* marshalErr) {
   std::string& doc = file.text;
   const json::Drain drain = [&file](std::string&) { return file.flush(); };
@@ -153,7 +153,7 @@ Result<RepoObject> decodeRepository(std::string_view raw) {
   return obj;
 }
 
-void forEachRepository(const satellite::RepositoryList& repos,
+void forEachRepository(const std::vector<std::string>& repos,
                        const std::function<void(const RepoObject&)>& f) {
   for (std::string_view raw : repos) {
     Result<RepoObject> obj = decodeRepository(raw);
@@ -161,7 +161,7 @@ void forEachRepository(const satellite::RepositoryList& repos,
   }
 }
 
-Error saveRepositoriesToFile(const satellite::RepositoryList& repos) {
+Error saveRepositoriesToFile(const std::vector<std::string>& repos) {
   Result<AtomicFile> created = AtomicFile::create(kRepositoriesFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write file", created.err);
   StreamedFile file(std::move(created.value));
@@ -175,7 +175,7 @@ Error saveRepositoriesToFile(const satellite::RepositoryList& repos) {
   return {};
 }
 
-Error saveRepoFile(const satellite::RepositoryList& repos,
+Error saveRepoFile(const std::vector<std::string>& repos,
                    const std::map<std::string, std::string>& sslKeys) {
   Result<AtomicFile> created = AtomicFile::create(kRepoFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write repo file", created.err);

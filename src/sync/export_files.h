@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "json/json.h"
-#include "satellite/repository_list.h"
 
 namespace vlkr {
 
@@ -26,7 +26,7 @@ using RepoObject = std::map<std::string, json::Value>;
 // "content_type", "url" and "label".
 Result<RepoObject> decodeRepository(std::string_view raw);
 // Calls f with each element of repos that decodes, in order, one at a time.
-void forEachRepository(const satellite::RepositoryList& repos,
+void forEachRepository(const std::vector<std::string>& repos,
                        const std::function<void(const RepoObject&)>& f);
 
 // The text under key, or "" when absent or not a JSON string.
@@ -35,9 +35,9 @@ std::string getStr(const RepoObject& obj, const std::string& key);
 // server must not be able to add lines to the repo file), then "-vlkr-cache".
 std::string repoIdFor(const RepoObject& obj);
 
-Error saveRepositoriesToFile(const satellite::RepositoryList& repos);
+Error saveRepositoriesToFile(const std::vector<std::string>& repos);
 // One stanza for each element of repos that decodes.
-Error saveRepoFile(const satellite::RepositoryList& repos,
+Error saveRepoFile(const std::vector<std::string>& repos,
                    const std::map<std::string, std::string>& sslKeys);
 
 }  // namespace vlkr

@@ -25,7 +25,7 @@ constexpr size_t kUrlCut = 40;
 // that are not objects. Nothing decoded is kept: each later step decodes the
 // element it needs again, so that job 1 holds the raw listing and one
 // decoded element at a time, never a decoded copy of every repository.
-void warnAboutUndecodable(const satellite::RepositoryList& repos) {
+void warnAboutUndecodable(const std::vector<std::string>& repos) {
   for (std::string_view raw : repos) {
     Result<RepoObject> obj = decodeRepository(raw);
     if (!obj.ok())
@@ -53,7 +53,7 @@ std::string repositoryRow(const RepoObject& obj) {
                   visibleText(cutBytes(getStr(obj, "url"), kUrlCut, "...")));
 }
 
-void printRepositoryTable(const satellite::RepositoryList& repos) {
+void printRepositoryTable(const std::vector<std::string>& repos) {
   out("\n--- Repositories ---\n");
   out(tableRow("ID", "Name", "Content Type", "URL"));
   out(std::string(120, '-') + "\n");
@@ -63,7 +63,7 @@ void printRepositoryTable(const satellite::RepositoryList& repos) {
 // The repo ids the install stage looks for, each once: it only matches
 // cache folder names against them, and a listing of a million elements
 // without labels would otherwise hold a million copies of "-vlkr-cache".
-std::vector<std::string> repoLabelsOf(const satellite::RepositoryList& repos) {
+std::vector<std::string> repoLabelsOf(const std::vector<std::string>& repos) {
   std::set<std::string> labels;
   forEachRepository(repos, [&](const RepoObject& obj) { labels.insert(repoIdFor(obj)); });
   return {std::make_move_iterator(labels.begin()), std::make_move_iterator(labels.end())};
@@ -72,7 +72,7 @@ std::vector<std::string> repoLabelsOf(const satellite::RepositoryList& repos) {
 }  // namespace
 
 bool performSatelliteSync(const config::SatelliteConfig& cfg) {
-  Result<satellite::RepositoryList> repos = satellite::FetchAllRepositories(cfg);
+  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(cfg);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
     return false;
@@ -95,7 +95,7 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg) {
     return false;
   }
   const std::vector<std::string> repoLabels = repoLabelsOf(repos.value);
-  repos.value = satellite::RepositoryList();  // the install stage needs none of it
+  repos.value = std::vector<std::string>();  // the install stage needs none of it
   const bool installed = installRepoAndRefreshCache(repoLabels, saved.ok());
   return installed && saved.ok();
 }

@@ -16,15 +16,12 @@
 namespace vlkr::satellite {
 namespace {
 
-std::vector<std::string> elementsOf(const RepositoryList& list) {
-  return {list.begin(), list.end()};
-}
-
 // Decodes body after an earlier page's element; the earlier one must stay.
-Result<PaginatedResponse> decodeAfterEarlierPage(std::string_view body, RepositoryList* list) {
-  list->append("\"earlier\"");
+Result<PaginatedResponse> decodeAfterEarlierPage(std::string_view body,
+                                                 std::vector<std::string>* list) {
+  list->push_back("\"earlier\"");
   Result<PaginatedResponse> page = decodePaginatedResponse(body, list);
-  EXPECT_EQ(*list->begin(), "\"earlier\"");
+  EXPECT_EQ(list->front(), "\"earlier\"");
   return page;
 }
 
@@ -62,14 +59,17 @@ TEST(DecodePaginatedResponse, ReadsTotalAndRawElements) {
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.body);
-    RepositoryList list;
+    std::vector<std::string> list;
     Result<PaginatedResponse> page = decodeAfterEarlierPage(c.body, &list);
     ASSERT_OK(page);
     EXPECT_EQ(page.value.Total, c.total);
     EXPECT_EQ(page.value.Received, c.results.size());
+    uint64_t bytes = 0;
+    for (const std::string& e : c.results) bytes += e.size();
+    EXPECT_EQ(page.value.ReceivedBytes, bytes);
     std::vector<std::string> want = c.results;
     want.insert(want.begin(), "\"earlier\"");
-    EXPECT_EQ(elementsOf(list), want);
+    EXPECT_EQ(list, want);
   }
 }
 
@@ -106,7 +106,7 @@ TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    RepositoryList list;
+    std::vector<std::string> list;
     EXPECT_EQ(decodeAfterEarlierPage(c.body, &list).err.text(), c.error);
     EXPECT_EQ(list.size(), 1u);  // nothing of a failed page is kept
   }
@@ -114,7 +114,7 @@ TEST(DecodePaginatedResponse, RejectsWrongTypesAndBrokenJson) {
 
 TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  RepositoryList list;
+  std::vector<std::string> list;
   EXPECT_EQ(
       vlkr_test::errorOf(decodePaginatedResponse(R"({"results":[)" + deep + "]}", &list)).text(),
       "exceeded max depth");
@@ -122,59 +122,51 @@ TEST(DecodePaginatedResponse, SurvivesDeepNestingInsideAnElement) {
   EXPECT_TRUE(list.empty());
 }
 
-// Elements of every size around the block and prefix boundaries come back
-// byte for byte and in order; truncate() forgets exactly what came after its mark.
-TEST(RepositoryList, KeepsElementsOfAnySizeInOrder) {
+// Elements of any size come back byte for byte and in order; a later
+// "results" drops every element of the earlier one, however large.
+TEST(DecodePaginatedResponse, KeepsElementsOfAnySizeInOrder) {
   std::vector<std::string> elements;
-  for (size_t size : {0, 1, 127, 128, 16383, 16384, (1 << 20) - 2, 1 << 20, (1 << 20) + 5, 3})
-    elements.push_back(std::string(size, static_cast<char>('a' + elements.size())));
-  for (int i = 0; i < 20000; ++i) elements.push_back(std::to_string(i));  // many blocks' worth
-
-  RepositoryList list;
+  for (size_t size : {0, 1, 15, 16, (1 << 20) + 5, 3})
+    elements.push_back('"' + std::string(size, static_cast<char>('a' + elements.size())) + '"');
+  std::string results;
   uint64_t bytes = 0;
   for (const std::string& e : elements) {
-    list.append(e);
+    results += (results.empty() ? "" : ",") + e;
     bytes += e.size();
   }
-  EXPECT_EQ(list.size(), elements.size());
-  EXPECT_EQ(list.bytes(), bytes);
-  EXPECT_EQ(elementsOf(list), elements);
-
-  const RepositoryList::Mark mark = list.mark();
-  list.append(std::string(3 << 20, 'z'));
-  list.append("after");
-  list.truncate(mark);
-  EXPECT_EQ(elementsOf(list), elements);
-  list.append("next");
-  elements.push_back("next");
-  EXPECT_EQ(elementsOf(list), elements);
-
-  list.truncate({});
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(list.begin(), list.end());
+  const std::string dropped = "\"" + std::string(3 << 20, 'z') + "\"";
+  std::vector<std::string> list;
+  Result<PaginatedResponse> page = decodeAfterEarlierPage(
+      R"({"results":[)" + dropped + R"(,"after"],"Results":[)" + results + "]}", &list);
+  ASSERT_OK(page);
+  EXPECT_EQ(page.value.Received, elements.size());
+  EXPECT_EQ(page.value.ReceivedBytes, bytes);
+  elements.insert(elements.begin(), "\"earlier\"");
+  EXPECT_EQ(list, elements);
 }
 
 // The listing's caps: the cap itself passes, one more fails, by count and
-// by bytes. The count at its real value (a million elements); the bytes at a
-// small cap, as a gibibyte of elements does not fit a unit test.
+// by bytes, at their real values and at lowered ones.
 TEST(SatelliteLimits, TheCapPassesAndOneMoreFails) {
   const ListingCaps caps;  // the real ones: no test seam is set here
-  RepositoryList listing;
-  for (uint64_t i = 0; i < kMaxListingRepositories; ++i) listing.append("{}");
-  EXPECT_OK(checkListingSize(listing, caps, 100000));
-  listing.append("{}");
-  EXPECT_EQ(checkListingSize(listing, caps, 100000).text(),
+  EXPECT_OK(checkListingSize(kMaxListingRepositories, kMaxListingBytes, caps, 100000));
+  EXPECT_EQ(checkListingSize(kMaxListingRepositories + 1, 0, caps, 100000).text(),
             "failed to keep the listing at page 100000: more than 1000000 repositories");
+  EXPECT_EQ(checkListingSize(1, kMaxListingBytes + 1, caps, 7).text(),
+            "failed to keep the listing at page 7: the repositories take more than 1073741824 "
+            "bytes");
 
   ListingCaps small;
   small.bytes = 10;
-  RepositoryList tenBytes;
-  tenBytes.append("{\"a\":1}");  // 7 bytes
-  tenBytes.append("{ }");
-  EXPECT_OK(checkListingSize(tenBytes, small, 2));
-  tenBytes.append("1");
-  EXPECT_EQ(checkListingSize(tenBytes, small, 3).text(),
+  small.repositories = 2;
+  EXPECT_OK(checkListingSize(2, 10, small, 2));
+  EXPECT_EQ(checkListingSize(2, 11, small, 3).text(),
             "failed to keep the listing at page 3: the repositories take more than 10 bytes");
+  EXPECT_EQ(checkListingSize(3, 10, small, 4).text(),
+            "failed to keep the listing at page 4: more than 2 repositories");
+  // Over both: the bytes are named.
+  EXPECT_EQ(checkListingSize(3, 11, small, 5).text(),
+            "failed to keep the listing at page 5: the repositories take more than 10 bytes");
 }
 
 // Every request carries the password: http is told so, and anything that

@@ -29,12 +29,6 @@ json::Value number(double d) {
   return v;
 }
 
-satellite::RepositoryList listOf(const std::vector<std::string>& elements) {
-  satellite::RepositoryList list;
-  for (const std::string& e : elements) list.append(e);
-  return list;
-}
-
 // Each test runs in its own temporary working directory.
 class ExportFilesTest : public ::testing::Test {
  protected:
@@ -104,7 +98,7 @@ TEST(DecodeRepositoryTest, KeepsWhatJob1Shows) {
 }
 
 TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
-  const satellite::RepositoryList repos = listOf({
+  const std::vector<std::string> repos = {
       // spacing dropped; member order, escapes and number spellings kept
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one element in two literals
       R"({ "z": 1.0, "a": -0, "e": 1E+2, "name": "R\u00e9po \/x & <b>", "s": "caf)"
@@ -113,7 +107,7 @@ TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
       "null",
       "\"a string\"",
       "[]",
-  });
+  };
   std::string said = printed([&] { EXPECT_TRUE(saveRepositoriesToFile(repos).ok()); });
   EXPECT_EQ(read(kRepositoriesFile),
             "{\n"
@@ -153,7 +147,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   // An element that is not JSON: nothing is written, nothing printed.
   for (const std::string bad : {"{\"a\":1", "1,2", "{\"a\":1}]", "", "{\"a\":1} x"}) {
     std::string said = printed([&] {
-      Error err = saveRepositoriesToFile(listOf({"{}", bad}));
+      Error err = saveRepositoriesToFile(std::vector<std::string>{"{}", bad});
       EXPECT_EQ(err.text().rfind("failed to marshal repositories: ", 0), 0u) << err.text();
     });
     EXPECT_EQ(said, "");
@@ -163,7 +157,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   ASSERT_EQ(mkdir(kRepositoriesFile, 0755), 0);
   std::string said = printed([&] {
     EXPECT_EQ(
-        saveRepositoriesToFile(listOf({"{}"})).text(),
+        saveRepositoriesToFile(std::vector<std::string>{"{}"}).text(),
         std::string("failed to write file: open ") + kRepositoriesFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");
@@ -174,8 +168,8 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
   ASSERT_OK(writeWholeFile(kRepoFile, std::string(5000, 'x'), 0755));
   ASSERT_EQ(chmod(kRepoFile, 0755), 0);
   printed([] {
-    EXPECT_OK(saveRepositoriesToFile(listOf({"{}"})));
-    EXPECT_OK(saveRepoFile(listOf({}), {}));
+    EXPECT_OK(saveRepositoriesToFile(std::vector<std::string>{"{}"}));
+    EXPECT_OK(saveRepoFile(std::vector<std::string>(), {}));
   });
   EXPECT_EQ(modeOf(kRepositoriesFile), 0600u);
   EXPECT_EQ(modeOf(kRepoFile), 0755u);
@@ -184,7 +178,7 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
 
   ASSERT_EQ(unlink(kRepoFile), 0);
   umask(027);
-  printed([] { EXPECT_TRUE(saveRepoFile(listOf({}), {}).ok()); });
+  printed([] { EXPECT_TRUE(saveRepoFile(std::vector<std::string>(), {}).ok()); });
   EXPECT_EQ(modeOf(kRepoFile), 0640u);
 }
 
@@ -257,7 +251,7 @@ TEST_F(ExportFilesTest, RepoFileStanzas) {
   };
   for (const auto& c : cases) {
     std::string said = printed([&] {
-      Error err = saveRepoFile(listOf(c.repos), c.keys);
+      Error err = saveRepoFile(c.repos, c.keys);
       EXPECT_OK(err) << c.what;
     });
     EXPECT_EQ(read(kRepoFile), c.want) << c.what;
@@ -274,8 +268,9 @@ TEST_F(ExportFilesTest, RepoIdsDropLineBreaksToo) {
 TEST_F(ExportFilesTest, RepoFileWriteFailure) {
   ASSERT_EQ(mkdir(kRepoFile, 0755), 0);
   std::string said = printed([] {
-    EXPECT_EQ(saveRepoFile(listOf({}), {}).text(), std::string("failed to write repo file: open ") +
-                                                       kRepoFile + ": " + strerror(EISDIR));
+    EXPECT_EQ(
+        saveRepoFile(std::vector<std::string>(), {}).text(),
+        std::string("failed to write repo file: open ") + kRepoFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");
 }
