@@ -238,6 +238,70 @@ TEST(CatalogueTest, PlainLayoutFailures) {
   }
 }
 
+// The members nothing reads are still checked as their types: a value of
+// another kind fails the record as a read one would, in document order; null
+// and any name's letter case pass as usual.
+TEST(CatalogueTest, UnreadMembersKeepTheirTypes) {
+  const struct {
+    const char* json;
+    const char* error;  // "" when the text decodes
+  } cases[] = {
+      {R"({"objectList":[{"id":"7"}]})",
+       "failed to parse patch info: cannot unmarshal string into member objectList.id of type "
+       "int64"},
+      {R"({"objectList":[{"kbId":5}]})",
+       "failed to parse patch info: cannot unmarshal number into member objectList.kbId of type "
+       "string"},
+      {R"({"objectList":[{"bulletinId":true}]})",
+       "failed to parse patch info: cannot unmarshal bool into member objectList.bulletinId of "
+       "type string"},
+      {R"({"objectList":[{"downloadSize":1e400}]})",
+       "failed to parse patch info: cannot unmarshal number 1e400 into member "
+       "objectList.downloadSize of type float64"},
+      {R"({"objectList":[{"downloadSize":[1,{"a":-1e999}]}]})",
+       "failed to parse patch info: cannot unmarshal number -1e999 into member "
+       "objectList.downloadSize of type float64"},
+      {R"({"objectList":[{"category":[]}]})",
+       "failed to parse patch info: cannot unmarshal array into member objectList.category of type "
+       "string"},
+      {R"({"objectList":[{"severity":{}}]})",
+       "failed to parse patch info: cannot unmarshal object into member objectList.severity of "
+       "type string"},
+      {R"({"objectList":[],"totalCount":"7"})",
+       "failed to parse patch info: cannot unmarshal string into member totalCount of type int64"},
+      {R"({"objectList":[],"totalCount":1.5})",
+       "failed to parse patch info: cannot unmarshal number 1.5 into member totalCount of type "
+       "int64"},
+      {R"({"objectList":[{"downloadFileDetails":[{"size":[1e999]}]}]})",
+       "failed to parse patch info: cannot unmarshal number 1e999 into member "
+       "objectList.downloadFileDetails.size of type float64"},
+      {R"({"objectList":[{"downloadFileDetails":[{"manualFileUpload":"true"}]}]})",
+       "failed to parse patch info: cannot unmarshal string into member "
+       "objectList.downloadFileDetails.manualFileUpload of type bool"},
+      {R"({"objectList":[{"downloadFileDetails":[{"fetchFromMSU":0}]}]})",
+       "failed to parse patch info: cannot unmarshal number into member "
+       "objectList.downloadFileDetails.fetchFromMSU of type bool"},
+      {R"({"objectList":[{"KBID":5,"Severity":1}]})",
+       "failed to parse patch info: cannot unmarshal number into member objectList.KBID of type "
+       "string"},
+      {R"({"objectList":[{"severity":1,"kbId":5}]})",
+       "failed to parse patch info: cannot unmarshal number into member objectList.severity of "
+       "type string"},
+      {R"({"objectList":[{"id":null,"kbId":null,"bulletinId":null,"downloadSize":null,)"
+       R"("category":null,"severity":null,"downloadFileDetails":[{"size":null,)"
+       R"("manualFileUpload":null,"fetchFromMSU":null}]}],"totalCount":null})",
+       ""},
+      {R"({"objectList":[{"id":-1,"kbId":"KB1","bulletinId":"","downloadSize":{"a":[true]},)"
+       R"("category":"c","severity":"s","downloadFileDetails":[{"size":"12",)"
+       R"("manualFileUpload":true,"fetchFromMSU":false}]}],"totalCount":9})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(patch::parsePatchCatalogue(c.json).err.text(), c.error);
+  }
+}
+
 TEST(CatalogueTest, PaginatedLayout) {
   struct Case {
     const char* name;
