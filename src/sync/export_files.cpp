@@ -141,19 +141,18 @@ Result<Repository> decodeRepository(std::string_view raw) {
                                                          "label"};
   Result<std::map<std::string, std::string_view>> spans = json::objectMemberSpans(raw, kMembers);
   if (!spans.ok()) return spans.err;
+  const std::map<std::string, std::string_view>& members = spans.value;
+  auto text = [&members](const char* name) {
+    const auto it = members.find(name);
+    return it == members.end() ? std::string() : textOf(it->second);
+  };
+  const auto id = members.find("id");
   Repository repo;
-  repo.ID = "<nil>";
-  for (const auto& [name, span] : spans.value) {
-    if (name == "id") {
-      repo.ID = idShown(span);
-    } else {
-      std::string* text = name == "name"           ? &repo.Name
-                          : name == "content_type" ? &repo.ContentType
-                          : name == "url"          ? &repo.URL
-                                                   : &repo.Label;
-      *text = textOf(span);
-    }
-  }
+  repo.ID = id == members.end() ? "<nil>" : idShown(id->second);
+  repo.Name = text("name");
+  repo.ContentType = text("content_type");
+  repo.URL = text("url");
+  repo.Label = text("label");
   return repo;
 }
 
