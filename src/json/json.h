@@ -79,6 +79,7 @@ class Reader {
 
   Kind peek();    // kind of the next value
   bool isNull();  // consumes and returns true when the next value is null
+  // With a null out the string is checked and skipped, not unescaped.
   Error readString(std::string* out, const char* wantType = "string");
   Error readInt64(int64_t* out, const char* wantType = "int64");
   Error readBool(bool* out, const char* wantType = "bool");

@@ -145,7 +145,7 @@ Error Reader::readString(std::string* out, const char* wantType) {
   bool escaped = false;
   const char* e = detail::scanString(r.p, r.end, &err, &escaped);
   if (!e) return r.fail(err);
-  detail::unescapeString(r.p, e, out);
+  if (out) detail::unescapeString(r.p, e, out);
   r.p = e;
   return Error();
 }

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
+#include "json/json.h"
 #include "patch/catalogue_internal.h"
 
 namespace vlkr::patch {
@@ -15,8 +16,7 @@ namespace {
 using json::Reader;
 
 // Field readers applying the null rules: null leaves a scalar unchanged
-// (the reader's own scalar reads do so), empties a list and makes a generic
-// value null.
+// (the reader's own scalar reads do so) and empties a list.
 Error readText(Reader& r, std::string* out) {
   return r.readString(out);
 }
@@ -33,19 +33,26 @@ Error readInteger(Reader& r, int64_t* out) {
   return r.readInt64(out);
 }
 
-Error readFlag(Reader& r, bool* out) {
-  return r.readBool(out);
+// The checks of the members that are read and dropped: the same errors as
+// their reads, nothing kept.
+Error checkText(Reader& r) {
+  return r.readString(nullptr);
 }
 
-Error readGeneric(Reader& r, GenericValue* out) {
-  if (r.isNull()) {
-    out->reset();
-    return {};
-  }
-  std::string_view raw;
-  if (Error e = r.readGenericRaw(&raw)) return e;
-  out->setRaw(raw);
-  return {};
+Error checkInteger(Reader& r) {
+  int64_t ignored = 0;
+  return r.readInt64(&ignored);
+}
+
+Error checkFlag(Reader& r) {
+  bool ignored = false;
+  return r.readBool(&ignored);
+}
+
+// Any JSON value whose numbers all fit a double.
+Error checkGeneric(Reader& r) {
+  std::string_view ignored;
+  return r.readGenericRaw(&ignored);
 }
 
 // Every record of a list starts from zero values. The decoder reuses one
@@ -53,16 +60,10 @@ Error readGeneric(Reader& r, GenericValue* out) {
 // strings keep the room a rejected patch left behind, and a large catalogue
 // does not allocate and free every text of every other platform.
 void resetRecordExceptFiles(PatchDetail* p) {
-  p->ID = 0;
   p->Name.clear();
-  p->KbID.clear();
-  p->BulletinID.clear();
   p->Title.clear();
-  p->DownloadSize.reset();
   p->Platform.clear();
   p->Arch.clear();
-  p->Category.clear();
-  p->Severity.clear();
 }
 
 Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d, std::string* scratch) {
@@ -79,11 +80,10 @@ Error decodeDownloadFileDetail(Reader& r, DownloadFileDetail* d, std::string* sc
           case 2:
             return readText(r, &d->URL, scratch);
           case 3:
-            return readGeneric(r, &d->Size);
+            return checkGeneric(r);
           case 4:
-            return readFlag(r, &d->ManualFileUpload);
           case 5:
-            return readFlag(r, &d->FetchFromMSU);
+            return checkFlag(r);
           default:
             r.skip();
             return {};
@@ -136,25 +136,22 @@ Error decodePatchDetail(Reader& r, PatchDetail* p, std::string* scratch) {
   auto onMember = [&](std::string_view name) -> Error {
     switch (Reader::matchField(name, kNames)) {
       case 0:
-        return readInteger(r, &p->ID);
+        return checkInteger(r);
       case 1:
         return readText(r, &p->Name);
       case 2:
-        return readText(r, &p->KbID, scratch);
       case 3:
-        return readText(r, &p->BulletinID, scratch);
+      case 8:
+      case 9:
+        return checkText(r);
       case 4:
         return readText(r, &p->Title);
       case 5:
-        return readGeneric(r, &p->DownloadSize);
+        return checkGeneric(r);
       case 6:
         return readText(r, &p->Platform);
       case 7:
         return readText(r, &p->Arch);
-      case 8:
-        return readText(r, &p->Category, scratch);
-      case 9:
-        return readText(r, &p->Severity, scratch);
       case 10:
         sawFiles = true;
         return readFileList(r, &p->DownloadFileDetails, scratch);
@@ -237,7 +234,7 @@ Error decodePatchInfoRecord(Reader& r, PatchInfo* info, const PatchFilter& keep,
           case 0:
             return readPatchList(r, info, keep, count, capacityHint);
           case 1:
-            return readInteger(r, &info->TotalCount);
+            return checkInteger(r);
           default:
             r.skip();
             return {};
@@ -281,11 +278,6 @@ std::vector<int64_t> collectPageKeys(const std::map<std::string, std::string_vie
 
 }  // namespace
 
-json::Value GenericValue::value() const {
-  Result<json::Value> v = json::parseValue(raw_.view());
-  return v.ok() ? std::move(v.value) : json::Value();
-}
-
 Result<PatchInfo> decodePatchInfo(std::string_view text) {
   size_t count = 0;
   return decodePage(text, {}, &count);
@@ -318,7 +310,6 @@ Result<PatchInfo> parsePaginatedFormat(const std::map<std::string, std::string_v
     }
     total += count;
     for (auto& p : decoded.value.ObjectList) combined.ObjectList.push_back(std::move(p));
-    combined.TotalCount = std::max(combined.TotalCount, decoded.value.TotalCount);
   }
 
   const auto count = rawMap.find("count");

@@ -14,57 +14,34 @@
 #include <vector>
 
 #include "common/error.h"
-#include "json/json.h"
 #include "patch/compact_text.h"
 
 namespace vlkr::patch {
 
-// A generic JSON value that is kept but not used: empty for a missing member
-// or JSON null, else the value's JSON text, checked when read as a decoded
-// value would be (the same values pass and fail). Held as text: decoded, a
-// large array of small values would take sixty times its size.
-class GenericValue {
- public:
-  explicit operator bool() const { return !raw_.empty(); }
-  std::string_view raw() const { return raw_; }
-  json::Value value() const;  // decoded; a null value when empty
-  void setRaw(std::string_view raw) { raw_ = raw; }
-  void reset() { raw_.clear(); }
+// Only the members something reads are kept. The others ("id", "kbId",
+// "bulletinId", "downloadSize", "category", "severity", "totalCount", and a
+// file's "size", "manualFileUpload" and "fetchFromMSU") are still checked as
+// their types: a record passes or fails as if they were kept.
 
- private:
-  CompactText raw_;
-};
-
-// Forty bytes: a catalogue of millions of empty file entries ("{}", three
-// bytes each with the comma) must cost no more than sixteen times its size.
+// Twenty-four bytes: a catalogue of millions of empty file entries ("{}",
+// three bytes each with the comma) must cost no more than sixteen times its
+// size, which two std::string members would not allow.
 struct DownloadFileDetail {
   int64_t LangCode = 0;
   CompactText FileName;
   CompactText URL;
-  GenericValue Size;
-  bool ManualFileUpload = false;
-  bool FetchFromMSU = false;
 };
 
-// The texts kept but not used are compact: a catalogue of minimal patches
-// (27 bytes each) must stay within sixteen times its size too.
 struct PatchDetail {
-  int64_t ID = 0;
   std::string Name;
-  CompactText KbID;
-  CompactText BulletinID;
   std::string Title;
-  GenericValue DownloadSize;
   std::string Platform;
   std::string Arch;
-  CompactText Category;
-  CompactText Severity;
   std::vector<DownloadFileDetail> DownloadFileDetails;
 };
 
 struct PatchInfo {
   std::vector<PatchDetail> ObjectList;
-  int64_t TotalCount = 0;
 };
 
 // Chooses the patches a load keeps. Every patch is decoded and checked all

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
+#include "json/json.h"
 
 namespace vlkr {
 namespace {
@@ -88,15 +89,15 @@ Error writeRepositoriesDocument(StreamedFile& file, const std::vector<std::strin
   return {};
 }
 
-void appendStanza(std::string& text, const RepoObject& repo,
+void appendStanza(std::string& text, const Repository& repo,
                   const std::map<std::string, std::string>& sslKeys) {
   text += '[';
   text += repoIdFor(repo);
   text += "]\n";
   text += "baseurl=";
-  text += repoFileValue(getStr(repo, "url"));
+  text += repoFileValue(repo.URL);
   text += "\nname=";
-  text += repoFileValue(getStr(repo, "name"));
+  text += repoFileValue(repo.Name);
   text += " vlkr cache\n";
   text += "enabled=0\n";
   text += "gpgcheck=1\n";
@@ -114,59 +115,61 @@ void appendStanza(std::string& text, const RepoObject& repo,
 // decoded whole, a value of small elements takes sixty times its text.
 constexpr size_t kMaxShownIdBytes = 64 << 10;
 
-// A picked member as job 1 reads it: only texts are read from the other
-// members, so an array or object there is decoded as its kind alone.
-json::Value memberValue(const std::string& name, std::string_view span) {
+// The "id" member as the table shows it; span is its raw text.
+std::string idShown(std::string_view span) {
   const char first = span.front();
-  if (first != '[' && first != '{') return json::parseValue(span).value;
-  json::Value v;
-  if (name != "id") {
-    v.kind = first == '[' ? json::Kind::Array : json::Kind::Object;
-  } else if (span.size() <= kMaxShownIdBytes) {
-    v = json::parseValue(span).value;
-  } else {
-    v.kind = json::Kind::String;
-    v.string = first == '[' ? "[...]" : "map[...]";
-  }
-  return v;
+  if ((first == '[' || first == '{') && span.size() > kMaxShownIdBytes)
+    return first == '[' ? "[...]" : "map[...]";
+  return json::valueText(json::parseValue(span).value);
+}
+
+// A member read as text: only a JSON string has one. Arrays and objects are
+// never decoded here, however large.
+std::string textOf(std::string_view span) {
+  if (span.front() != '"') return "";
+  return json::parseValue(span).value.string;
 }
 
 }  // namespace
 
-std::string getStr(const RepoObject& obj, const std::string& key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->second.kind != json::Kind::String) return "";
-  return it->second.string;
+std::string repoIdFor(const Repository& repo) {
+  return withoutLineBreaks(repo.Label) + "-vlkr-cache";
 }
 
-std::string repoIdFor(const RepoObject& obj) {
-  return withoutLineBreaks(getStr(obj, "label")) + "-vlkr-cache";
-}
-
-Result<RepoObject> decodeRepository(std::string_view raw) {
+Result<Repository> decodeRepository(std::string_view raw) {
   static const std::vector<std::string_view> kMembers = {"id", "name", "content_type", "url",
                                                          "label"};
   Result<std::map<std::string, std::string_view>> spans = json::objectMemberSpans(raw, kMembers);
   if (!spans.ok()) return spans.err;
-  RepoObject obj;
-  for (const auto& [name, span] : spans.value) obj[name] = memberValue(name, span);
-  return obj;
+  const std::map<std::string, std::string_view>& members = spans.value;
+  auto text = [&members](const char* name) {
+    const auto it = members.find(name);
+    return it == members.end() ? std::string() : textOf(it->second);
+  };
+  const auto id = members.find("id");
+  Repository repo;
+  repo.ID = id == members.end() ? "<nil>" : idShown(id->second);
+  repo.Name = text("name");
+  repo.ContentType = text("content_type");
+  repo.URL = text("url");
+  repo.Label = text("label");
+  return repo;
 }
 
-void forEachRepository(const std::vector<std::string>& repos,
-                       const std::function<void(const RepoObject&)>& f) {
-  for (std::string_view raw : repos) {
-    Result<RepoObject> obj = decodeRepository(raw);
-    if (obj.ok()) f(obj.value);
+void forEachRepository(const std::vector<std::string>& raws,
+                       const std::function<void(const Repository&)>& f) {
+  for (std::string_view raw : raws) {
+    Result<Repository> repo = decodeRepository(raw);
+    if (repo.ok()) f(repo.value);
   }
 }
 
-Error saveRepositoriesToFile(const std::vector<std::string>& repos) {
+Error saveRepositoriesToFile(const std::vector<std::string>& raws) {
   Result<AtomicFile> created = AtomicFile::create(kRepositoriesFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write file", created.err);
   StreamedFile file(std::move(created.value));
   Error marshalErr;
-  Error err = writeRepositoriesDocument(file, repos, &marshalErr);
+  Error err = writeRepositoriesDocument(file, raws, &marshalErr);
   if (marshalErr) return Error::wrap("failed to marshal repositories", marshalErr);
   if (!err) err = file.commit();
   if (err) return Error::wrap("failed to write file", err);
@@ -175,13 +178,13 @@ Error saveRepositoriesToFile(const std::vector<std::string>& repos) {
   return {};
 }
 
-Error saveRepoFile(const std::vector<std::string>& repos,
+Error saveRepoFile(const std::vector<std::string>& raws,
                    const std::map<std::string, std::string>& sslKeys) {
   Result<AtomicFile> created = AtomicFile::create(kRepoFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write repo file", created.err);
   StreamedFile file(std::move(created.value));
   Error err;
-  forEachRepository(repos, [&](const RepoObject& repo) {
+  forEachRepository(raws, [&](const Repository& repo) {
     if (err) return;
     appendStanza(file.text, repo, sslKeys);
     err = file.flushIfFull();

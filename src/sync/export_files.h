@@ -11,33 +11,37 @@
 #include <vector>
 
 #include "common/error.h"
-#include "json/json.h"
 
 namespace vlkr {
 
 inline constexpr const char* kRepositoriesFile = "satellite_repositories.json";
 inline constexpr const char* kRepoFile = "vlkr-server-cache.repo";
 
-// A decoded repository: the members of a raw element that job 1 reads.
-using RepoObject = std::map<std::string, json::Value>;
+// What job 1 reads of one repository element: the table's columns, the
+// repo file's texts and the label its repo id comes from.
+struct Repository {
+  std::string ID;  // as the table shows it: "<nil>" when absent
+  // The member's text; "" when absent or not a JSON string.
+  std::string Name;
+  std::string ContentType;
+  std::string URL;
+  std::string Label;
+};
 
 // Decodes one raw element as a whole decode into a map would (the same
-// elements fail, with the same errors), keeping "id", "name",
-// "content_type", "url" and "label".
-Result<RepoObject> decodeRepository(std::string_view raw);
-// Calls f with each element of repos that decodes, in order, one at a time.
-void forEachRepository(const std::vector<std::string>& repos,
-                       const std::function<void(const RepoObject&)>& f);
+// elements fail, with the same errors).
+Result<Repository> decodeRepository(std::string_view raw);
+// Calls f with each element of raws that decodes, in order, one at a time.
+void forEachRepository(const std::vector<std::string>& raws,
+                       const std::function<void(const Repository&)>& f);
 
-// The text under key, or "" when absent or not a JSON string.
-std::string getStr(const RepoObject& obj, const std::string& key);
-// The repo id of a repository: its "label" text with CR and LF removed (a
-// server must not be able to add lines to the repo file), then "-vlkr-cache".
-std::string repoIdFor(const RepoObject& obj);
+// The repo id of a repository: its label with CR and LF removed (a server
+// must not be able to add lines to the repo file), then "-vlkr-cache".
+std::string repoIdFor(const Repository& repo);
 
-Error saveRepositoriesToFile(const std::vector<std::string>& repos);
-// One stanza for each element of repos that decodes.
-Error saveRepoFile(const std::vector<std::string>& repos,
+Error saveRepositoriesToFile(const std::vector<std::string>& raws);
+// One stanza for each element of raws that decodes.
+Error saveRepoFile(const std::vector<std::string>& raws,
                    const std::map<std::string, std::string>& sslKeys);
 
 }  // namespace vlkr

@@ -4,12 +4,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/out.h"
 #include "common/text.h"
 #include "host/redhat_repo.h"
-#include "json/json.h"
 #include "satellite/satellite.h"
 #include "sync/export_files.h"
 #include "sync/install_stage.h"
@@ -21,21 +21,25 @@ namespace {
 constexpr size_t kNameCut = 48;
 constexpr size_t kUrlCut = 40;
 
-// Decodes every element once, before the table, for the warnings about those
-// that are not objects. Nothing decoded is kept: each later step decodes the
-// element it needs again, so that job 1 holds the raw listing and one
-// decoded element at a time, never a decoded copy of every repository.
-void warnAboutUndecodable(const std::vector<std::string>& repos) {
-  for (std::string_view raw : repos) {
-    Result<RepoObject> obj = decodeRepository(raw);
-    if (!obj.ok())
-      out("Warning: failed to decode a repository entry: " + visibleText(obj.err.text()) + "\n");
+// Decodes every element before the table, for the warnings about those that
+// are not objects, and gathers the repo ids the install stage looks for,
+// each once: it only matches cache folder names against them, and a listing
+// of a million elements without labels would otherwise hold a million
+// copies of "-vlkr-cache". No decoded element is kept: each later step
+// decodes the element it needs again, so that job 1 holds the raw listing
+// and one decoded element at a time (kept, the records of 900,000 tiny
+// elements took four times the memory of the listing itself).
+std::vector<std::string> warnAndGatherRepoIds(const std::vector<std::string>& raws) {
+  std::set<std::string> repoIds;
+  for (std::string_view raw : raws) {
+    Result<Repository> repo = decodeRepository(raw);
+    if (repo.ok()) {
+      repoIds.insert(repoIdFor(repo.value));
+    } else {
+      out("Warning: failed to decode a repository entry: " + visibleText(repo.err.text()) + "\n");
+    }
   }
-}
-
-std::string idText(const RepoObject& obj) {
-  const auto it = obj.find("id");
-  return it == obj.end() ? "<nil>" : json::valueText(it->second);
+  return {std::make_move_iterator(repoIds.begin()), std::make_move_iterator(repoIds.end())};
 }
 
 std::string tableRow(std::string_view id, std::string_view name, std::string_view contentType,
@@ -46,27 +50,16 @@ std::string tableRow(std::string_view id, std::string_view name, std::string_vie
 
 // The columns pad what is shown: the server's text, cut where the table cuts
 // it, with its control bytes made visible.
-std::string repositoryRow(const RepoObject& obj) {
-  return tableRow(visibleText(idText(obj)),
-                  visibleText(cutBytes(getStr(obj, "name"), kNameCut, "..")),
-                  visibleText(getStr(obj, "content_type")),
-                  visibleText(cutBytes(getStr(obj, "url"), kUrlCut, "...")));
+std::string repositoryRow(const Repository& repo) {
+  return tableRow(visibleText(repo.ID), visibleText(cutBytes(repo.Name, kNameCut, "..")),
+                  visibleText(repo.ContentType), visibleText(cutBytes(repo.URL, kUrlCut, "...")));
 }
 
-void printRepositoryTable(const std::vector<std::string>& repos) {
+void printRepositoryTable(const std::vector<std::string>& raws) {
   out("\n--- Repositories ---\n");
   out(tableRow("ID", "Name", "Content Type", "URL"));
   out(std::string(120, '-') + "\n");
-  forEachRepository(repos, [](const RepoObject& obj) { out(repositoryRow(obj)); });
-}
-
-// The repo ids the install stage looks for, each once: it only matches
-// cache folder names against them, and a listing of a million elements
-// without labels would otherwise hold a million copies of "-vlkr-cache".
-std::vector<std::string> repoLabelsOf(const std::vector<std::string>& repos) {
-  std::set<std::string> labels;
-  forEachRepository(repos, [&](const RepoObject& obj) { labels.insert(repoIdFor(obj)); });
-  return {std::make_move_iterator(labels.begin()), std::make_move_iterator(labels.end())};
+  forEachRepository(raws, [](const Repository& repo) { out(repositoryRow(repo)); });
 }
 
 }  // namespace
@@ -82,7 +75,7 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg, size_t pageRequest
     return true;
   }
 
-  warnAboutUndecodable(repos.value);
+  const std::vector<std::string> repoIds = warnAndGatherRepoIds(repos.value);
   printRepositoryTable(repos.value);
 
   // The job goes on without the file, but the package will not be built from an older one.
@@ -94,9 +87,8 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg, size_t pageRequest
     out("\nError saving repo file: " + visibleText(err.text()) + "\n");
     return false;
   }
-  const std::vector<std::string> repoLabels = repoLabelsOf(repos.value);
   repos.value = std::vector<std::string>();  // the install stage needs none of it
-  const bool installed = installRepoAndRefreshCache(repoLabels, saved.ok());
+  const bool installed = installRepoAndRefreshCache(repoIds, saved.ok());
   return installed && saved.ok();
 }
 

@@ -1,12 +1,15 @@
 // Properties every input must keep: all entry points agree on what is
 // valid; the indented layout is valid, decodes to the same value and is
-// stable when laid out again; raw members decode to the members; quoted
-// strings read back; the reader stays inside its text even when the text
-// was never validated; decodeWith's single pass judges syntax as validate.
+// stable when laid out again; raw members decode to the members; picked
+// members agree with the whole object decode; quoted strings read back; the
+// reader stays inside its text even when the text was never validated;
+// decodeWith's single pass judges syntax as validate.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,6 +155,39 @@ Error decodeAny(Reader& r, int budget, bool strict) {
   return Error();
 }
 
+// objectMemberSpans against the whole decode it promises to agree with: the
+// same texts fail with the same error, and each name is found exactly when
+// the decoded object has it, its span holding the value that won there (the
+// last of its duplicates). The names asked for are job 1's, every name the
+// object has (when it decodes) and a few it may not have.
+void checkPickedMembers(std::string_view text) {
+  const Result<std::map<std::string, Value>> whole = decodeObjectMap(text);
+  std::vector<std::string> names = {"id", "name", "content_type", "url", "label", "", "K"};
+  if (whole.ok())
+    for (const auto& member : whole.value) names.push_back(member.first);
+  const std::vector<std::string_view> asked(names.begin(), names.end());
+  const Result<std::map<std::string, std::string_view>> picked = objectMemberSpans(text, asked);
+  check(picked.ok() == whole.ok() && picked.err.text() == whole.err.text(),
+        "picked members fail as the whole object");
+  if (!whole.ok()) return;
+  for (const std::string& name : names) {
+    const auto found = picked.value.find(name);
+    const auto member = whole.value.find(name);
+    check((found != picked.value.end()) == (member != whole.value.end()),
+          "a member is picked exactly when the object has it");
+    if (member == whole.value.end()) continue;
+    const std::string_view span = found->second;
+    check(span.data() >= text.data() && span.data() + span.size() <= text.data() + text.size(),
+          "a picked span lies inside the text");
+    const Result<Value> value = parseValue(span);
+    check(value.ok() && sameValue(value.value, member->second),
+          "a picked member holds the value that won");
+  }
+  for (const auto& [name, span] : picked.value)
+    check(std::find(names.begin(), names.end(), name) != names.end(),
+          "only asked names are picked");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -178,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Error expected = syntax ? syntax : decode(r);
     check(decodeWith(text, decode).text() == expected.text(), "decodeWith judges like validate");
   }
+  checkPickedMembers(text);
   Result<Value> value = parseValue(text);
   Result<std::map<std::string, std::string_view>> raw = rawMemberMap(text);
   std::string laid = "prefix";

@@ -23,13 +23,13 @@ namespace {
 
 using vlkr_test::expectLines;
 
-// "total|name(id)[lang:file:url ...],..." - enough to tell records apart.
+// "count|name[lang:file:url ...],..." - enough to tell records apart.
 std::string summarise(const PatchInfo& info) {
-  std::string s = std::to_string(info.TotalCount) + "|";
+  std::string s = std::to_string(info.ObjectList.size()) + "|";
   for (size_t i = 0; i < info.ObjectList.size(); ++i) {
     const auto& p = info.ObjectList[i];
     if (i) s += ",";
-    s += p.Name + "(" + std::to_string(p.ID) + ")";
+    s += p.Name;
     if (!p.DownloadFileDetails.empty()) {
       s += "[";
       for (size_t j = 0; j < p.DownloadFileDetails.size(); ++j) {
@@ -45,7 +45,7 @@ std::string summarise(const PatchInfo& info) {
 
 }  // namespace
 
-TEST(CatalogueTest, PlainLayoutFillsEveryField) {
+TEST(CatalogueTest, PlainLayoutFillsEveryKeptField) {
   const char* text = R"({
     "objectList": [{
       "id": -9223372036854775808, "name": "PCH-1", "kbId": "KB1", "bulletinId": "RHSA-1",
@@ -61,29 +61,15 @@ TEST(CatalogueTest, PlainLayoutFillsEveryField) {
   ASSERT_OK(r);
   ASSERT_EQ(r.value.ObjectList.size(), 1u);
   const auto& p = r.value.ObjectList[0];
-  EXPECT_EQ(p.ID, INT64_MIN);
   EXPECT_EQ(p.Name, "PCH-1");
-  EXPECT_EQ(p.KbID, "KB1");
-  EXPECT_EQ(p.BulletinID, "RHSA-1");
   EXPECT_EQ(p.Title, "Fix");
-  ASSERT_TRUE(p.DownloadSize);
-  EXPECT_EQ(p.DownloadSize.value().kind, json::Kind::Number);
-  EXPECT_EQ(p.DownloadSize.value().number, 12.5);
   EXPECT_EQ(p.Platform, "UNIX_RED_HAT");
   EXPECT_EQ(p.Arch, "x86_64");
-  EXPECT_EQ(p.Category, "Security");
-  EXPECT_EQ(p.Severity, "Critical");
   ASSERT_EQ(p.DownloadFileDetails.size(), 1u);
   const auto& f = p.DownloadFileDetails[0];
   EXPECT_EQ(f.LangCode, INT64_MAX);
   EXPECT_EQ(f.FileName, "a.rpm");
   EXPECT_EQ(f.URL, "https://h/a.rpm");
-  ASSERT_TRUE(f.Size);
-  EXPECT_EQ(f.Size.raw(), R"({"n": [1]})");
-  EXPECT_EQ(f.Size.value().kind, json::Kind::Object);
-  EXPECT_TRUE(f.ManualFileUpload);
-  EXPECT_FALSE(f.FetchFromMSU);
-  EXPECT_EQ(r.value.TotalCount, 7);
 }
 
 TEST(CatalogueTest, PlainLayoutMemberAndNullRules) {
@@ -96,31 +82,31 @@ TEST(CatalogueTest, PlainLayoutMemberAndNullRules) {
       {"white space around", " \n{\"objectList\":[]}\t", "0|"},
       {"case-insensitive names",
        R"({"OBJECTLIST":[{"NAME":"a","Id":3,"DownloadFileDetails":[{"LANGCODE":2,"FILENAME":"f","URL":"u"}]}],"TotalCount":4})",
-       "4|a(3)[2:f:u]"},
-      {"later duplicate wins", R"({"objectList":[{"name":"x","Name":"y"}]})", "0|y(0)"},
+       "1|a[2:f:u]"},
+      {"later duplicate wins", R"({"objectList":[{"name":"x","Name":"y"}]})", "1|y"},
       {"null keeps a scalar",
        R"({"objectList":[{"name":"a","name":null,"id":5,"id":null}],"totalCount":3,"totalCount":null})",
-       "3|a(5)"},
+       "1|a"},
       {"null empties a list", R"({"objectList":[{"name":"a"}],"objectList":null})", "0|"},
       {"null keeps a file's text, an empty text replaces it",
        R"({"objectList":[{"downloadFileDetails":[{"fileName":"f","fileName":null,"url":"u","url":""}]}]})",
-       "0|(0)[0:f:]"},
+       "1|[0:f:]"},
       {"null record is all zero", R"({"objectList":[null,{"downloadFileDetails":[null]}]})",
-       "0|(0),(0)[0::]"},
+       "2|,[0::]"},
       {"pageSize in other case is plain",
-       R"({"PageSize":2,"objectList":[{"name":"a"}],"1":{"objectList":[{"name":"b"}]}})", "0|a(0)"},
+       R"({"PageSize":2,"objectList":[{"name":"a"}],"1":{"objectList":[{"name":"b"}]}})", "1|a"},
       {"generic values take anything",
        R"({"objectList":[{"name":"a","downloadSize":"12","downloadFileDetails":[{"size":[true,null]}]}]})",
-       "0|a(0)[0::]"},
+       "1|a[0::]"},
       // Texts are searched for escapes and non-ASCII bytes in blocks: put
       // them on and after a block's edge, and behind a long plain run.
       {"escapes and UTF-8 anywhere in long texts",
        "{\"objectList\":[{\"name\":\"0123456789abcdef\\u00e9\\\"\xC3\xA9\xFFz\"},"
        "{\"name\":\"0123456789abcde\xC3\xA9 and a plain tail of text\"},"
        "{\"name\":\"a plain ASCII name well beyond sixteen bytes\\n\"}]}",
-       "0|0123456789abcdef\xC3\xA9\"\xC3\xA9\xEF\xBF\xBDz(0),"
-       "0123456789abcde\xC3\xA9 and a plain tail of text(0),"
-       "a plain ASCII name well beyond sixteen bytes\n(0)"},
+       "3|0123456789abcdef\xC3\xA9\"\xC3\xA9\xEF\xBF\xBDz,"
+       "0123456789abcde\xC3\xA9 and a plain tail of text,"
+       "a plain ASCII name well beyond sixteen bytes\n"},
   };
   for (const auto& c : cases) {
     auto r = patch::parsePatchCatalogue(c.json);
@@ -157,7 +143,7 @@ TEST(CatalogueTest, LongFileListsKeepEveryEntry) {
     auto keepAC = [](const patch::PatchDetail& p) { return p.Name != "b"; };
     auto r = patch::parsePatchCatalogue(text, keepAC);
     ASSERT_OK(r);
-    EXPECT_EQ(summarise(r.value), "0|a(0)[" + want + "],c(0)[" + want + "]");
+    EXPECT_EQ(summarise(r.value), "2|a[" + want + "],c[" + want + "]");
 
     const std::string broken = R"({"objectList":[{"downloadFileDetails":[)" + files + ",{]}]}";
     EXPECT_EQ(
@@ -169,7 +155,6 @@ TEST(CatalogueTest, NullGenericValueAndRepeatedNullList) {
   auto r = patch::parsePatchCatalogue(
       R"({"objectList":[{"downloadSize":7,"downloadSize":null,"downloadFileDetails":[{}],"downloadFileDetails":null}]})");
   ASSERT_OK(r);
-  EXPECT_FALSE(r.value.ObjectList[0].DownloadSize);
   EXPECT_TRUE(r.value.ObjectList[0].DownloadFileDetails.empty());
 }
 
@@ -218,6 +203,70 @@ TEST(CatalogueTest, PlainLayoutFailures) {
   }
 }
 
+// The members nothing reads are still checked as their types: a value of
+// another kind fails the record as a read one would, in document order; null
+// and any name's letter case pass as usual.
+TEST(CatalogueTest, UnreadMembersKeepTheirTypes) {
+  const struct {
+    const char* json;
+    const char* error;  // "" when the text decodes
+  } cases[] = {
+      {R"({"objectList":[{"id":"7"}]})",
+       "failed to parse patch info: cannot unmarshal string into member objectList.id of type "
+       "int64"},
+      {R"({"objectList":[{"kbId":5}]})",
+       "failed to parse patch info: cannot unmarshal number into member objectList.kbId of type "
+       "string"},
+      {R"({"objectList":[{"bulletinId":true}]})",
+       "failed to parse patch info: cannot unmarshal bool into member objectList.bulletinId of "
+       "type string"},
+      {R"({"objectList":[{"downloadSize":1e400}]})",
+       "failed to parse patch info: cannot unmarshal number 1e400 into member "
+       "objectList.downloadSize of type float64"},
+      {R"({"objectList":[{"downloadSize":[1,{"a":-1e999}]}]})",
+       "failed to parse patch info: cannot unmarshal number -1e999 into member "
+       "objectList.downloadSize of type float64"},
+      {R"({"objectList":[{"category":[]}]})",
+       "failed to parse patch info: cannot unmarshal array into member objectList.category of type "
+       "string"},
+      {R"({"objectList":[{"severity":{}}]})",
+       "failed to parse patch info: cannot unmarshal object into member objectList.severity of "
+       "type string"},
+      {R"({"objectList":[],"totalCount":"7"})",
+       "failed to parse patch info: cannot unmarshal string into member totalCount of type int64"},
+      {R"({"objectList":[],"totalCount":1.5})",
+       "failed to parse patch info: cannot unmarshal number 1.5 into member totalCount of type "
+       "int64"},
+      {R"({"objectList":[{"downloadFileDetails":[{"size":[1e999]}]}]})",
+       "failed to parse patch info: cannot unmarshal number 1e999 into member "
+       "objectList.downloadFileDetails.size of type float64"},
+      {R"({"objectList":[{"downloadFileDetails":[{"manualFileUpload":"true"}]}]})",
+       "failed to parse patch info: cannot unmarshal string into member "
+       "objectList.downloadFileDetails.manualFileUpload of type bool"},
+      {R"({"objectList":[{"downloadFileDetails":[{"fetchFromMSU":0}]}]})",
+       "failed to parse patch info: cannot unmarshal number into member "
+       "objectList.downloadFileDetails.fetchFromMSU of type bool"},
+      {R"({"objectList":[{"KBID":5,"Severity":1}]})",
+       "failed to parse patch info: cannot unmarshal number into member objectList.KBID of type "
+       "string"},
+      {R"({"objectList":[{"severity":1,"kbId":5}]})",
+       "failed to parse patch info: cannot unmarshal number into member objectList.severity of "
+       "type string"},
+      {R"({"objectList":[{"id":null,"kbId":null,"bulletinId":null,"downloadSize":null,)"
+       R"("category":null,"severity":null,"downloadFileDetails":[{"size":null,)"
+       R"("manualFileUpload":null,"fetchFromMSU":null}]}],"totalCount":null})",
+       ""},
+      {R"({"objectList":[{"id":-1,"kbId":"KB1","bulletinId":"","downloadSize":{"a":[true]},)"
+       R"("category":"c","severity":"s","downloadFileDetails":[{"size":"12",)"
+       R"("manualFileUpload":true,"fetchFromMSU":false}]}],"totalCount":9})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(patch::parsePatchCatalogue(c.json).err.text(), c.error);
+  }
+}
+
 TEST(CatalogueTest, PaginatedLayout) {
   struct Case {
     const char* name;
@@ -227,49 +276,49 @@ TEST(CatalogueTest, PaginatedLayout) {
   } cases[] = {
       {"numeric page order",
        R"({"pageSize":5,"10":{"objectList":[{"name":"c"}]},"2":{"objectList":[{"name":"b"}]},"1":{"objectList":[{"name":"a"}]}})",
-       "0|a(0),b(0),c(0)",
+       "3|a,b,c",
        {"  Found 3 page(s) in JSON (pageSize field: 5)"}},
       {"03 beside 3 reads page 3 once",
        R"({"pageSize":1,"03":{"objectList":[{"name":"z"}]},"3":{"objectList":[{"name":"t"}]}})",
-       "0|t(0)",
+       "1|t",
        {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
       {"aliases of two pages, in any order",
        R"({"pageSize":1,"+2":{},"1":{"objectList":[{"name":"a"}]},"002":{},"01":{},"2":{"objectList":[{"name":"b"}]},"+1":{},"count":2})",
-       "0|a(0),b(0)",
+       "2|a,b",
        {"  Found 2 page(s) in JSON (pageSize field: 1)"}},
       {"+3 without 3 is a missing page",
        R"({"pageSize":1,"+3":{"objectList":[{"name":"z"}]},"1":{"objectList":[{"name":"a"}]}})",
-       "0|a(0)",
+       "1|a",
        {"  Found 2 page(s) in JSON (pageSize field: 1)",
         "  Warning: failed to parse page 3, skipping: unexpected end of JSON input"}},
       {"null page adds nothing silently",
        R"({"pageSize":1,"1":null,"2":{"objectList":[{"name":"b"}]}})",
-       "0|b(0)",
+       "1|b",
        {"  Found 2 page(s) in JSON (pageSize field: 1)"}},
       {"array and number pages are skipped",
        R"({"pageSize":1,"1":[],"2":7,"3":{"objectList":[{"name":"c"}]}})",
-       "0|c(0)",
+       "1|c",
        {"  Found 3 page(s) in JSON (pageSize field: 1)",
         "  Warning: failed to parse page 1, skipping: *",
         "  Warning: failed to parse page 2, skipping: *"}},
       {"mismatch fails only its page",
        R"({"pageSize":1,"1":{"objectList":[{"name":"a"},{"id":"x"}]},"2":{"objectList":[{"name":"b"}]}})",
-       "0|b(0)",
+       "1|b",
        {"  Found 2 page(s) in JSON (pageSize field: 1)",
         "  Warning: failed to parse page 1, skipping: *"}},
       {"pageSize after a mismatching objectList",
        R"({"objectList":[{"id":"x"}],"pageSize":1,"1":{"objectList":[{"name":"a"}]}})",
-       "0|a(0)",
+       "1|a",
        {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
       {"top-level objectList ignored",
        R"({"pageSize":1,"objectList":[{"name":"top"}],"1":{"objectList":[{"name":"a"}]}})",
-       "0|a(0)",
+       "1|a",
        {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
-      {"greatest page total",
+      {"page totals pass",
        R"({"pageSize":1,"1":{"totalCount":40},"2":{"totalCount":35}})",
-       "40|",
+       "0|",
        {"  Found 2 page(s) in JSON (pageSize field: 1)"}},
-      {"negative totals stay 0",
+      {"a negative page total passes",
        R"({"pageSize":1,"1":{"totalCount":-4}})",
        "0|",
        {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
@@ -285,21 +334,21 @@ TEST(CatalogueTest, PaginatedLayout) {
        {}},
       {"count equal",
        R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":1})",
-       "0|a(0)",
+       "1|a",
        {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
       {"count differs",
        R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":3})",
-       "0|a(0)",
+       "1|a",
        {"  Found 1 page(s) in JSON (pageSize field: 1)",
         "  Warning: parsed 1 items but JSON 'count' field says 3"}},
       {"null count reads as 0",
        R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":null})",
-       "0|a(0)",
+       "1|a",
        {"  Found 1 page(s) in JSON (pageSize field: 1)",
         "  Warning: parsed 1 items but JSON 'count' field says 0"}},
       {"count as text ignored",
        R"({"pageSize":1,"1":{"objectList":[{"name":"a"}]},"count":"7"})",
-       "0|a(0)",
+       "1|a",
        {"  Found 1 page(s) in JSON (pageSize field: 1)"}},
       {"all pages fail, count still checked",
        R"({"pageSize":1,"1":[],"count":2})",
@@ -362,12 +411,12 @@ TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {
   } cases[] = {
       {"plain",
        R"({"objectList":[{"name":"a","platform":"UNIX_RED_HAT"},{"name":"b","platform":"WINDOWS"},{"name":"c","platform":"UNIX_RED_HAT"}]})",
-       "0|a(0),c(0)",
+       "2|a,c",
        3,
        {}},
       {"later list replaces the count",
        R"({"objectList":[{"name":"a"},{"name":"b"}],"objectList":[{"name":"c","platform":"UNIX_RED_HAT"}]})",
-       "0|c(0)",
+       "1|c",
        1,
        {}},
       {"kept patches inherit nothing from the ones before",
@@ -378,12 +427,12 @@ TEST(CatalogueTest, FilterKeepsChosenPatchesAndCountsEveryDecodedOne) {
        R"({"name":"bare","platform":"UNIX_RED_HAT"},)"
        R"({"name":"sparse","platform":"UNIX_RED_HAT","downloadFileDetails":[{"url":"https://h/s"},{"langCode":5},{}]},)"
        R"({"name":"one","platform":"UNIX_RED_HAT","downloadFileDetails":[{"fileName":"f.rpm"}]}]})",
-       "0|bare(0),sparse(0)[0::https://h/s 5:: 0::],one(0)[0:f.rpm:]",
+       "3|bare,sparse[0::https://h/s 5:: 0::],one[0:f.rpm:]",
        4,
        {}},
       {"pages: count compares all patches",
        R"({"pageSize":2,"1":{"objectList":[{"name":"a","platform":"UNIX_RED_HAT"},{"name":"b"}]},"2":{"objectList":[{"name":"c"}]},"count":3})",
-       "0|a(0)",
+       "1|a",
        3,
        {"  Found 2 page(s) in JSON (pageSize field: 2)"}},
   };
@@ -456,7 +505,7 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   ASSERT_OK(writeWholeFile(good, R"({"objectList":[{"name":"a"}]})", 0644));
   auto r = patch::LoadPatchFile(good);
   ASSERT_OK(r);
-  EXPECT_EQ(summarise(r.value), "0|a(0)");
+  EXPECT_EQ(summarise(r.value), "1|a");
 
   auto missing = patch::LoadPatchFile(dir.path() + "/none.json");
   ASSERT_FALSE(missing.ok());
@@ -479,7 +528,7 @@ TEST(CatalogueTest, LoadPatchFileReadsFilesAndReportsReadFailures) {
   auto piped = patch::LoadPatchFile(fifo);
   ::waitpid(writer, nullptr, 0);
   ASSERT_OK(piped);
-  EXPECT_EQ(summarise(piped.value), "0|piped(0)");
+  EXPECT_EQ(summarise(piped.value), "1|piped");
 
   auto folder = patch::LoadPatchFile(dir.path());
   ASSERT_FALSE(folder.ok());
@@ -516,6 +565,6 @@ TEST(CatalogueTest, FileChangedDuringTheLoadIsDecodedAsRead) {
       return true;
     });
     ASSERT_OK(r) << c.name;
-    EXPECT_EQ(summarise(r.value), "2|a(0),b(0)") << c.name;
+    EXPECT_EQ(summarise(r.value), "2|a,b") << c.name;
   }
 }

@@ -15,20 +15,6 @@ using namespace vlkr;
 
 namespace {
 
-json::Value text(const std::string& s) {
-  json::Value v;
-  v.kind = json::Kind::String;
-  v.string = s;
-  return v;
-}
-
-json::Value number(double d) {
-  json::Value v;
-  v.kind = json::Kind::Number;
-  v.number = d;
-  return v;
-}
-
 // Each test runs in its own temporary working directory.
 class ExportFilesTest : public ::testing::Test {
  protected:
@@ -55,41 +41,41 @@ class ExportFilesTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(GetStrTest, OnlyStringsCount) {
-  RepoObject obj = {{"s", text("x")}, {"n", number(1)}, {"e", text("")}};
-  json::Value b;
-  b.kind = json::Kind::Bool;
-  b.boolean = true;
-  obj["b"] = b;
-  obj["z"] = json::Value{};  // null
-  EXPECT_EQ(getStr(obj, "s"), "x");
-  for (const char* key : {"n", "e", "b", "z", "absent", "S"})
-    EXPECT_EQ(getStr(obj, key), "") << key;
-}
-
 // Only the members job 1 reads are decoded, and of those only what it shows:
-// a huge array in "name" or "id" must not be built.
+// a text member counts only as a JSON string, and a huge array in "name" or
+// "id" must not be built.
 TEST(DecodeRepositoryTest, KeepsWhatJob1Shows) {
   std::string hugeArray = "[0";
   for (int i = 0; i < 100000; ++i) hugeArray += ",0";
   hugeArray += "]";
   struct Case {
-    std::string raw, id, name, label;
+    std::string raw;
+    Repository want;
   } cases[] = {
-      {R"({"id":7,"name":"N","label":"l","other":[1,2]})", "7", "N", "l"},
-      {R"({"id":[1,"a"],"name":{"x":1},"label":5})", "[1 a]", "", ""},
-      {R"({"id":{"b":2,"a":1}})", "map[a:1 b:2]", "", ""},
-      {R"({"id":)" + hugeArray + R"(,"name":)" + hugeArray + "}", "[...]", "", ""},
-      {R"({"id":{"k":)" + hugeArray + "}}", "map[...]", "", ""},
-      {"null", "<nil>", "", ""},
+      {R"({"id":7,"name":"N","content_type":"yum","url":"u","label":"l","other":[1,2]})",
+       {"7", "N", "yum", "u", "l"}},
+      {R"({"id":[1,"a"],"name":{"x":1},"content_type":true,"url":null,"label":5})",
+       {"[1 a]", "", "", "", ""}},
+      {R"({"id":{"b":2,"a":1},"name":"","url":[],"label":"\u00e9\n"})",
+       {"map[a:1 b:2]", "", "", "", "\u00e9\n"}},
+      {R"({"id":"text id","Name":"other case","LABEL":"x","n\u0061me":"escaped name"})",
+       {"text id", "escaped name", "", "", ""}},
+      {R"({"id":1e100,"id":null})", {"<nil>", "", "", "", ""}},
+      {R"({"id":0.00001,"content_type":1})", {"1e-05", "", "", "", ""}},
+      {R"({"id":)" + hugeArray + R"(,"name":)" + hugeArray + "}", {"[...]", "", "", "", ""}},
+      {R"({"id":{"k":)" + hugeArray + "}}", {"map[...]", "", "", "", ""}},
+      {"{}", {"<nil>", "", "", "", ""}},
+      {"null", {"<nil>", "", "", "", ""}},
   };
   for (const auto& c : cases) {
-    Result<RepoObject> obj = decodeRepository(c.raw);
-    ASSERT_OK(obj);
-    const auto id = obj.value.find("id");
-    EXPECT_EQ(id == obj.value.end() ? "<nil>" : json::valueText(id->second), c.id);
-    EXPECT_EQ(getStr(obj.value, "name"), c.name);
-    EXPECT_EQ(getStr(obj.value, "label"), c.label);
+    SCOPED_TRACE(c.raw.substr(0, 80));
+    Result<Repository> repo = decodeRepository(c.raw);
+    ASSERT_OK(repo);
+    EXPECT_EQ(repo.value.ID, c.want.ID);
+    EXPECT_EQ(repo.value.Name, c.want.Name);
+    EXPECT_EQ(repo.value.ContentType, c.want.ContentType);
+    EXPECT_EQ(repo.value.URL, c.want.URL);
+    EXPECT_EQ(repo.value.Label, c.want.Label);
   }
   EXPECT_EQ(decodeRepository("[{}]").err.text(), "cannot unmarshal array into value of type map");
 }
@@ -257,9 +243,10 @@ TEST_F(ExportFilesTest, RepoFileStanzas) {
 }
 
 TEST_F(ExportFilesTest, RepoIdsDropLineBreaksToo) {
-  EXPECT_EQ(repoIdFor({{"label", text("a\r\nb")}}), "ab-vlkr-cache");
-  EXPECT_EQ(repoIdFor({{"label", number(3)}}), "-vlkr-cache");
-  EXPECT_EQ(repoIdFor({}), "-vlkr-cache");
+  Repository repo;
+  EXPECT_EQ(repoIdFor(repo), "-vlkr-cache");
+  repo.Label = "a\r\nb\x1b";
+  EXPECT_EQ(repoIdFor(repo), "ab\x1b-vlkr-cache");
 }
 
 TEST_F(ExportFilesTest, RepoFileWriteFailure) {
