@@ -193,6 +193,11 @@ class RepeatProbe {
 }  // namespace
 
 BlockCoder::BlockCoder() {
+  open();
+}
+
+void BlockCoder::open() {
+  z_ = z_stream{};
   if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::bad_alloc();
 }
@@ -269,7 +274,16 @@ void appendStored(const uint8_t* in, size_t n, bool final, std::vector<uint8_t>&
 
 void BlockCoder::deflateStretch(const uint8_t* in, const Stretch& s, size_t historyLen, bool finish,
                                 std::vector<uint8_t>& out, size_t& outLen) {
-  deflateReset(&z_);
+  // Each pool thread codes its blocks with one coder, so a stretch must come
+  // out as from a fresh stream. deflateReset does not do that everywhere: it
+  // leaves the window's bytes past the new input's end, and zlib-ng's match
+  // search reads them to choose between equally long matches at the end of
+  // the input. A new stream zeroes whatever it reads past the input.
+  if (dirty_) {
+    deflateEnd(&z_);
+    open();
+  }
+  dirty_ = true;
   const size_t dict = std::min(kWindow, historyLen + s.begin);
   if (dict) deflateSetDictionary(&z_, in + s.begin - dict, static_cast<uInt>(dict));
   const size_t n = s.end - s.begin;

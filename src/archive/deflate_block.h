@@ -53,10 +53,12 @@ class BlockCoder {
             size_t& outLen);
 
  private:
+  void open();
   void deflateStretch(const uint8_t* in, const Stretch& s, size_t historyLen, bool finish,
                       std::vector<uint8_t>& out, size_t& outLen);
 
   z_stream z_{};
+  bool dirty_ = false;  // z_ has coded since it was opened
 };
 
 // Appends in[0, n) as stored deflate blocks; the last one is final when final.
