@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -429,6 +431,25 @@ TEST(DeflateBlock, ArchiveOfTheEdgeCasesReadsBackEverywhere) {
   EXPECT_EQ(z.locals.size(), cases().size() + 1);
   archive_test::expectUnzipAccepts(path);
   archive_test::expectPythonMatchesSources(path, tmp.path());
+}
+
+// A build against another zlib (the compatibility builds) must load that one:
+// its header and its library agree, and VLKR_EXPECT_ZLIB (when set and not
+// empty) names it, as "zlib 1.2.13" or "zlib-ng 2.2.2" (which, built to
+// stand in for zlib, reports a zlib version of its own making).
+TEST(ZlibTest, LoadsTheZlibItWasBuiltAgainst) {
+#ifdef ZLIBNG_VERSION
+  const std::string builtAgainst = "zlib-ng " ZLIBNG_VERSION;
+#else
+  const std::string builtAgainst = "zlib " ZLIB_VERSION;
+#endif
+  std::printf("zlib %s loaded, built against %s (zlib %s)\n", zlibVersion(), builtAgainst.c_str(),
+              ZLIB_VERSION);
+  EXPECT_STREQ(zlibVersion(), ZLIB_VERSION);
+  const char* want = std::getenv("VLKR_EXPECT_ZLIB");
+  if (want != nullptr && *want != '\0') {
+    EXPECT_EQ(builtAgainst, want);
+  }
 }
 
 // The folded CRC against zlib's: every length around the 16- and 64-byte
