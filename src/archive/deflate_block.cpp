@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -196,14 +197,45 @@ BlockCoder::BlockCoder() {
   open();
 }
 
+void* BlockCoder::allocate(void* coder, unsigned items, unsigned size) {
+  std::vector<Buffer>& buffers = static_cast<BlockCoder*>(coder)->buffers_;
+  const size_t n = size_t{items} * size;
+  for (Buffer& b : buffers) {
+    if (!b.inUse && b.size == n) {
+      b.inUse = true;
+      return b.p;
+    }
+  }
+  void* p = std::malloc(n);
+  if (p == nullptr) return Z_NULL;
+  try {
+    buffers.push_back({p, n, true});
+  } catch (const std::bad_alloc&) {  // no exception through zlib, which is C
+    std::free(p);
+    return Z_NULL;
+  }
+  return p;
+}
+
+void BlockCoder::release(void* coder, void* p) {
+  for (Buffer& b : static_cast<BlockCoder*>(coder)->buffers_)
+    if (b.p == p) b.inUse = false;
+}
+
+// A new stream reads nothing of what its buffers held before: it writes every
+// window byte it reads (zeros past the input) and clears its tables.
 void BlockCoder::open() {
   z_ = z_stream{};
+  z_.zalloc = allocate;
+  z_.zfree = release;
+  z_.opaque = this;
   if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::bad_alloc();
 }
 
 BlockCoder::~BlockCoder() {
   deflateEnd(&z_);
+  for (const Buffer& b : buffers_) std::free(b.p);
 }
 
 size_t BlockCoder::plan(const uint8_t* in, size_t len, size_t historyLen, Stretch* out) {
@@ -278,7 +310,7 @@ void BlockCoder::deflateStretch(const uint8_t* in, const Stretch& s, size_t hist
   // out as from a fresh stream. deflateReset does not do that everywhere: it
   // leaves the window's bytes past the new input's end, and zlib-ng's match
   // search reads them to choose between equally long matches at the end of
-  // the input. A new stream zeroes whatever it reads past the input.
+  // the input. A new stream (on the same buffers) zeroes them first.
   if (dirty_) {
     deflateEnd(&z_);
     open();
