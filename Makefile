@@ -109,12 +109,16 @@ format-check:
 check: format-check lint
 	@scripts/check-floors && echo "floors: no include runs up"
 
-# The project against the libcurl of RHEL 9 (7.76.1, with RHEL 9's g++-11) and
-# of RHEL 8 (7.61.1), each built from source into build/compat; runs the unit
-# tests and the HTTPS end-to-end tests against each.
+# The project against the library stacks of RHEL 8 (libcurl 7.61.1 on
+# OpenSSL 1.1.1k, with g++ standing for gcc-toolset-12), RHEL 9 (libcurl
+# 7.76.1 on the system's OpenSSL 3.0, with g++-11) and RHEL 10 (libcurl 8.12.1
+# on OpenSSL 3.2.2 and zlib-ng as zlib, with clang++-16): each library built
+# from source (kept in COMPAT_CACHE between runs), then the unit tests and the
+# HTTPS end-to-end tests against each.
+COMPAT_STACKS ?= 7.61.1+openssl-1.1.1k:g++ 7.76.1:g++-11 8.12.1+openssl-3.2.2+zlib-ng-2.2.2:clang++-16
 compat:
 	@COMPAT_SRC=$(COMPAT_SRC) COMPAT_DIR=$(COMPAT_DIR) JOBS=$(JOBS) WERROR=$(WERROR) \
-	  bash scripts/compat 7.76.1:g++-11 7.61.1:g++
+	  bash scripts/compat $(COMPAT_STACKS)
 
 install: build
 	cmake --install $(RELEASE_DIR)

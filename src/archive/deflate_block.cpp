@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -193,12 +194,48 @@ class RepeatProbe {
 }  // namespace
 
 BlockCoder::BlockCoder() {
+  open();
+}
+
+void* BlockCoder::allocate(void* coder, unsigned items, unsigned size) {
+  std::vector<Buffer>& buffers = static_cast<BlockCoder*>(coder)->buffers_;
+  const size_t n = size_t{items} * size;
+  for (Buffer& b : buffers) {
+    if (!b.inUse && b.size == n) {
+      b.inUse = true;
+      return b.p;
+    }
+  }
+  void* p = std::malloc(n);
+  if (p == nullptr) return Z_NULL;
+  try {
+    buffers.push_back({p, n, true});
+  } catch (const std::bad_alloc&) {  // no exception through zlib, which is C
+    std::free(p);
+    return Z_NULL;
+  }
+  return p;
+}
+
+void BlockCoder::release(void* coder, void* p) {
+  for (Buffer& b : static_cast<BlockCoder*>(coder)->buffers_)
+    if (b.p == p) b.inUse = false;
+}
+
+// A new stream reads nothing of what its buffers held before: it writes every
+// window byte it reads (zeros past the input) and clears its tables.
+void BlockCoder::open() {
+  z_ = z_stream{};
+  z_.zalloc = allocate;
+  z_.zfree = release;
+  z_.opaque = this;
   if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::bad_alloc();
 }
 
 BlockCoder::~BlockCoder() {
   deflateEnd(&z_);
+  for (const Buffer& b : buffers_) std::free(b.p);
 }
 
 size_t BlockCoder::plan(const uint8_t* in, size_t len, size_t historyLen, Stretch* out) {
@@ -269,7 +306,16 @@ void appendStored(const uint8_t* in, size_t n, bool final, std::vector<uint8_t>&
 
 void BlockCoder::deflateStretch(const uint8_t* in, const Stretch& s, size_t historyLen, bool finish,
                                 std::vector<uint8_t>& out, size_t& outLen) {
-  deflateReset(&z_);
+  // Each pool thread codes its blocks with one coder, so a stretch must come
+  // out as from a fresh stream. deflateReset does not do that everywhere: it
+  // leaves the window's bytes past the new input's end, and zlib-ng's match
+  // search reads them to choose between equally long matches at the end of
+  // the input. A new stream (on the same buffers) zeroes them first.
+  if (dirty_) {
+    deflateEnd(&z_);
+    open();
+  }
+  dirty_ = true;
   const size_t dict = std::min(kWindow, historyLen + s.begin);
   if (dict) deflateSetDictionary(&z_, in + s.begin - dict, static_cast<uInt>(dict));
   const size_t n = s.end - s.begin;

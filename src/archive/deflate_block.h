@@ -53,10 +53,23 @@ class BlockCoder {
             size_t& outLen);
 
  private:
+  void open();
+  static void* allocate(void* coder, unsigned items, unsigned size);
+  static void release(void* coder, void* p);
   void deflateStretch(const uint8_t* in, const Stretch& s, size_t historyLen, bool finish,
                       std::vector<uint8_t>& out, size_t& outLen);
 
   z_stream z_{};
+  bool dirty_ = false;  // z_ has coded since it was opened
+  // The stream's buffers, kept for the next stream: handed back to malloc,
+  // a pool thread's few hundred KiB went back to the system and were faulted
+  // in again for every stretch.
+  struct Buffer {
+    void* p;
+    size_t size;
+    bool inUse;
+  };
+  std::vector<Buffer> buffers_;
 };
 
 // Appends in[0, n) as stored deflate blocks; the last one is final when final.

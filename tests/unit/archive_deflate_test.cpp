@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -304,6 +306,79 @@ TEST(DeflateBlock, StreamsInflateToTheInputAtAnyThreadCount) {
   }
 }
 
+// One block as the pool hands it to a coder: its bytes, how much input
+// precedes it, and whether it ends the stream.
+struct BlockJob {
+  std::string name;
+  Bytes in;  // the history, then the block
+  size_t historyLen;
+  bool last;
+};
+
+Bytes codeBlock(BlockCoder& coder, const BlockJob& b) {
+  Bytes out;
+  size_t outLen = 0;
+  coder.code(b.in.data() + b.historyLen, b.in.size() - b.historyLen, b.historyLen, b.last, out,
+             outLen);
+  out.resize(outLen);
+  return out;
+}
+
+// Every block of the edge cases; two text blocks that a coder reused after
+// deflateReset once coded differently under zlib-ng; and a pair made to show
+// what a coder might carry over: the second block ends with a string seen
+// twice before, the nearer copy followed by other bytes, the farther one by
+// the first block's bytes just past where the second ends. A coder that still
+// held those bytes would take the farther copy; a fresh one takes the nearer.
+std::vector<BlockJob> blockJobs() {
+  std::vector<BlockJob> jobs;
+  for (const Case& c : cases()) {
+    const Bytes in = c.make();
+    const size_t blocks = in.empty() ? 1 : (in.size() + kBlock - 1) / kBlock;
+    for (size_t k = 0; k < blocks; ++k) {
+      const size_t from = k * kBlock, len = std::min(kBlock, in.size() - from);
+      const size_t history = std::min(from, BlockCoder::kWindow);
+      jobs.push_back({std::string(c.name) + " #" + std::to_string(k),
+                      slice(in, from - history, history + len), history, k + 1 == blocks});
+    }
+  }
+  jobs.push_back({"text of 3000 bytes", text(3000, 1), 0, false});
+  jobs.push_back({"text of 1000 bytes", text(1000, 1), 0, false});
+  const Bytes before = text(4096, 30);
+  const size_t end = 600;
+  const Bytes x = randomBytes(16, 31);
+  Bytes other = randomBytes(16, 32);
+  other[0] = static_cast<uint8_t>(before[end] ^ 0x80);  // neither what followed nor zero
+  Bytes after = cat({randomBytes(100, 33), x, slice(before, end, 16), randomBytes(100, 34), x,
+                     other, randomBytes(200, 35)});
+  after.resize(end - x.size());
+  after = cat({after, x});
+  jobs.push_back({"text before the crafted block", before, 0, false});
+  jobs.push_back({"crafted block", after, 0, false});
+  return jobs;
+}
+
+// Each pool thread keeps one coder for every block it takes, so a block must
+// come out of a used coder exactly as out of a fresh one, or the archive would
+// depend on which thread took which block. Every block after every other, on
+// one thread.
+TEST(DeflateBlock, UsedCoderCodesEveryBlockAsAFreshOne) {
+  const std::vector<BlockJob> jobs = blockJobs();
+  std::vector<Bytes> fresh;
+  for (const BlockJob& b : jobs) {
+    BlockCoder coder;
+    fresh.push_back(codeBlock(coder, b));
+  }
+  BlockCoder coder;
+  for (const BlockJob& a : jobs) {
+    for (size_t b = 0; b < jobs.size(); ++b) {
+      codeBlock(coder, a);
+      EXPECT_TRUE(codeBlock(coder, jobs[b]) == fresh[b])
+          << jobs[b].name << " coded after " << a.name;
+    }
+  }
+}
+
 // Stored blocks hold at most 65535 bytes: a stretch of exactly that many is
 // one block, one byte more makes two; only the last of a final stretch
 // carries the final bit.
@@ -356,6 +431,25 @@ TEST(DeflateBlock, ArchiveOfTheEdgeCasesReadsBackEverywhere) {
   EXPECT_EQ(z.locals.size(), cases().size() + 1);
   archive_test::expectUnzipAccepts(path);
   archive_test::expectPythonMatchesSources(path, tmp.path());
+}
+
+// A build against another zlib (the compatibility builds) must load that one:
+// its header and its library agree, and VLKR_EXPECT_ZLIB (when set and not
+// empty) names it, as "zlib 1.2.13" or "zlib-ng 2.2.2" (which, built to
+// stand in for zlib, reports a zlib version of its own making).
+TEST(ZlibTest, LoadsTheZlibItWasBuiltAgainst) {
+#ifdef ZLIBNG_VERSION
+  const std::string builtAgainst = "zlib-ng " ZLIBNG_VERSION;
+#else
+  const std::string builtAgainst = "zlib " ZLIB_VERSION;
+#endif
+  std::printf("zlib %s loaded, built against %s (zlib %s)\n", zlibVersion(), builtAgainst.c_str(),
+              ZLIB_VERSION);
+  EXPECT_STREQ(zlibVersion(), ZLIB_VERSION);
+  const char* want = std::getenv("VLKR_EXPECT_ZLIB");
+  if (want != nullptr && *want != '\0') {
+    EXPECT_EQ(builtAgainst, want);
+  }
 }
 
 // The folded CRC against zlib's: every length around the 16- and 64-byte

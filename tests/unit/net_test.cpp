@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +368,22 @@ TEST(LibcurlTest, LoadsTheLibcurlItWasBuiltAgainst) {
     unsigned major = 0, minor = 0, patch = 0;
     ASSERT_EQ(std::sscanf(want, "%u.%u.%u", &major, &minor, &patch), 3) << want;
     EXPECT_EQ(info->version_num, major << 16 | minor << 8 | patch) << want;
+  }
+}
+
+// The same for OpenSSL: headers and library agree, and VLKR_EXPECT_OPENSSL
+// (when set and not empty) names the release loaded, as in "1.1.1k".
+TEST(OpenSslTest, LoadsTheOpenSslItWasBuiltAgainst) {
+  const std::string loaded = OpenSSL_version(OPENSSL_VERSION);
+  std::printf("%s loaded, built against %s\n", loaded.c_str(), OPENSSL_VERSION_TEXT);
+  EXPECT_EQ(OpenSSL_version_num(), static_cast<unsigned long>(OPENSSL_VERSION_NUMBER));
+  const char* want = std::getenv("VLKR_EXPECT_OPENSSL");
+  if (want != nullptr && *want != '\0') {
+    // "OpenSSL 3.2.2 4 Jun 2024": the release is the second word.
+    std::istringstream words(loaded);
+    std::string name, release;
+    words >> name >> release;
+    EXPECT_EQ(release, want) << loaded;
   }
 }
 
