@@ -58,10 +58,7 @@ def main():
             super().do_GET()
 
     ca = trustme.CA()
-    cert = ca.issue_cert("127.0.0.1")
-    context = plain.ssl.SSLContext(plain.ssl.PROTOCOL_TLS_SERVER)
-    cert.configure_cert(context)
-    server = plain.Server(pages, context)
+    server = plain.Server(pages, plain.tls_context(ca))
     server.RequestHandlerClass = Handler
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
@@ -77,17 +74,7 @@ def main():
     base = "https://127.0.0.1:%d" % port
 
     with tempfile.TemporaryDirectory() as tmp:
-        ca_file = os.path.join(tmp, "ca.pem")
-        ca.cert_pem.write_to_path(ca_file)
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        env["SSL_CERT_FILE"] = ca_file
-        cfg = os.path.join(tmp, "curl.cfg")
-        with open(cfg, "w") as f:
-            f.write('silent\nshow-error\ncompressed\nhttp1.1\ncacert = "%s"\nuser = "admin:secret"\n'
-                    'header = "Accept: application/json"\n' % ca_file)
-            for n in sorted(pages):
-                f.write('url = "%s/katello/api/v2/repositories?per_page=10&page=%d"\n'
-                        'output = "/dev/null"\n' % (base, n))
+        env, cfg = plain.client_setup(tmp, ca, base, pages)
         cmds = {
             "ours": [bench_bin, base, "admin", "secret"],
             "ours1": [bench_bin, base, "admin", "secret", "1"],

@@ -98,6 +98,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+def tls_context(ca):
+    """A server context for 127.0.0.1 with a certificate from ca."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    ca.issue_cert("127.0.0.1").configure_cert(context)
+    return context
+
+
+def client_setup(tmp, ca, base, pages):
+    """In tmp: the CA file, the clients' environment (proxies dropped, the CA
+    trusted) and a curl config asking for every page as our client does."""
+    ca_file = os.path.join(tmp, "ca.pem")
+    ca.cert_pem.write_to_path(ca_file)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["SSL_CERT_FILE"] = ca_file
+    curl_cfg = os.path.join(tmp, "curl.cfg")
+    with open(curl_cfg, "w") as f:
+        f.write('silent\nshow-error\ncompressed\nhttp1.1\ncacert = "%s"\nuser = "admin:secret"\n'
+                'header = "Accept: application/json"\nheader = "Content-Type: application/json"\n'
+                % ca_file)
+        for n in sorted(pages):
+            f.write('url = "%s/katello/api/v2/repositories?per_page=%d&page=%d"\n'
+                    'output = "/dev/null"\n' % (base, PAGE_SIZE, n))
+    return env, curl_cfg
+
+
 def timed(cmd, env):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
@@ -119,27 +145,12 @@ def main():
     pages, n_elements, raw_bytes = make_pages(data)
 
     ca = trustme.CA()
-    cert = ca.issue_cert("127.0.0.1")
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    cert.configure_cert(context)
-    server = Server(pages, context)
+    server = Server(pages, tls_context(ca))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = "https://127.0.0.1:%d" % server.server_address[1]
 
     with tempfile.TemporaryDirectory() as tmp:
-        ca_file = os.path.join(tmp, "ca.pem")
-        ca.cert_pem.write_to_path(ca_file)
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        env["SSL_CERT_FILE"] = ca_file
-        curl_cfg = os.path.join(tmp, "curl.cfg")
-        with open(curl_cfg, "w") as f:
-            f.write('silent\nshow-error\ncompressed\nhttp1.1\ncacert = "%s"\nuser = "admin:secret"\n'
-                    'header = "Accept: application/json"\nheader = "Content-Type: application/json"\n'
-                    % ca_file)
-            for n in sorted(pages):
-                f.write('url = "%s/katello/api/v2/repositories?per_page=%d&page=%d"\n'
-                        'output = "/dev/null"\n' % (base, PAGE_SIZE, n))
+        env, curl_cfg = client_setup(tmp, ca, base, pages)
         ours_cmd = [bench_bin, base, "admin", "secret"]
         curl_cmd = ["curl", "-q", "-K", curl_cfg]
 

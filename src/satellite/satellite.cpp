@@ -43,8 +43,7 @@ Result<PaginatedResponse> pageResult(const net::HttpsClient::Outcome& res, const
   const std::string page = std::to_string(pageNumber);
   // A body over the limit is no usable answer either, whatever its status.
   using Failure = net::HttpsClient::Failure;
-  if (res.failure == Failure::kNoResponse || res.failure == Failure::kTooLarge ||
-      res.failure == Failure::kCancelled) {
+  if (res.failure == Failure::kNoResponse || res.failure == Failure::kTooLarge) {
     return Error::wrap("API request failed for page " + page, res.err);
   }
   if (res.response.status != 200) {
