@@ -12,6 +12,7 @@
 #include "common/out.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/work_folder.h"
 #include "console/line_reader.h"
 #include "patch/download_workflow.h"
 #include "sync/credential_prompts.h"
@@ -25,7 +26,7 @@ namespace {
 // choice was invalid.
 enum ExitStatus { kDone = 0, kFailed = 1, kInvalidChoice = 2 };
 
-using Job = bool (*)(LineReader&, const Settings&);
+using Job = bool (*)(LineReader&, const Settings&, const WorkFolder&);
 
 // Runs a job with the working directory locked for its whole length. Running
 // out of memory ends the job, not the process: the lines printed so far and a
@@ -43,8 +44,14 @@ int runJob(Job job, LineReader& reader, const Settings& settings) {
   }
   // Only now is it safe: no other run can be writing one of these.
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
+  // Opened and named once: the job works through this descriptor and shows this name.
+  WorkFolder folder{lock.value.dir.get(), "", Error()};
+  if (auto shown = workingDir(); shown.ok())
+    folder.shown = std::move(shown.value);
+  else
+    folder.shownErr = shown.err;
   try {
-    return job(reader, settings) ? kDone : kFailed;
+    return job(reader, settings, folder) ? kDone : kFailed;
   } catch (const std::bad_alloc&) {
     out("\nError: out of memory; the job was stopped.\n");
     return kFailed;

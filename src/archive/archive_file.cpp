@@ -17,15 +17,15 @@ Error wrapIf(const std::string& context, Error e) {
   return Error::wrap(context, std::move(e));
 }
 
-Error completeArchive(ZipWriter& zw, AtomicFile& file, bool checksum) {
+Error completeArchive(ZipWriter& zw, AtomicFile& file, const ArchiveTarget& target) {
   if (Error e = zw.finish()) return e;
-  if (!checksum) return file.commit();
+  if (!target.checksum) return file.commit();
   const std::string digest = zw.sha256Hex();
   if (digest.empty()) return Error::make("checksum " + file.path() + ": digest not available");
   // The checksum is written before the archive is renamed, so that a full
   // disk fails both before either name changes; only the renames remain.
   const std::string sumPath = file.path() + ".sha256";
-  auto sum = AtomicFile::create(sumPath, 0666);
+  auto sum = AtomicFile::createBelow(target.base, target.path + ".sha256", sumPath, 0666);
   if (!sum.ok()) return sum.err;
   if (Error e = writeAllTo(sum.value.fd(), digest + "  " + baseName(file.path()) + "\n", sumPath))
     return e;
@@ -36,7 +36,7 @@ Error completeArchive(ZipWriter& zw, AtomicFile& file, bool checksum) {
 }  // namespace
 
 Error writeArchive(const ArchiveTarget& target, const std::function<Error(ZipWriter&)>& fill) {
-  auto file = AtomicFile::create(target.path, 0666);
+  auto file = AtomicFile::createBelow(target.base, target.path, target.shownName, 0666);
   if (!file.ok()) return wrapIf(target.createContext, file.err);
   // The meter is made before the writer that reports to it and goes after
   // it, taking the status line away before the caller prints again.
@@ -44,7 +44,7 @@ Error writeArchive(const ArchiveTarget& target, const std::function<Error(ZipWri
   ZipWriter zipWriter(file.value.fd(), target.shownName, &meter);
   // On a failure the temporary goes with file; an earlier archive stays as it was.
   if (Error e = fill(zipWriter)) return e;
-  return wrapIf(target.finishContext, completeArchive(zipWriter, file.value, target.checksum));
+  return wrapIf(target.finishContext, completeArchive(zipWriter, file.value, target));
 }
 
 }  // namespace vlkr

@@ -5,6 +5,8 @@
 // the final name is replaced, never followed.
 #pragma once
 
+#include <fcntl.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,8 +18,9 @@ namespace vlkr {
 
 // One archive to write and how its failures read.
 struct ArchiveTarget {
-  std::string path;                     // the final name
-  std::string shownName;                // names the archive in the writer's errors
+  std::string path;                     // the final name, relative to base
+  int base = AT_FDCWD;                  // the folder path starts from
+  std::string shownName;                // names the archive (and its checksum) in errors
   std::vector<std::string> meterPaths;  // what the status line counts beforehand
   // Also "<path>.sha256", written the same whole-or-nothing way and renamed
   // right after the archive: one line as `sha256sum -c` reads it, with the

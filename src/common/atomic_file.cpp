@@ -65,15 +65,19 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path, mode_t mode) {
-  if (path.find('\0') != std::string::npos) return refuseNul("open", path);
-  const std::string folder = dirName(path);
-  FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return createBelow(AT_FDCWD, path, path, mode);
+}
+
+Result<AtomicFile> AtomicFile::createBelow(int base, const std::string& path,
+                                           const std::string& shown, mode_t mode) {
+  if (path.find('\0') != std::string::npos) return refuseNul("open", shown);
+  FileDescriptor dir(::openat(base, dirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // Named after the file, as an open of the file itself would fail.
-  if (!dir.valid()) return Error::fromErrno(errno, "open", path);
-  auto file = createAt(dir.get(), dir.get(), folder, baseName(path), mode);
+  if (!dir.valid()) return Error::fromErrno(errno, "open", shown);
+  auto file = createAt(dir.get(), dir.get(), dirName(shown), baseName(path), mode);
   if (!file.ok()) return file.err;
   file.value.ownedDir_ = std::move(dir);
-  file.value.path_ = path;
+  file.value.path_ = shown;
   return file;
 }
 

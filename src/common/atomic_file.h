@@ -36,6 +36,10 @@ class AtomicFile {
 
   // For path: the temporary lies in path's own folder.
   [[nodiscard]] static Result<AtomicFile> create(const std::string& path, mode_t mode);
+  // The same for path taken from the folder open as base; shown names the
+  // file in messages.
+  [[nodiscard]] static Result<AtomicFile> createBelow(int base, const std::string& path,
+                                                      const std::string& shown, mode_t mode);
   // For name (one component) in the folder open as finalDir, whose path is
   // finalDirPath (for messages); the temporary lies in tempDir, which must be
   // on the same file system. Both descriptors must stay open until commit().

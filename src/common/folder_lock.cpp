@@ -13,7 +13,11 @@ Result<FolderLock> lockFolder(const std::string& path) {
   if (path.find('\0') != std::string::npos) return refuseNul("open", path);
   FolderLock lock;
   lock.dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.dir.valid()) return lock;
+  if (!lock.dir.valid()) {
+    lock.dir.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.dir.valid()) return Error::fromErrno(errno, "open", path);
+    return lock;
+  }
   if (Error e = lockOpenFolder(lock.dir.get(), path)) return e;
   lock.held = true;
   return lock;

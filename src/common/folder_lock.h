@@ -19,7 +19,8 @@ struct FolderLock {
 
 // Takes the lock without waiting. Fails with isBusy() when another process
 // holds it. A folder that cannot be opened for reading is not locked (held
-// false): the job then fails or succeeds on its own terms, as it did before.
+// false, dir then only names the folder, for the *at() calls): the job then
+// fails or succeeds on its own terms, as it did before.
 [[nodiscard]] Result<FolderLock> lockFolder(const std::string& path);
 
 // Takes the same lock on a folder the caller opened (it holds the lock while

@@ -30,11 +30,31 @@ IntSetting readIntSetting(const char* name, int64_t min, int64_t max, int64_t fa
   return s;
 }
 
+namespace {
+
+std::optional<int64_t> readTestLimit(const char* name) {
+  const char* v = std::getenv(name);
+  int64_t n = 0;
+  if (v == nullptr || !parseInt64(v, &n) || n < 1) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+int64_t lowered(int64_t limit, const std::optional<int64_t>& test) {
+  return test && *test < limit ? *test : limit;
+}
+
 Settings readSettings() {
   Settings s;
   s.downloads = readIntSetting("VELKARIS_DOWNLOADS", 1, kMaxDownloads, kDefaultDownloads);
   s.satelliteRequests = readIntSetting("VELKARIS_SATELLITE_REQUESTS", 1, kMaxSatelliteRequests,
                                        kDefaultSatelliteRequests);
+  s.test.stallSeconds = readTestLimit("VLKR_TEST_STALL_SECONDS");
+  s.test.connectSeconds = readTestLimit("VLKR_TEST_CONNECT_SECONDS");
+  s.test.maxPages = readTestLimit("VLKR_TEST_MAX_PAGES");
+  s.test.maxListingBytes = readTestLimit("VLKR_TEST_MAX_LISTING_BYTES");
+  s.test.maxListingRepositories = readTestLimit("VLKR_TEST_MAX_LISTING_REPOSITORIES");
   return s;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vlkr {
@@ -16,10 +17,26 @@ struct IntSetting {
   std::string warning;  // "" when unset, empty or accepted
 };
 
+// Limits that only the tests lower, through VLKR_TEST_* variables, so that a
+// time-out or a cap is reached in seconds and kilobytes. Unset (or not a
+// positive whole number): each module keeps its own limit; a value above
+// that limit keeps it too.
+struct TestLimits {
+  std::optional<int64_t> stallSeconds;            // VLKR_TEST_STALL_SECONDS
+  std::optional<int64_t> connectSeconds;          // VLKR_TEST_CONNECT_SECONDS
+  std::optional<int64_t> maxPages;                // VLKR_TEST_MAX_PAGES
+  std::optional<int64_t> maxListingBytes;         // VLKR_TEST_MAX_LISTING_BYTES
+  std::optional<int64_t> maxListingRepositories;  // VLKR_TEST_MAX_LISTING_REPOSITORIES
+};
+
 struct Settings {
   IntSetting downloads;          // VELKARIS_DOWNLOADS: job 2's transfers at once
   IntSetting satelliteRequests;  // VELKARIS_SATELLITE_REQUESTS: job 1's pages at once
+  TestLimits test;
 };
+
+// limit, or the lower one that a test asked for.
+int64_t lowered(int64_t limit, const std::optional<int64_t>& test);
 
 // The variable name as a whole number from min to max; fallback, with a
 // warning line naming the value, the range and fallback, when it is anything else.

@@ -1,7 +1,6 @@
 #include "common/text.h"
 
 #include <charconv>
-#include <cstdlib>
 
 namespace vlkr {
 
@@ -272,13 +271,6 @@ bool parseInt64(std::string_view s, int64_t* out) {
   }
   *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
-}
-
-int64_t intFromEnv(const char* name, int64_t min, int64_t max, int64_t fallback) {
-  const char* v = std::getenv(name);
-  int64_t n = 0;
-  if (v == nullptr || !parseInt64(v, &n) || n < min || n > max) return fallback;
-  return n;
 }
 
 std::string hexEncode(std::string_view bytes) {

@@ -51,8 +51,5 @@ std::string formatShortest(double v);
 // Parses an optionally signed decimal integer with no white space; false on
 // anything else or on overflow of int64.
 bool parseInt64(std::string_view s, int64_t* out);
-// The environment variable name as an integer when it is one from min to
-// max; fallback when it is unset, not a number or out of that range.
-int64_t intFromEnv(const char* name, int64_t min, int64_t max, int64_t fallback);
 
 }  // namespace vlkr

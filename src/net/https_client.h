@@ -19,9 +19,7 @@
 //   fewer than 1,024 bytes per second on average (head and body bytes as
 //   they arrive), or no byte at all arrives for a stall window.
 //
-// For tests only, env VLKR_TEST_STALL_SECONDS and VLKR_TEST_CONNECT_SECONDS
-// (positive whole seconds, read by create()) replace the 60 s stall window
-// and the 30 s connect time-out.
+// Tests lower the stall window and the connect time-out through Timeouts.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/settings.h"
 
 namespace vlkr::net {
 
@@ -46,6 +45,14 @@ struct ClientCert {
 // holding a NUL byte is refused (it would reach open(2) cut short).
 Result<ClientCert> loadClientCert(const std::string& certPath, const std::string& keyPath);
 
+// The connect time-out (TLS included) and the stall window, in seconds.
+struct Timeouts {
+  long connectSeconds = 30;
+  long stallSeconds = 60;
+};
+// The time-outs, or the shorter ones a test asked for.
+Timeouts timeoutsFor(const TestLimits& limits);
+
 struct Response {
   long status = 0;
 };
@@ -54,7 +61,8 @@ class HttpsClient {
  public:
   // Fails when libcurl cannot be set up, or when cert does not parse or its
   // key does not belong to its certificate.
-  static Result<std::unique_ptr<HttpsClient>> create(const ClientCert* cert = nullptr);
+  static Result<std::unique_ptr<HttpsClient>> create(const ClientCert* cert = nullptr,
+                                                     const Timeouts& timeouts = {});
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;

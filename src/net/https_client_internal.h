@@ -25,7 +25,7 @@ struct HttpsClient::Impl {
   CurlPtr curl;
   PemPair cert;
   long connections = 0;
-  long stallSeconds = kStallSeconds;
+  long stallSeconds = Timeouts{}.stallSeconds;
   uint64_t maxBody = 0;
   HttpsClient::Progress progress;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -61,7 +61,7 @@ struct HttpsClient::Impl {
   // Hands the client certificate to each TLS context libcurl makes.
   static CURLcode onSslContext(CURL*, void* sslctx, void* user);
 
-  Error setUp(const ClientCert* clientCert);
+  Error setUp(const ClientCert* clientCert, const Timeouts& timeouts);
   Error useClientCert(const ClientCert& clientCert);
   // Sets the easy handle up for the call's next hop; false when the hop
   // cannot be sent (call.out then holds why).

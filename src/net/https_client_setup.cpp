@@ -8,13 +8,10 @@
 #include <malloc.h>
 #endif
 
-#include "common/text.h"
 #include "net/https_client_internal.h"
 
 namespace vlkr::net {
 namespace {
-
-constexpr long kConnectSeconds = 30;
 
 // libcurl allocates its gzip decoder (about 40 KB) for every response and
 // frees it at the end. With glibc's default 128 KiB trim threshold, a heap
@@ -28,10 +25,6 @@ constexpr long kConnectSeconds = 30;
 // threshold is raised with it, as glibc itself would have done.
 constexpr int kHeapTrimThreshold = 8 << 20;
 constexpr int kMmapThreshold = 4 << 20;
-
-long secondsFromEnv(const char* name, long fallback) {
-  return static_cast<long>(intFromEnv(name, 1, 86400, fallback));
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ CURLcode HttpsClient::Impl::onSslContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
-Error HttpsClient::Impl::setUp(const ClientCert* clientCert) {
+Error HttpsClient::Impl::setUp(const ClientCert* clientCert, const Timeouts& timeouts) {
   static std::once_flag once;
   static CURLcode globalInit = CURLE_OK;
   std::call_once(once, [] {
@@ -69,7 +62,7 @@ Error HttpsClient::Impl::setUp(const ClientCert* clientCert) {
   curl.reset(curl_easy_init());
   if (!curl) return Error::make("cannot set up libcurl");
   CURL* c = curl.get();
-  stallSeconds = secondsFromEnv("VLKR_TEST_STALL_SECONDS", kStallSeconds);
+  stallSeconds = timeouts.stallSeconds;
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -96,7 +89,7 @@ Error HttpsClient::Impl::setUp(const ClientCert* clientCert) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_USERAGENT, "velkaris-rhel-airgap/" VLKR_VERSION);
-  set(CURLOPT_CONNECTTIMEOUT, secondsFromEnv("VLKR_TEST_CONNECT_SECONDS", kConnectSeconds));
+  set(CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
   set(CURLOPT_HEADERFUNCTION, &Hop::onHeaderLine);

@@ -19,7 +19,6 @@ namespace vlkr::net {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr long kStallSeconds = 60;
 // The low-speed floor: over each stall window from the first response byte
 // on, at least this many bytes per second on average.
 inline constexpr uint64_t kMinBytesPerSecond = 1024;
@@ -59,7 +58,7 @@ struct Hop {
   const std::function<Error(std::string_view)>* onBody = nullptr;
   const HttpsClient::Progress* progress = nullptr;
   CURL* curl = nullptr;
-  long stallSeconds = kStallSeconds;
+  long stallSeconds = Timeouts{}.stallSeconds;
   uint64_t maxBody = 0;  // 0: no limit
 
   std::string location;  // at most one header line (libcurl's 100 KiB)

@@ -55,12 +55,12 @@ TransferPool::~TransferPool() {
   }
 }
 
-Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t capacity,
-                                                           const ClientCert* cert) {
+Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t capacity, const ClientCert* cert,
+                                                           const Timeouts& timeouts) {
   std::unique_ptr<TransferPool> pool(new TransferPool());
   Impl& p = *pool->impl_;
   for (size_t i = 0; i < capacity; ++i) {
-    auto client = HttpsClient::create(cert);
+    auto client = HttpsClient::create(cert, timeouts);
     if (!client.ok()) return client.err;
     p.slots.push_back({std::move(client.value), std::nullopt, false});
   }

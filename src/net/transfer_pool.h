@@ -68,7 +68,8 @@ class Transfers {
 
 class TransferPool final : public Transfers {
  public:
-  static Result<std::unique_ptr<TransferPool>> create(size_t capacity, const ClientCert* cert);
+  static Result<std::unique_ptr<TransferPool>> create(size_t capacity, const ClientCert* cert,
+                                                      const Timeouts& timeouts = {});
   ~TransferPool() override;
   TransferPool(const TransferPool&) = delete;
   TransferPool& operator=(const TransferPool&) = delete;

@@ -47,14 +47,11 @@ Error checkReplaceable(int folder, const std::string& name, const std::string& f
 
 }  // namespace
 
-Result<ConfinedDir> ConfinedDir::open(const std::string& path, const std::string& openAs) {
-  if (path.find('\0') != std::string::npos) return refuseNul("open", path);
-  const std::string& opened = openAs.empty() ? path : openAs;
-  if (opened.find('\0') != std::string::npos) return refuseNul("open", opened);
-  const int fd = ::open(opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
+Result<ConfinedDir> ConfinedDir::open(const WorkFolder& folder) {
+  const int fd = ::openat(folder.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", folder.shown);
   ConfinedDir dir;
-  dir.path_ = cleanPath(path);
+  dir.path_ = cleanPath(folder.shown);
   dir.fd_.reset(fd);
   return dir;
 }

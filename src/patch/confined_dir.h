@@ -16,6 +16,7 @@
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/work_folder.h"
 #include "patch/below_path.h"
 
 namespace vlkr::patch {
@@ -31,9 +32,8 @@ struct ConfinedFile {
 class ConfinedDir {
  public:
   ConfinedDir() = default;
-  // Opens path itself (links in path are followed: it is the caller's own
-  // folder). With openAs, that is what is opened and path only names it.
-  static Result<ConfinedDir> open(const std::string& path, const std::string& openAs = "");
+  // The job's folder (its descriptor is duplicated, not reopened by name).
+  static Result<ConfinedDir> open(const WorkFolder& folder);
 
   const std::string& path() const { return path_; }
 

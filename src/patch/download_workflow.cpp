@@ -114,7 +114,7 @@ void printMissingFiles(const std::vector<patch::PatchDetail>& patches,
 
 }  // namespace
 
-bool handleDownloadPatch(LineReader& reader, const Settings& settings) {
+bool handleDownloadPatch(LineReader& reader, const Settings& settings, const WorkFolder& folder) {
   out("\n--- Download Patch ---\n");
   out(settings.downloads.warning);
   const std::string patchFilePath(trimSpace(readInput(reader, "Enter path to patch JSON file: ")));
@@ -128,9 +128,8 @@ bool handleDownloadPatch(LineReader& reader, const Settings& settings) {
     out("Error: File not found: " + visibleText(patchFilePath) + "\n");
     return false;
   }
-  auto outputDir = workingDir();
-  if (!outputDir.ok()) {
-    out("Error: Could not determine current directory: " + visibleText(outputDir.err.text()) +
+  if (folder.shown.empty()) {
+    out("Error: Could not determine current directory: " + visibleText(folder.shownErr.text()) +
         "\n");
     return false;
   }
@@ -173,17 +172,14 @@ bool handleDownloadPatch(LineReader& reader, const Settings& settings) {
 
   out("\nExtracting SSL credentials for Red Hat CDN access...\n");
   const auto sslConfig = clientCertificateConfig();
-  out("\nStarting download to: " + visibleText(outputDir.value) + "\n");
-  // The work happens in "." (the folder this run locked, wherever it now
-  // is): a path that someone renamed or replaced by a link while the
-  // prompts waited would lead elsewhere. outputDir only names it.
+  out("\nStarting download to: " + visibleText(folder.shown) + "\n");
   auto tally =
-      patch::DownloadPatchesWithSSL(rhelPatches, outputDir.value, sslConfig ? &*sslConfig : nullptr,
-                                    ".", static_cast<size_t>(settings.downloads.value));
+      patch::DownloadPatchesWithSSL(rhelPatches, folder, sslConfig ? &*sslConfig : nullptr,
+                                    static_cast<size_t>(settings.downloads.value), settings.test);
   if (!tally.ok()) out("Error during download: " + visibleText(tally.err.text()) + "\n");
   // The archive step runs whatever the downloads gave.
   const std::set<std::string> ownFolders = catalogueFolders(rhelPatches);
-  const bool archived = patch::compressPatchDirectories(outputDir.value, ".", &ownFolders);
+  const bool archived = patch::compressPatchDirectories(folder, &ownFolders);
   printMissingFiles(rhelPatches, tally);
   return tally.ok() && tally.value.failed == 0 && archived;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/files.h"
 #include "common/out.h"
 #include "common/text.h"
 #include "net/transfer_pool.h"
@@ -12,8 +11,6 @@
 namespace vlkr::patch {
 
 namespace {
-
-constexpr mode_t kDirMode = 0755;
 
 // Loads the client certificate pair when both paths are given; prints the
 // outcome. Returns whether cert holds a usable pair.
@@ -41,25 +38,21 @@ size_t countFiles(const std::vector<PatchDetail>& patches) {
 }  // namespace
 
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
-                                             const std::string& outputDir,
-                                             const SSLConfig* sslConfig, const std::string& workDir,
-                                             size_t transfers) {
-  if (workDir.empty()) {
-    if (Error e = makeDirs(outputDir, kDirMode))
-      return Error::wrap("failed to create output directory", e);
-  }
-  auto dir = ConfinedDir::open(outputDir, workDir);
+                                             const WorkFolder& folder, const SSLConfig* sslConfig,
+                                             size_t transfers, const TestLimits& limits) {
+  auto dir = ConfinedDir::open(folder);
   if (!dir.ok()) return Error::wrap("failed to create output directory", dir.err);
 
   net::ClientCert cert;
   const bool haveCert = loadClientCertificate(sslConfig, &cert);
-  auto pool = net::TransferPool::create(std::max<size_t>(transfers, 1), haveCert ? &cert : nullptr);
+  auto pool = net::TransferPool::create(std::max<size_t>(transfers, 1), haveCert ? &cert : nullptr,
+                                        net::timeoutsFor(limits));
   if (!pool.ok()) return Error::wrap("failed to create HTTP client", pool.err);
 
   const size_t totalFiles = countFiles(patches);
   DownloadTally tally = DownloadRun(patches, dir.value, *pool.value, totalFiles).run();
   out("\nDownload complete. " + std::to_string(tally.downloaded) + "/" +
-      std::to_string(totalFiles) + " files downloaded to: " + visibleText(outputDir) + "\n");
+      std::to_string(totalFiles) + " files downloaded to: " + visibleText(folder.shown) + "\n");
   return tally;
 }
 

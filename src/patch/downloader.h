@@ -1,5 +1,5 @@
 // The patch file downloader: every file of a list of patches fetched over
-// HTTPS into <outputDir>/<patch name>/<language code>/<file name>, each
+// HTTPS into <folder>/<patch name>/<language code>/<file name>, each
 // reported with its MD5. Several files are fetched at once (the caller's
 // transfers, from VELKARIS_DOWNLOADS) over one pool of kept-alive connections, yet everything
 // printed and every file left on disk is what a one-at-a-time run would give:
@@ -9,9 +9,9 @@
 // are printed and the run goes on; only a failure to start is returned.
 // Names that would leave the output directory, or that hold a NUL byte, are
 // refused before anything is created or requested; folders and files are
-// created through ConfinedDir, so a symbolic link already below the output
-// directory is never followed. A download is stored whole or not at all: it
-// goes to a temporary in the output directory and takes its name only once
+// created through ConfinedDir, so a symbolic link already below the job's
+// folder is never followed. A download is stored whole or not at all: it
+// goes to a temporary in the job's folder and takes its name only once
 // complete and on disk.
 #pragma once
 
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/settings.h"
+#include "common/work_folder.h"
 #include "patch/catalogue.h"
 
 namespace vlkr::patch {
@@ -47,12 +49,10 @@ struct DownloadTally {
   std::vector<MissingFile> missing;
 };
 
-// sslConfig may be null: no client certificate. With workDir, the files go
-// into that folder and outputDir only names it in the printed lines.
-// transfers: how many files at once, at least 1.
+// sslConfig may be null: no client certificate. transfers: how many files
+// at once, at least 1.
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
-                                             const std::string& outputDir,
-                                             const SSLConfig* sslConfig,
-                                             const std::string& workDir = "", size_t transfers = 4);
+                                             const WorkFolder& folder, const SSLConfig* sslConfig,
+                                             size_t transfers = 4, const TestLimits& limits = {});
 
 }  // namespace vlkr::patch

@@ -26,14 +26,28 @@ namespace {
 
 constexpr const char* kPatchArchiveName = "vlkr-patches.zip";
 
-bool isPatchDir(const DirEntry& e) {
-  return e.type == EntryType::Dir && e.name.rfind("PCH-", 0) == 0;
+bool isFolderAt(int parent, const std::string& name) {
+  struct stat st;
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The "PCH-" folders (not links to folders) of the folder, sorted by name.
+Result<std::vector<std::string>> patchFolderNames(const WorkFolder& folder) {
+  // Read through a descriptor of its own: the job's may be one that only names the folder.
+  const FileDescriptor dir(::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error::fromErrno(errno, "open", folder.shown);
+  auto names = listNamesAt(dir.get(), folder.shown);
+  if (!names.ok()) return names.err;
+  std::erase_if(names.value, [&](const std::string& name) {
+    return name.rfind("PCH-", 0) != 0 || !isFolderAt(folder.fd, name);
+  });
+  return names;
 }
 
 // A patch folder of this run: opened once and locked, so that the folder
 // packed and removed is the one no other run holds.
 struct PatchFolder {
-  std::string work;    // where it is reached from the working directory
+  std::string name;    // its name in the working folder
   std::string shown;   // its full path, for messages
   FileDescriptor dir;  // holds the lock
   Error openErr;       // why it could not be opened: the walk's error for it
@@ -43,7 +57,7 @@ using AddFolder = std::function<Error(ZipWriter& zw, size_t i)>;
 
 // The archive at zipPath (named shownZip in write errors) from the folders
 // shownDirs, each added by add. meterPaths are what the live meter counts.
-Error writeBatchZip(const std::string& zipPath, const std::string& shownZip,
+Error writeBatchZip(int base, const std::string& zipPath, const std::string& shownZip,
                     const std::vector<std::string>& shownDirs,
                     const std::vector<std::string>& meterPaths, const AddFolder& add) {
   const auto addFolders = [&](ZipWriter& zw) {
@@ -54,6 +68,7 @@ Error writeBatchZip(const std::string& zipPath, const std::string& shownZip,
     return Error();
   };
   return writeArchive({.path = zipPath,
+                       .base = base,
                        .shownName = shownZip,
                        .meterPaths = meterPaths,
                        .checksum = true,
@@ -76,8 +91,8 @@ void allowOpenFolders(size_t folders) {
 }
 
 // Opens and locks the folder; false when another run holds it.
-bool takePatchFolder(PatchFolder& f) {
-  f.dir.reset(::openat(AT_FDCWD, f.work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+bool takePatchFolder(int parent, PatchFolder& f) {
+  f.dir.reset(::openat(parent, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!f.dir.valid()) {
     f.openErr = Error::fromErrno(errno, "open", f.shown);
     return true;
@@ -88,14 +103,17 @@ bool takePatchFolder(PatchFolder& f) {
   return true;
 }
 
-// Whether the tree at path holds no file, only folders or nothing. Links
-// are not followed; what cannot be read counts as holding something.
-bool holdsNoFile(const std::string& path, size_t depth = 0) {
+// Whether the tree of the open folder dir holds no file, only folders or
+// nothing. Links are not followed; what cannot be read counts as holding
+// something.
+bool holdsNoFile(int dir, size_t depth = 0) {
   if (depth >= kMaxTreeDepth) return false;
-  auto entries = listDir(path);
-  if (!entries.ok()) return false;
-  return std::all_of(entries.value.begin(), entries.value.end(), [&](const DirEntry& e) {
-    return e.type == EntryType::Dir && holdsNoFile(joinPath(path, e.name), depth + 1);
+  auto names = listNamesAt(dir, "");
+  if (!names.ok()) return false;
+  return std::all_of(names.value.begin(), names.value.end(), [&](const std::string& name) {
+    const FileDescriptor sub(
+        ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return sub.valid() && holdsNoFile(sub.get(), depth + 1);
   });
 }
 
@@ -107,11 +125,10 @@ void noteOtherFolders(const std::vector<PatchFolder>& folders,
   std::string names;
   size_t others = 0;
   for (const PatchFolder& f : folders) {
-    const std::string name = baseName(f.work);
-    if (catalogueFolders.contains(name)) continue;
+    if (catalogueFolders.contains(f.name)) continue;
     if (++others > kNamed) continue;
-    names += (names.empty() ? "" : ", ") + visibleText(name);
-    if (holdsNoFile(f.work)) names += " (empty)";
+    names += (names.empty() ? "" : ", ") + visibleText(f.name);
+    if (f.dir.valid() && holdsNoFile(f.dir.get())) names += " (empty)";
   }
   if (others == 0) return;
   if (others > kNamed) names += " and " + std::to_string(others - kNamed) + " more";
@@ -119,9 +136,9 @@ void noteOtherFolders(const std::vector<PatchFolder>& folders,
 }
 
 // The archive is replaced, as wanted; the administrator learns what was there.
-void noteReplacedArchive(const std::string& zipPath) {
+void noteReplacedArchive(int folder) {
   struct stat st;
-  if (::fstatat(AT_FDCWD, zipPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(folder, kPatchArchiveName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return;
   struct tm local;
   char when[32] = "";
@@ -133,19 +150,14 @@ void noteReplacedArchive(const std::string& zipPath) {
 
 }  // namespace
 
-bool compressPatchDirectories(const std::string& outputDir, const std::string& workDir,
+bool compressPatchDirectories(const WorkFolder& folder,
                               const std::set<std::string>* catalogueFolders) {
-  const std::string& at = workDir.empty() ? outputDir : workDir;
-  auto entries = listDir(at);
-  if (!entries.ok()) {
-    out("Error reading output directory for compression: " + visibleText(entries.err.text()) +
-        "\n");
+  auto listed = patchFolderNames(folder);
+  if (!listed.ok()) {
+    out("Error reading output directory for compression: " + visibleText(listed.err.text()) + "\n");
     return false;
   }
-  std::vector<std::string> names;
-  for (const DirEntry& e : entries.value) {
-    if (isPatchDir(e)) names.push_back(e.name);
-  }
+  const std::vector<std::string>& names = listed.value;
   if (names.empty()) {
     out("No patch directories found to compress.\n");
     return true;
@@ -155,8 +167,8 @@ bool compressPatchDirectories(const std::string& outputDir, const std::string& w
   std::vector<PatchFolder> folders;
   std::vector<std::string> busy;
   for (const std::string& name : names) {
-    PatchFolder f{joinPath(at, name), joinPath(outputDir, name), FileDescriptor(), Error()};
-    if (takePatchFolder(f))
+    PatchFolder f{name, joinPath(folder.shown, name), FileDescriptor(), Error()};
+    if (takePatchFolder(folder.fd, f))
       folders.push_back(std::move(f));
     else
       busy.push_back(f.shown);
@@ -165,7 +177,7 @@ bool compressPatchDirectories(const std::string& outputDir, const std::string& w
   out("\n");
   if (!folders.empty()) {
     if (catalogueFolders) noteOtherFolders(folders, *catalogueFolders);
-    noteReplacedArchive(joinPath(at, kPatchArchiveName));
+    noteReplacedArchive(folder.fd);
     out("Compressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
   }
   for (const std::string& shown : busy) {
@@ -174,29 +186,28 @@ bool compressPatchDirectories(const std::string& outputDir, const std::string& w
   }
   if (folders.empty()) return false;
 
-  std::vector<std::string> shownDirs, workDirs;
-  for (const PatchFolder& f : folders) {
-    shownDirs.push_back(f.shown);
-    workDirs.push_back(f.work);
-  }
+  std::vector<std::string> shownDirs;
+  for (const PatchFolder& f : folders) shownDirs.push_back(f.shown);
   const AddFolder add = [&](ZipWriter& zw, size_t i) {
     const PatchFolder& f = folders[i];
     if (f.openErr) return f.openErr;
-    return addOpenDirToZip(zw, f.dir.get(), f.shown, outputDir);
+    return addOpenDirToZip(zw, f.dir.get(), f.shown, folder.shown);
   };
-  if (Error e = writeBatchZip(joinPath(at, kPatchArchiveName),
-                              joinPath(outputDir, kPatchArchiveName), shownDirs, workDirs, add)) {
+  // The status line only estimates: it counts the folders by their full paths.
+  if (Error e =
+          writeBatchZip(folder.fd, kPatchArchiveName, joinPath(folder.shown, kPatchArchiveName),
+                        shownDirs, shownDirs, add)) {
     out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " +
         visibleText(e.text()) + "\n");
     out("  Source directories were not deleted.\n");
     return false;
   }
   for (const PatchFolder& f : folders) {
-    if (Error e = removeTreeAt(AT_FDCWD, f.work, f.shown))
+    if (Error e = removeTreeAt(folder.fd, f.name, f.shown))
       out("  [WARN] Failed to delete directory " + visibleText(f.shown) + ": " +
           visibleText(e.text()) + "\n");
   }
-  out("[OK] Patch archive created: " + visibleText(outputDir) + "/" + kPatchArchiveName + " (" +
+  out("[OK] Patch archive created: " + visibleText(folder.shown) + "/" + kPatchArchiveName + " (" +
       count + " directories compressed)\n");
   return busy.empty();
 }
@@ -204,7 +215,7 @@ bool compressPatchDirectories(const std::string& outputDir, const std::string& w
 Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,
                      const std::string& basePath) {
   const AddFolder add = [&](ZipWriter& zw, size_t i) { return addDirToZip(zw, dirs[i], basePath); };
-  return writeBatchZip(zipPath, zipPath, dirs, dirs, add);
+  return writeBatchZip(AT_FDCWD, zipPath, zipPath, dirs, dirs, add);
 }
 
 }  // namespace vlkr::patch

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/work_folder.h"
 
 namespace vlkr::patch {
 
 // Prints everything it has to report. False when it printed a failure (an
 // "[ERROR]" line, or that the directory could not be read); "[WARN]" lines
 // and finding no patch folder are not failures.
-// With workDir, that folder is the one read, written and emptied, and
-// outputDir only names it in the printed lines and errors (full paths).
+// The folder is read, written and emptied through its descriptor; its shown
+// name appears in the printed lines and errors (full paths).
 // Each patch folder is locked as a job locks its working directory before it
 // is packed, and stays locked until it is removed; one that another run
 // holds is left alone with an "[ERROR]" line.
@@ -23,8 +24,7 @@ namespace vlkr::patch {
 // a note before the compress line names the other folders packed too.
 // Replacing an earlier archive is noted with its size and time.
 [[nodiscard]] bool compressPatchDirectories(
-    const std::string& outputDir, const std::string& workDir = "",
-    const std::set<std::string>* catalogueFolders = nullptr);
+    const WorkFolder& folder, const std::set<std::string>* catalogueFolders = nullptr);
 // Writes zipPath whole or not at all, with "<zipPath>.sha256" beside it; an
 // earlier archive of that name stays untouched on any failure.
 [[nodiscard]] Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,

@@ -142,16 +142,25 @@ Error checkListingSize(uint64_t repositories, uint64_t bytes, const ListingCaps&
   return {};
 }
 
+ListingCaps listingCapsFor(const TestLimits& limits) {
+  const ListingCaps built;
+  return {lowered(built.pages, limits.maxPages),
+          static_cast<uint64_t>(lowered(static_cast<int64_t>(built.bytes), limits.maxListingBytes)),
+          static_cast<uint64_t>(
+              lowered(static_cast<int64_t>(built.repositories), limits.maxListingRepositories))};
+}
+
 Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,
-                                                      size_t requests) {
+                                                      size_t requests, const TestLimits& limits) {
   // Whatever handed the address over (a prompt, a credentials file written
   // by an older version): the password leaves only over TLS.
   if (Error e = RequireHttps(cfg.ServerURL)) return e;
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
-  auto pool = net::TransferPool::create(std::max<size_t>(requests, 1), nullptr);
+  auto pool =
+      net::TransferPool::create(std::max<size_t>(requests, 1), nullptr, net::timeoutsFor(limits));
   if (!pool.ok()) return Error::wrap("API request failed for page 1", pool.err);
   pool.value->limitBody(kMaxPageBytes);
-  const ListingCaps caps;
+  const ListingCaps caps = listingCapsFor(limits);
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
   out("Server: " + visibleText(cfg.ServerURL) + "\n\n");

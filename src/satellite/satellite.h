@@ -9,9 +9,8 @@
 // fails after kMaxPages pages. The listing as a whole may hold at most
 // kMaxListingBytes of raw elements and kMaxListingRepositories elements: the
 // page that takes it past either fails the listing, so memory stays within
-// the limit plus one page. For tests only, env VLKR_TEST_MAX_PAGES (1 to
-// kMaxPages), VLKR_TEST_MAX_LISTING_BYTES and VLKR_TEST_MAX_LISTING_REPOSITORIES
-// (1 to the limit) lower these caps.
+// the limit plus one page. Tests lower these caps, and the time-outs, through
+// TestLimits.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/settings.h"
 #include "config/satellite_config.h"
 
 namespace vlkr::satellite {
@@ -41,6 +41,7 @@ inline constexpr size_t kMaxPageRequests = 8;
 // their way at once, each over a connection of its own; what is printed and
 // returned is what asking for one page at a time gives, and 1 asks exactly so.
 Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,
-                                                      size_t requests = kDefaultPageRequests);
+                                                      size_t requests = kDefaultPageRequests,
+                                                      const TestLimits& limits = {});
 
 }  // namespace vlkr::satellite

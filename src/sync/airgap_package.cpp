@@ -22,7 +22,7 @@ const char* const kFilesToArchive[] = {"vlkr-server-cache.repo", "satellite_repo
 
 }  // namespace
 
-Error createAirgapPackage(const FreshMembers& fresh) {
+Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh) {
   out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
   for (const char* name : kFilesToArchive) {
     // Only a file that does not exist counts as missing; other failures show up when it is added.
@@ -52,7 +52,7 @@ Error createAirgapPackage(const FreshMembers& fresh) {
                               .finishContext = "failed to finish " + name},
                              addFiles))
     return e;
-  out("Airgap package created: " + visibleText(workingDirOrEmpty()) + "/" + kPackageName + "\n");
+  out("Airgap package created: " + visibleText(shownFolder) + "/" + kPackageName + "\n");
   out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
   out(std::string("  - ") + kFilesToArchive[0] + " (repository configuration)\n");
   out(std::string("  - ") + kFilesToArchive[1] + " (repository metadata JSON)\n");

@@ -17,7 +17,7 @@ struct FreshMembers {
 // Packs the three members into "vlkr-rhel-metadata.zip" under "airgap/", with
 // "vlkr-rhel-metadata.zip.sha256" beside it. Fails without touching either
 // when a member is missing or was not written by this run (a missing one is
-// reported first).
-[[nodiscard]] Error createAirgapPackage(const FreshMembers& fresh);
+// reported first). shownFolder names the working folder in the printed lines.
+[[nodiscard]] Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh);
 
 }  // namespace vlkr

@@ -56,7 +56,8 @@ Result<std::vector<std::pair<std::string, std::vector<DirEntry>>>> listCacheRoot
 
 }  // namespace
 
-Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
+Result<bool> createDnfCacheArchive(const std::string& shownFolder,
+                                   const std::vector<std::string>& repoLabels,
                                    const std::vector<std::string>& cacheRoots) {
   auto roots = listCacheRoots(cacheRoots);
   if (!roots.ok()) return roots.err;
@@ -102,8 +103,7 @@ Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
                               .finishContext = "failed to finish " + name},
                              addFolders))
     return e;
-  out("  DNF cache archive created: " + visibleText(workingDirOrEmpty()) + "/" + kCacheArchiveName +
-      "\n");
+  out("  DNF cache archive created: " + visibleText(shownFolder) + "/" + kCacheArchiveName + "\n");
   return true;
 }
 

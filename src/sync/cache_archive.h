@@ -20,8 +20,10 @@ inline constexpr const char* kCacheArchiveName = "vlkr-repo-cache.zip";
 // one of repoLabels into "vlkr-repo-cache.zip", entry names relative to their
 // root. A root that does not exist is passed over; the first one's error
 // stands when none exists. True when this run wrote the archive; false, with
-// no archive touched, when no folder matches.
-[[nodiscard]] Result<bool> createDnfCacheArchive(const std::vector<std::string>& repoLabels,
+// no archive touched, when no folder matches. shownFolder names the working
+// folder in the printed lines.
+[[nodiscard]] Result<bool> createDnfCacheArchive(const std::string& shownFolder,
+                                                 const std::vector<std::string>& repoLabels,
                                                  const std::vector<std::string>& cacheRoots = {
                                                      kDnfCacheDir, kDnf5CacheDir});
 }  // namespace vlkr

@@ -14,7 +14,8 @@ namespace vlkr {
 namespace {
 
 // Offers the saved record. Empty when it was not used; else the job's outcome.
-std::optional<bool> reuseSavedCredentials(LineReader& reader, size_t pageRequests) {
+std::optional<bool> reuseSavedCredentials(LineReader& reader, const Settings& settings,
+                                          const WorkFolder& folder) {
   const std::string answer =
       readInput(reader, "Existing configuration found. Use saved credentials? (y/n): ");
   if (trimSpace(toLowerAscii(answer)) != "y") return std::nullopt;
@@ -25,7 +26,7 @@ std::optional<bool> reuseSavedCredentials(LineReader& reader, size_t pageRequest
     return std::nullopt;
   }
   out("Using saved credentials for server: " + visibleText(loaded.value.ServerURL) + "\n");
-  return performSatelliteSync(loaded.value, pageRequests);
+  return performSatelliteSync(loaded.value, settings, folder);
 }
 
 // The file stores text as UTF-8: other bytes would come back changed (as
@@ -39,12 +40,12 @@ bool storableExactly(const std::string& answer, const char* what) {
 
 }  // namespace
 
-bool handleSatelliteSync(LineReader& reader, const Settings& settings) {
+bool handleSatelliteSync(LineReader& reader, const Settings& settings, const WorkFolder& folder) {
   out("\n--- Red Hat Satellite Metadata Sync ---\n");
   out(settings.satelliteRequests.warning);
-  const auto pageRequests = static_cast<size_t>(settings.satelliteRequests.value);
   if (config::ConfigFileExists()) {
-    if (const std::optional<bool> done = reuseSavedCredentials(reader, pageRequests)) return *done;
+    if (const std::optional<bool> done = reuseSavedCredentials(reader, settings, folder))
+      return *done;
   }
 
   const std::string url(trimSpace(
@@ -85,7 +86,7 @@ bool handleSatelliteSync(LineReader& reader, const Settings& settings) {
     out("Error verifying saved configuration: " + visibleText(loadedCfg.err.text()) + "\n");
     return false;
   }
-  return performSatelliteSync(loadedCfg.value, pageRequests);
+  return performSatelliteSync(loadedCfg.value, settings, folder);
 }
 
 }  // namespace vlkr

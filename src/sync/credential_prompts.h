@@ -3,12 +3,14 @@
 #pragma once
 
 #include "common/settings.h"
+#include "common/work_folder.h"
 #include "console/line_reader.h"
 
 namespace vlkr {
 
 // True when the job did its work (or stopped where an ordinary user's run
 // stops); false when it printed a failure.
-[[nodiscard]] bool handleSatelliteSync(LineReader& reader, const Settings& settings);
+[[nodiscard]] bool handleSatelliteSync(LineReader& reader, const Settings& settings,
+                                       const WorkFolder& folder);
 
 }  // namespace vlkr

@@ -164,7 +164,7 @@ void forEachRepository(const std::vector<std::string>& raws,
   }
 }
 
-Error saveRepositoriesToFile(const std::vector<std::string>& raws) {
+Error saveRepositoriesToFile(const std::string& shownFolder, const std::vector<std::string>& raws) {
   Result<AtomicFile> created = AtomicFile::create(kRepositoriesFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write file", created.err);
   StreamedFile file(std::move(created.value));
@@ -173,12 +173,11 @@ Error saveRepositoriesToFile(const std::vector<std::string>& raws) {
   if (marshalErr) return Error::wrap("failed to marshal repositories", marshalErr);
   if (!err) err = file.commit();
   if (err) return Error::wrap("failed to write file", err);
-  out("\nRepositories saved to: " + visibleText(workingDirOrEmpty()) + "/" + kRepositoriesFile +
-      "\n");
+  out("\nRepositories saved to: " + visibleText(shownFolder) + "/" + kRepositoriesFile + "\n");
   return {};
 }
 
-Error saveRepoFile(const std::vector<std::string>& raws,
+Error saveRepoFile(const std::string& shownFolder, const std::vector<std::string>& raws,
                    const std::map<std::string, std::string>& sslKeys) {
   Result<AtomicFile> created = AtomicFile::create(kRepoFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write repo file", created.err);
@@ -191,7 +190,7 @@ Error saveRepoFile(const std::vector<std::string>& raws,
   });
   if (!err) err = file.commit();
   if (err) return Error::wrap("failed to write repo file", err);
-  out("Repo file saved to: " + visibleText(workingDirOrEmpty()) + "/" + kRepoFile + "\n");
+  out("Repo file saved to: " + visibleText(shownFolder) + "/" + kRepoFile + "\n");
   return {};
 }
 

@@ -39,9 +39,10 @@ void forEachRepository(const std::vector<std::string>& raws,
 // must not be able to add lines to the repo file), then "-vlkr-cache".
 std::string repoIdFor(const Repository& repo);
 
-Error saveRepositoriesToFile(const std::vector<std::string>& raws);
+// Both write in the working folder; shownFolder names it in the printed line.
+Error saveRepositoriesToFile(const std::string& shownFolder, const std::vector<std::string>& raws);
 // One stanza for each element of raws that decodes.
-Error saveRepoFile(const std::vector<std::string>& raws,
+Error saveRepoFile(const std::string& shownFolder, const std::vector<std::string>& raws,
                    const std::map<std::string, std::string>& sslKeys);
 
 }  // namespace vlkr

@@ -96,7 +96,8 @@ bool refreshCache() {
 
 }  // namespace
 
-bool installRepoAndRefreshCache(const std::vector<std::string>& repoLabels,
+bool installRepoAndRefreshCache(const std::string& shownFolder,
+                                const std::vector<std::string>& repoLabels,
                                 bool repositoriesFileWritten) {
   if (::getuid() != 0) {
     out("\nNot running as root. Skipping repo installation and cache refresh.\n");
@@ -121,12 +122,13 @@ bool installRepoAndRefreshCache(const std::vector<std::string>& repoLabels,
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
   if (!installRepoFile()) return false;
   const bool refreshed = refreshCache();
-  Result<bool> cacheArchived = createDnfCacheArchive(repoLabels);
+  Result<bool> cacheArchived = createDnfCacheArchive(shownFolder, repoLabels);
   if (!cacheArchived.ok()) {
     out("\nError creating DNF cache archive: " + visibleText(cacheArchived.err.text()) + "\n");
     return false;
   }
-  if (Error err = createAirgapPackage({repositoriesFileWritten, cacheArchived.value})) {
+  if (Error err =
+          createAirgapPackage(shownFolder, {repositoriesFileWritten, cacheArchived.value})) {
     out("\nError creating airgap package: " + visibleText(err.text()) + "\n");
     return false;
   }

@@ -12,8 +12,10 @@ inline constexpr const char* kInstalledRepoPath = "/etc/yum.repos.d/vlkr-server-
 // True when everything was installed, refreshed and packed, or when the
 // stage does not apply (not root); false when it printed a failure.
 // repositoriesFileWritten tells whether this run wrote the repositories
-// file: the package is never built from an earlier run's file.
-[[nodiscard]] bool installRepoAndRefreshCache(const std::vector<std::string>& repoLabels,
+// file: the package is never built from an earlier run's file. shownFolder
+// names the working folder in the printed lines.
+[[nodiscard]] bool installRepoAndRefreshCache(const std::string& shownFolder,
+                                              const std::vector<std::string>& repoLabels,
                                               bool repositoriesFileWritten);
 
 }  // namespace vlkr

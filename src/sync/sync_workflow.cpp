@@ -64,8 +64,10 @@ void printRepositoryTable(const std::vector<std::string>& raws) {
 
 }  // namespace
 
-bool performSatelliteSync(const config::SatelliteConfig& cfg, size_t pageRequests) {
-  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(cfg, pageRequests);
+bool performSatelliteSync(const config::SatelliteConfig& cfg, const Settings& settings,
+                          const WorkFolder& folder) {
+  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(
+      cfg, static_cast<size_t>(settings.satelliteRequests.value), settings.test);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
     return false;
@@ -79,16 +81,16 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg, size_t pageRequest
   printRepositoryTable(repos.value);
 
   // The job goes on without the file, but the package will not be built from an older one.
-  const Error saved = saveRepositoriesToFile(repos.value);
+  const Error saved = saveRepositoriesToFile(folder.shown, repos.value);
   if (saved) out("\nError saving repositories to file: " + visibleText(saved.text()) + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
-  if (Error err = saveRepoFile(repos.value, sslKeys)) {
+  if (Error err = saveRepoFile(folder.shown, repos.value, sslKeys)) {
     out("\nError saving repo file: " + visibleText(err.text()) + "\n");
     return false;
   }
   repos.value = std::vector<std::string>();  // the install stage needs none of it
-  const bool installed = installRepoAndRefreshCache(repoIds, saved.ok());
+  const bool installed = installRepoAndRefreshCache(folder.shown, repoIds, saved.ok());
   return installed && saved.ok();
 }
 

@@ -2,14 +2,15 @@
 // two export files, the host keys and the install stage.
 #pragma once
 
-#include <cstddef>
-
+#include "common/settings.h"
+#include "common/work_folder.h"
 #include "config/satellite_config.h"
 
 namespace vlkr {
 
 // True when the job did its work; false when it printed a failure.
-// pageRequests: Satellite pages asked for at once.
-[[nodiscard]] bool performSatelliteSync(const config::SatelliteConfig& cfg, size_t pageRequests);
+// Its files go into folder, the one the run locked (the working directory).
+[[nodiscard]] bool performSatelliteSync(const config::SatelliteConfig& cfg,
+                                        const Settings& settings, const WorkFolder& folder);
 
 }  // namespace vlkr

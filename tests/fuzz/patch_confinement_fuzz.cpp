@@ -22,6 +22,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/work_folder.h"
 #include "patch/confined_dir.h"
 
 namespace {
@@ -193,7 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Scratch& s = scratch();
   freshOutput(s);
-  auto dir = patch::ConfinedDir::open(s.out);
+  // Handed over as a run hands over its working folder: by descriptor.
+  const FileDescriptor out(::open(s.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto dir = patch::ConfinedDir::open(WorkFolder{out.get(), s.out, Error()});
   check(dir.ok());
   auto folder = dir.value.resolve({name, lang});
   auto file = folder.ok() ? dir.value.resolve({name, lang, fileName}) : folder;

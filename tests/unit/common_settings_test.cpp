@@ -68,5 +68,44 @@ TEST(Settings, SatelliteRequestsFromTheEnvironment) {
   }
 }
 
+// The tests' own limits: read under their names, silently; only a positive
+// whole number counts, and it can only lower a module's limit.
+TEST(Settings, TestLimitsFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<int64_t> want;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt}, {"0", std::nullopt}, {"-3", std::nullopt},
+      {"2x", std::nullopt},    {"2", 2},           {"86400", 86400},
+  };
+  const char* names[] = {"VLKR_TEST_STALL_SECONDS", "VLKR_TEST_CONNECT_SECONDS",
+                         "VLKR_TEST_MAX_PAGES", "VLKR_TEST_MAX_LISTING_BYTES",
+                         "VLKR_TEST_MAX_LISTING_REPOSITORIES"};
+  const auto field = [](const TestLimits& t, int i) {
+    const std::optional<int64_t> TestLimits::*fields[] = {
+        &TestLimits::stallSeconds, &TestLimits::connectSeconds, &TestLimits::maxPages,
+        &TestLimits::maxListingBytes, &TestLimits::maxListingRepositories};
+    return t.*fields[i];
+  };
+  for (int i = 0; i < 5; ++i) {
+    vlkr_test::ScopedEnv env(names[i], std::nullopt);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(names[i]) + "=" + (c.value ? c.value : "unset"));
+      env.set(c.value ? std::optional<std::string>(c.value) : std::nullopt);
+      const Settings s = readSettings();
+      EXPECT_EQ(field(s.test, i), c.want);
+      for (int j = 0; j < 5; ++j) {
+        if (j != i) {
+          EXPECT_EQ(field(s.test, j), std::nullopt) << names[j];
+        }
+      }
+      EXPECT_EQ(s.downloads.warning, "");
+    }
+  }
+  EXPECT_EQ(lowered(60, std::nullopt), 60);
+  EXPECT_EQ(lowered(60, 2), 2);
+  EXPECT_EQ(lowered(60, 61), 60);
+}
+
 }  // namespace
 }  // namespace vlkr

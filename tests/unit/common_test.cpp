@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "test_support.h"
@@ -365,7 +366,36 @@ TEST_F(FilesTest, NamesWithANulByteAreRefusedNotCut) {
       {"stat ", statPath(bad)},
       {"open ", listDir(bad).err},
       {"remove ", removeTree(bad)},
+      {"open ", lockFolder(bad).err},
   };
   for (const auto& [op, err] : cases) EXPECT_EQ(err.text(), op + shown);
   EXPECT_TRUE(listDir(dir_).value.empty());
 }
+
+namespace vlkr {
+namespace {
+
+// The working folder is locked when it can be read, and is still handed down
+// (by a descriptor that only names it) when it cannot: the job then fails or
+// succeeds on its own terms. A non-folder is refused.
+TEST(FolderLockTest, UnreadableFoldersAreNamedAndNonFoldersRefused) {
+  vlkr_test::ScratchDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  vlkr_test::makeDir(tmp / "closed", 0311);
+  vlkr_test::writeFile(tmp / "file", "x");
+  const std::string seen = vlkr_test::runAsNobody([&] {
+    auto lock = lockFolder(tmp / "closed");
+    if (!lock.ok()) return "error: " + lock.err.text();
+    struct stat st;
+    const bool names = ::fstat(lock.value.dir.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    return std::string(lock.value.held ? "held" : "not held") + (names ? ", names it" : "");
+  });
+  EXPECT_EQ(seen, "not held, names it");
+  EXPECT_EQ(lockFolder(tmp / "file").err.text(), "open " + (tmp / "file") + ": Not a directory");
+  auto held = lockFolder(tmp.path());
+  ASSERT_OK(held);
+  EXPECT_TRUE(held.value.held);
+}
+
+}  // namespace
+}  // namespace vlkr

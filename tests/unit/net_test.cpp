@@ -140,8 +140,9 @@ Fetched fetch(HttpsClient& client, const std::string& address,
   return f;
 }
 
-std::unique_ptr<HttpsClient> newClient(const ClientCert* cert = nullptr) {
-  Result<std::unique_ptr<HttpsClient>> c = HttpsClient::create(cert);
+std::unique_ptr<HttpsClient> newClient(const ClientCert* cert = nullptr,
+                                       const Timeouts& timeouts = {}) {
+  Result<std::unique_ptr<HttpsClient>> c = HttpsClient::create(cert, timeouts);
   EXPECT_OK(c);
   return std::move(c.value);
 }
@@ -608,8 +609,7 @@ TEST_F(NetTest, CallbacksStopTheTransfer) {
 }
 
 TEST_F(NetTest, EndsStalledTransfersAfterTheStallTimeout) {
-  const vlkr_test::ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
-  auto client = newClient();
+  auto client = newClient(nullptr, {.stallSeconds = 2});
   Fetched silent = fetch(*client, url("a", "/stall"));
   EXPECT_EQ(silent.out.failure, Failure::kNoResponse);
   EXPECT_EQ(silent.out.err.text(),
@@ -707,9 +707,8 @@ TEST_F(NetTest, RefusesRedirectsFromHttpsToHttp) {
 }
 
 TEST_F(NetTest, EndsTransfersBelowTheLowSpeedFloor) {
-  const vlkr_test::ScopedEnv stall("VLKR_TEST_STALL_SECONDS", "2");
   const std::string tooSlow = "transfer too slow: fewer than 1024 bytes per second over 2 seconds";
-  auto client = newClient();
+  auto client = newClient(nullptr, {.stallSeconds = 2});
   // 100 bytes every quarter second: never silent for 2 seconds, far too slow.
   Fetched body = fetch(*client, url("a", "/trickle"));
   EXPECT_EQ(body.out.failure, Failure::kBody);
@@ -740,8 +739,7 @@ TEST_F(NetTest, RefusesNulBytesBeforeLibcurl) {
 }
 
 TEST_F(NetTest, EndsASilentHandshakeAfterTheConnectTimeout) {
-  const vlkr_test::ScopedEnv connect("VLKR_TEST_CONNECT_SECONDS", "1");
-  auto client = newClient();
+  auto client = newClient(nullptr, {.connectSeconds = 1});
   Fetched f = fetch(*client, url("mute", "/hello"));
   EXPECT_EQ(f.out.failure, Failure::kNoResponse);
   EXPECT_EQ(f.out.err.text().rfind("Get \"" + url("mute", "/hello") + "\": ", 0), 0u)

@@ -53,7 +53,8 @@ class PatchArchiveTest : public ::testing::Test {
       "Note: replacing the existing vlkr-patches.zip (15 B, modified 2026-01-02 03:00)\n";
   // What compressPatchDirectories printed; ok_ holds what it returned.
   std::string run(const std::string& dir = "") {
-    return captured([&] { ok_ = compressPatchDirectories(dir.empty() ? tmp.path() : dir); });
+    const auto held = holdFolder(dir.empty() ? tmp.path() : dir);
+    return captured([&] { ok_ = compressPatchDirectories(held.folder); });
   }
   static std::string failureText(const std::string& error) {
     return std::string("\n") + kReplacing +
@@ -116,10 +117,17 @@ TEST_F(PatchArchiveTest, NothingToDo) {
   }
   {
     SCOPED_TRACE("output directory cannot be listed");
-    const std::string missing = tmp / "missing";
-    EXPECT_EQ(run(missing), "Error reading output directory for compression: open " + missing +
-                                ": No such file or directory\n");
-    EXPECT_FALSE(ok_);
+    // A working folder the user may enter but not read, as a run gets it.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string closed = tmp / "PCH-100";
+    ASSERT_EQ(::chmod(closed.c_str(), 0311), 0);
+    const std::string text = runAsNobody([&] {
+      const auto held = holdFolder(closed);
+      const std::string printed = captured([&] { ok_ = compressPatchDirectories(held.folder); });
+      return printed + (ok_ ? "true" : "false");
+    });
+    EXPECT_EQ(text, "Error reading output directory for compression: open " + closed +
+                        ": Permission denied\nfalse");
   }
 }
 
@@ -150,8 +158,8 @@ TEST_F(PatchArchiveTest, NotesTheFoldersTheCatalogueDoesNotName) {
     ScratchDir work;
     plant(work.path());
     for (const std::string& d : c.emptyFolders) ASSERT_OK(makeDirs(work / d, 0755));
-    const std::string text =
-        captured([&] { ok_ = compressPatchDirectories(work.path(), "", &c.catalogue); });
+    const std::string text = captured(
+        [&] { ok_ = compressPatchDirectories(holdFolder(work.path()).folder, &c.catalogue); });
     const size_t packed = 2 + c.emptyFolders.size();
     const std::string compress =
         "Compressing " + std::to_string(packed) + " patch directories into vlkr-patches.zip...\n";
@@ -164,32 +172,25 @@ TEST_F(PatchArchiveTest, NotesTheFoldersTheCatalogueDoesNotName) {
 }
 
 // A walk failure in the second of three folders: no archive replaces the
-// earlier one, and no folder is removed. The error shows full paths also
-// when the work goes through the working folder (as job 2 does it).
+// earlier one, and no folder is removed. The error shows full paths, though
+// the work goes through the folder's descriptor.
 TEST_F(PatchArchiveTest, WalkFailureKeepsEveryFolder) {
   makeDir(tmp / "PCH-200", 0777);
   writeFile(tmp / "PCH-200/a.rpm", "a");
   const std::string link = tmp / "PCH-100/b-dangling";
   ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
   writeFile(tmp / "PCH-100/c.rpm", "c");
-  for (const std::string workDir : {"", "."}) {
-    SCOPED_TRACE("work folder \"" + workDir + "\"");
-    writeEarlierArchive(tmp.path());
-    std::string printed;
-    inDir(tmp.path(), [&] {
-      printed = captured([&] { ok_ = compressPatchDirectories(tmp.path(), workDir); });
-    });
-    EXPECT_EQ(printed, std::string("\n") + kReplacing +
-                           "Compressing 3 patch directories into vlkr-patches.zip...\n"
-                           "  [ERROR] Failed to create vlkr-patches.zip: failed to add " +
-                           tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " +
-                           link +
-                           ": No such file or directory\n"
-                           "  Source directories were not deleted.\n");
-    EXPECT_FALSE(ok_);
-    EXPECT_EQ(leftUntouched(tmp.path()), "");
-    EXPECT_TRUE(exists(tmp / "PCH-200"));
-  }
+  writeEarlierArchive(tmp.path());
+  EXPECT_EQ(run(), std::string("\n") + kReplacing +
+                       "Compressing 3 patch directories into vlkr-patches.zip...\n"
+                       "  [ERROR] Failed to create vlkr-patches.zip: failed to add " +
+                       tmp.path() + "/PCH-100 to archive: failed to open " + link + ": open " +
+                       link +
+                       ": No such file or directory\n"
+                       "  Source directories were not deleted.\n");
+  EXPECT_FALSE(ok_);
+  EXPECT_EQ(leftUntouched(tmp.path()), "");
+  EXPECT_TRUE(exists(tmp / "PCH-200"));
 }
 
 // Another process holding the lock that a run takes on a folder, as a run
@@ -385,7 +386,8 @@ TEST_F(PatchArchiveTest, FullDiskLeavesTheEarlierArchive) {
       std::string e = archive_test::fillLeavingPages(mnt.path(), static_cast<int>(c.freePages));
       if (!e.empty()) return e;
       bool ok = true;
-      const std::string text = captured([&] { ok = compressPatchDirectories(mnt.path()); });
+      const auto held = holdFolder(mnt.path());
+      const std::string text = captured([&] { ok = compressPatchDirectories(held.folder); });
       return text + (ok ? "true" : "false") + "|" + leftUntouched(mnt.path());
     });
     std::string want = c.wantError;

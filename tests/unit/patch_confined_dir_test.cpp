@@ -108,7 +108,7 @@ TEST(ConfinedDirTest, MakeDirsNeverFollowsALink) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     box.plant(c.planted);
-    auto dir = ConfinedDir::open(box.out);
+    auto dir = ConfinedDir::open(vlkr_test::holdFolder(box.out).folder);
     ASSERT_OK(dir);
     auto folder = dir.value.resolve({c.folder});
     ASSERT_OK(folder);
@@ -160,7 +160,7 @@ TEST(ConfinedDirTest, CreateFileNeverFollowsALink) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     box.plant(c.planted);
-    auto dir = ConfinedDir::open(box.out);
+    auto dir = ConfinedDir::open(vlkr_test::holdFolder(box.out).folder);
     ASSERT_OK(dir);
     auto place = dir.value.resolve({c.file});
     ASSERT_OK(place);
@@ -190,7 +190,7 @@ TEST(ConfinedDirTest, CreateFileNeverFollowsALink) {
 TEST(ConfinedDirTest, FileTakesItsNameOnlyWhenCommitted) {
   Sandbox box;
   box.plant({{"PCH-1/0", "dir/"}, {"PCH-1/0/old.rpm", "file"}});
-  auto dir = ConfinedDir::open(box.out);
+  auto dir = ConfinedDir::open(vlkr_test::holdFolder(box.out).folder);
   ASSERT_OK(dir);
   for (const char* name : {"old.rpm", "new.rpm"}) {
     SCOPED_TRACE(name);
@@ -214,7 +214,7 @@ TEST(ConfinedDirTest, FileTakesItsNameOnlyWhenCommitted) {
 
 TEST(ConfinedDirTest, PlacesNotStrictlyBelowOrWithANulAreRefused) {
   Sandbox box;
-  auto dir = ConfinedDir::open(box.out + "/");
+  auto dir = ConfinedDir::open(vlkr_test::holdFolder(box.out + "/").folder);
   ASSERT_OK(dir);
   EXPECT_EQ(dir.value.path(), box.out);
   const std::string refused = "refusing path outside the output directory: ";
@@ -239,9 +239,4 @@ TEST(ConfinedDirTest, PlacesNotStrictlyBelowOrWithANulAreRefused) {
   auto none = dir.value.createFile(patch::BelowPath(), 0666);
   EXPECT_EQ(none.err.text(), "open " + box.out + ": Is a directory");
   box.expectOutsideUntouched();
-
-  auto failed = ConfinedDir::open(box.victim);
-  EXPECT_EQ(failed.err.text(), "open " + box.victim + ": Not a directory");
-  auto nul = ConfinedDir::open(box.out + "\0x"s);
-  EXPECT_EQ(nul.err.text(), "open " + box.out + "\\x00x: name contains a NUL byte");
 }

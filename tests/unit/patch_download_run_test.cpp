@@ -175,7 +175,7 @@ std::vector<std::string> temporariesBelow(const std::string& dir) {
 std::string runAndLook(const std::string& dir, const std::vector<PatchDetail>& patches,
                        FakeTransfers& transfers,
                        const std::vector<std::pair<std::string, std::string>>& files) {
-  auto confined = ConfinedDir::open(dir);
+  auto confined = ConfinedDir::open(vlkr_test::holdFolder(dir).folder);
   if (!confined.ok()) return "cannot open " + dir;
   size_t total = 0;
   for (const auto& p : patches) total += p.DownloadFileDetails.size();

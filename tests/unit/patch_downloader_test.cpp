@@ -79,9 +79,10 @@ TEST(DownloaderTest, PerFileFailuresAreReportedAndTheLoopGoesOn) {
   patches[3].Title = "No files";
 
   const patch::SSLConfig noCertPath{"", "/nonexistent.key"};
+  const auto held = vlkr_test::holdFolder(outDir);
   Result<patch::DownloadTally> tally;
   const std::string printed = vlkr_test::captured(
-      [&] { tally = patch::DownloadPatchesWithSSL(patches, outDir, &noCertPath); });
+      [&] { tally = patch::DownloadPatchesWithSSL(patches, held.folder, &noCertPath); });
   ASSERT_OK(tally);
   EXPECT_EQ(tally.value.downloaded, 0u);
   EXPECT_EQ(tally.value.failed, 6u);
@@ -139,27 +140,25 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
         "  Proceeding without client certificate authentication.", "",
         "Download complete. 0/0 files downloaded to: *"}},
   };
+  const auto held = vlkr_test::holdFolder(dir.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = dir.path() + "/made/by/call";
     Result<patch::DownloadTally> tally;
     const std::string printed = vlkr_test::captured([&] {
-      tally = patch::DownloadPatchesWithSSL({}, out, c.withConfig ? &c.config : nullptr);
+      tally = patch::DownloadPatchesWithSSL({}, held.folder, c.withConfig ? &c.config : nullptr);
     });
     ASSERT_OK(tally);
     EXPECT_EQ(tally.value.failed, 0u);
     expectLines(printed, c.lines);
-    EXPECT_TRUE(exists(out));
   }
 
-  ASSERT_OK(writeWholeFile(dir.path() + "/file", "x", 0644));
-  Result<patch::DownloadTally> tally;
-  const std::string printed = vlkr_test::captured(
-      [&] { tally = patch::DownloadPatchesWithSSL({}, dir.path() + "/file/out", nullptr); });
-  ASSERT_FALSE(tally.ok());
-  const Error& err = tally.err;
-  EXPECT_EQ(err.text().rfind("failed to create output directory: ", 0), 0u) << err.text();
-  EXPECT_EQ(printed, "");
+  // The job's folder cannot be opened for the downloads: nothing starts.
+  const std::string failed = vlkr_test::runOutOfDescriptors([&] {
+    auto tally = patch::DownloadPatchesWithSSL({}, held.folder, nullptr);
+    return tally.ok() ? std::string("started") : tally.err.text();
+  });
+  EXPECT_EQ(failed,
+            "|failed to create output directory: open " + dir.path() + ": Too many open files");
 }
 
 // Links planted below the output directory fail their own entry with the
@@ -178,9 +177,10 @@ TEST(DownloaderTest, PlantedFolderLinksAreNotFollowed) {
     patches[i].Name = "PCH-" + std::to_string(i + 1);
     patches[i].DownloadFileDetails = {fileEntry(0, "a.rpm", "https://127.0.0.1:1/a")};
   }
+  const auto held = vlkr_test::holdFolder(outDir);
   Result<patch::DownloadTally> tally;
-  const std::string printed =
-      vlkr_test::captured([&] { tally = patch::DownloadPatchesWithSSL(patches, outDir, nullptr); });
+  const std::string printed = vlkr_test::captured(
+      [&] { tally = patch::DownloadPatchesWithSSL(patches, held.folder, nullptr); });
   ASSERT_OK(tally);
   EXPECT_EQ(tally.value.failed, 4u);
   const std::string notFollowed = ": is a symbolic link, not followed";

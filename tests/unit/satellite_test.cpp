@@ -148,7 +148,7 @@ TEST(DecodePaginatedResponse, KeepsElementsOfAnySizeInOrder) {
 // The listing's caps: the cap itself passes, one more fails, by count and
 // by bytes, at their real values and at lowered ones.
 TEST(SatelliteLimits, TheCapPassesAndOneMoreFails) {
-  const ListingCaps caps;  // the real ones: no test seam is set here
+  const ListingCaps caps;  // the real ones
   EXPECT_OK(checkListingSize(kMaxListingRepositories, kMaxListingBytes, caps, 100000));
   EXPECT_EQ(checkListingSize(kMaxListingRepositories + 1, 0, caps, 100000).text(),
             "failed to keep the listing at page 100000: more than 1000000 repositories");
@@ -167,6 +167,16 @@ TEST(SatelliteLimits, TheCapPassesAndOneMoreFails) {
   // Over both: the bytes are named.
   EXPECT_EQ(checkListingSize(3, 11, small, 5).text(),
             "failed to keep the listing at page 5: the repositories take more than 10 bytes");
+
+  // A test lowers a cap; it never raises one.
+  TestLimits limits;
+  limits.maxPages = 5;
+  limits.maxListingBytes = int64_t{1} << 40;
+  limits.maxListingRepositories = 20;
+  const ListingCaps lowered = listingCapsFor(limits);
+  EXPECT_EQ(lowered.pages, 5);
+  EXPECT_EQ(lowered.bytes, kMaxListingBytes);
+  EXPECT_EQ(lowered.repositories, 20u);
 }
 
 // Every request carries the password: http is told so, and anything that

@@ -37,8 +37,10 @@ class CacheArchiveTest : public ::testing::Test {
 
   std::string run(const std::vector<std::string>& labels, Result<bool>* result) {
     std::string text;
-    inDir(work,
-          [&] { text = captured([&] { *result = createDnfCacheArchive(labels, {cache}); }); });
+    inDir(work, [&] {
+      text =
+          captured([&] { *result = createDnfCacheArchive(workingDirOrEmpty(), labels, {cache}); });
+    });
     return text;
   }
 
@@ -108,7 +110,8 @@ TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveOutOfThePackage) {
     Error err;
     inDir(work, [&] {
       captured([&] {
-        err = createAirgapPackage({.repositoriesFile = true, .cacheArchive = wrote.value});
+        err = createAirgapPackage(workingDirOrEmpty(),
+                                  {.repositoriesFile = true, .cacheArchive = wrote.value});
       });
     });
     EXPECT_EQ(err.text(),
@@ -123,7 +126,9 @@ TEST_F(CacheArchiveTest, Failures) {
   {
     SCOPED_TRACE("cache dir cannot be listed");
     const std::string missing = tmp / "nothing";
-    inDir(work, [&] { captured([&] { wrote = createDnfCacheArchive({"repo-a"}, {missing}); }); });
+    inDir(work, [&] {
+      captured([&] { wrote = createDnfCacheArchive(workingDirOrEmpty(), {"repo-a"}, {missing}); });
+    });
     EXPECT_EQ(wrote.err.text(),
               "failed to read " + missing + ": open " + missing + ": No such file or directory");
     EXPECT_FALSE(exists(work + "/vlkr-repo-cache.zip"));
@@ -133,8 +138,11 @@ TEST_F(CacheArchiveTest, Failures) {
     ::chmod(work.c_str(), 0755);
     const std::string got = runAsNobody([&] {
       Result<bool> r;
-      inDir(work,
-            [&] { captured([&] { r = createDnfCacheArchive({"repo-a-vlkr-cache"}, {cache}); }); });
+      inDir(work, [&] {
+        captured([&] {
+          r = createDnfCacheArchive(workingDirOrEmpty(), {"repo-a-vlkr-cache"}, {cache});
+        });
+      });
       return r.err.text();
     });
     EXPECT_EQ(got,
@@ -191,7 +199,9 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
     SCOPED_TRACE(c.label);
     Result<bool> wrote;
     std::string text;
-    inDir(work, [&] { text = captured([&] { wrote = createDnfCacheArchive(labels, c.roots); }); });
+    inDir(work, [&] {
+      text = captured([&] { wrote = createDnfCacheArchive(workingDirOrEmpty(), labels, c.roots); });
+    });
     ASSERT_OK(wrote);
     EXPECT_EQ(text, c.text +
                         "  Matched 2 folder(s). Creating vlkr-repo-cache.zip...\n"
@@ -205,7 +215,9 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
     SCOPED_TRACE("no root exists: the first one's error");
     Result<bool> wrote;
     const std::string text = captured([&] {
-      inDir(work, [&] { wrote = createDnfCacheArchive(labels, {missing, tmp / "none"}); });
+      inDir(work, [&] {
+        wrote = createDnfCacheArchive(workingDirOrEmpty(), labels, {missing, tmp / "none"});
+      });
     });
     EXPECT_EQ(text, "\nScanning " + missing + " for matching repository cache folders...\n");
     EXPECT_EQ(wrote.err.text(),
@@ -216,7 +228,9 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
     ::chmod(dnf5.c_str(), 0);
     const std::string got = runAsNobody([&] {
       Result<bool> r;
-      inDir(work, [&] { captured([&] { r = createDnfCacheArchive(labels, {cache, dnf5}); }); });
+      inDir(work, [&] {
+        captured([&] { r = createDnfCacheArchive(workingDirOrEmpty(), labels, {cache, dnf5}); });
+      });
       return r.err.text();
     });
     ::chmod(dnf5.c_str(), 0755);
@@ -269,7 +283,9 @@ class AirgapPackageTest : public ::testing::Test {
   }
   std::string run(Error* err, FreshMembers fresh = kAllFresh) {
     std::string text;
-    inDir(tmp.path(), [&] { text = captured([&] { *err = createAirgapPackage(fresh); }); });
+    inDir(tmp.path(), [&] {
+      text = captured([&] { *err = createAirgapPackage(workingDirOrEmpty(), fresh); });
+    });
     return text;
   }
   static constexpr FreshMembers kAllFresh{true, true};

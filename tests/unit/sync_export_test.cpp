@@ -91,7 +91,8 @@ TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
       "\"a string\"",
       "[]",
   };
-  std::string said = printed([&] { EXPECT_TRUE(saveRepositoriesToFile(repos).ok()); });
+  std::string said =
+      printed([&] { EXPECT_TRUE(saveRepositoriesToFile(workingDirOrEmpty(), repos).ok()); });
   EXPECT_EQ(read(kRepositoriesFile),
             "{\n"
             "  \"repositories\": [\n"
@@ -130,7 +131,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   // An element that is not JSON: nothing is written, nothing printed.
   for (const std::string bad : {"{\"a\":1", "1,2", "{\"a\":1}]", "", "{\"a\":1} x"}) {
     std::string said = printed([&] {
-      Error err = saveRepositoriesToFile(std::vector<std::string>{"{}", bad});
+      Error err = saveRepositoriesToFile(workingDirOrEmpty(), std::vector<std::string>{"{}", bad});
       EXPECT_EQ(err.text().rfind("failed to marshal repositories: ", 0), 0u) << err.text();
     });
     EXPECT_EQ(said, "");
@@ -140,7 +141,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   ASSERT_EQ(mkdir(kRepositoriesFile, 0755), 0);
   std::string said = printed([&] {
     EXPECT_EQ(
-        saveRepositoriesToFile(std::vector<std::string>{"{}"}).text(),
+        saveRepositoriesToFile(workingDirOrEmpty(), std::vector<std::string>{"{}"}).text(),
         std::string("failed to write file: open ") + kRepositoriesFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");
@@ -151,8 +152,8 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
   ASSERT_OK(writeWholeFile(kRepoFile, std::string(5000, 'x'), 0755));
   ASSERT_EQ(chmod(kRepoFile, 0755), 0);
   printed([] {
-    EXPECT_OK(saveRepositoriesToFile(std::vector<std::string>{"{}"}));
-    EXPECT_OK(saveRepoFile(std::vector<std::string>(), {}));
+    EXPECT_OK(saveRepositoriesToFile(workingDirOrEmpty(), std::vector<std::string>{"{}"}));
+    EXPECT_OK(saveRepoFile(workingDirOrEmpty(), std::vector<std::string>(), {}));
   });
   EXPECT_EQ(modeOf(kRepositoriesFile), 0600u);
   EXPECT_EQ(modeOf(kRepoFile), 0755u);
@@ -161,7 +162,8 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
 
   ASSERT_EQ(unlink(kRepoFile), 0);
   const vlkr_test::UmaskScope mask(027);
-  printed([] { EXPECT_TRUE(saveRepoFile(std::vector<std::string>(), {}).ok()); });
+  printed(
+      [] { EXPECT_TRUE(saveRepoFile(workingDirOrEmpty(), std::vector<std::string>(), {}).ok()); });
   EXPECT_EQ(modeOf(kRepoFile), 0640u);
 }
 
@@ -234,7 +236,7 @@ TEST_F(ExportFilesTest, RepoFileStanzas) {
   };
   for (const auto& c : cases) {
     std::string said = printed([&] {
-      Error err = saveRepoFile(c.repos, c.keys);
+      Error err = saveRepoFile(workingDirOrEmpty(), c.repos, c.keys);
       EXPECT_OK(err) << c.what;
     });
     EXPECT_EQ(read(kRepoFile), c.want) << c.what;
@@ -253,7 +255,7 @@ TEST_F(ExportFilesTest, RepoFileWriteFailure) {
   ASSERT_EQ(mkdir(kRepoFile, 0755), 0);
   std::string said = printed([] {
     EXPECT_EQ(
-        saveRepoFile(std::vector<std::string>(), {}).text(),
+        saveRepoFile(workingDirOrEmpty(), std::vector<std::string>(), {}).text(),
         std::string("failed to write repo file: open ") + kRepoFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");

@@ -34,8 +34,10 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/folder_lock.h"
 #include "common/out.h"
 #include "common/status_line.h"
+#include "common/work_folder.h"
 
 // Passes when the Error (or Result) holds no error; prints the expression
 // and the error's text otherwise. More context may be streamed in, as with
@@ -218,6 +220,21 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A folder taken as a run takes its working folder: locked, and handed to
+// the job by descriptor with its path as the shown name.
+struct HeldFolder {
+  ::vlkr::FolderLock lock;
+  ::vlkr::WorkFolder folder;
+};
+inline HeldFolder holdFolder(const std::string& path) {
+  HeldFolder held;
+  auto lock = ::vlkr::lockFolder(path);
+  EXPECT_TRUE(lock.ok()) << path << ": " << lock.err.text();
+  if (lock.ok()) held.lock = std::move(lock.value);
+  held.folder = {held.lock.dir.get(), path, ::vlkr::Error()};
+  return held;
+}
+
 // Below the folder top, 25 folders one in the other, each named by 199
 // repeats of one letter ('a', 'b', ...): every name fits, the whole path
 // (over 4096 bytes) does not fit a system call. rel is the chain's path below
@@ -292,6 +309,26 @@ inline std::string runInChild(const std::function<std::string()>& setup,
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return text;
+}
+
+// Runs fn in a child process that cannot open one more descriptor: every
+// open fails with EMFILE. Returns what fn printed, then "|", then fn's text.
+inline std::string runOutOfDescriptors(const std::function<std::string()>& fn) {
+  return runInChild([] { return std::string(); },
+                    [&] {
+                      testing::internal::CaptureStdout();  // needs a descriptor of its own
+                      struct rlimit old;
+                      const int lowest = ::dup(0);
+                      if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &old) != 0)
+                        return std::string("setup failed");
+                      ::close(lowest);
+                      const struct rlimit none = {static_cast<rlim_t>(lowest), old.rlim_max};
+                      if (::setrlimit(RLIMIT_NOFILE, &none) != 0)
+                        return std::string("setrlimit failed");
+                      const std::string text = fn();
+                      (void)::setrlimit(RLIMIT_NOFILE, &old);
+                      return testing::internal::GetCapturedStdout() + "|" + text;
+                    });
 }
 
 // Runs fn in a child process that has dropped to uid/gid 65534 (as root the
