@@ -42,6 +42,12 @@ int runJob(Job job, LineReader& reader, const Settings& settings) {
     }
     return kFailed;
   }
+  // The job works through this descriptor: without it there is no job.
+  if (!lock.value.dir.valid()) {
+    out("Error: cannot lock the working directory: " + visibleText(lock.value.unopened.text()) +
+        "\n");
+    return kFailed;
+  }
   // Only now is it safe: no other run can be writing one of these.
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
   // Opened and named once: the job works through this descriptor and shows this name.

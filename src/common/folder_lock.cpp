@@ -15,7 +15,7 @@ Result<FolderLock> lockFolder(const std::string& path) {
   lock.dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.dir.valid()) {
     lock.dir.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!lock.dir.valid()) return Error::fromErrno(errno, "open", path);
+    if (!lock.dir.valid()) lock.unopened = Error::fromErrno(errno, "open", path);
     return lock;
   }
   if (Error e = lockOpenFolder(lock.dir.get(), path)) return e;

@@ -15,12 +15,14 @@ namespace vlkr {
 struct FolderLock {
   FileDescriptor dir;  // holds the lock while open; also usable with the *at() calls
   bool held = false;   // false when the folder could not be opened for locking
+  Error unopened;      // why dir is not valid, when it is not
 };
 
 // Takes the lock without waiting. Fails with isBusy() when another process
 // holds it. A folder that cannot be opened for reading is not locked (held
-// false, dir then only names the folder, for the *at() calls): the job then
-// fails or succeeds on its own terms, as it did before.
+// false; dir then only names the folder, for the *at() calls), and one that
+// cannot be opened at all has no dir: the caller then fails or goes on on
+// its own terms.
 [[nodiscard]] Result<FolderLock> lockFolder(const std::string& path);
 
 // Takes the same lock on a folder the caller opened (it holds the lock while

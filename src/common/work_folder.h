@@ -11,9 +11,9 @@
 namespace vlkr {
 
 struct WorkFolder {
-  int fd = -1;         // borrowed: the opener keeps it open for the job's length
-  std::string shown;   // its full path, "" when the system cannot say
-  Error shownErr;      // why shown is "", if it is
+  int fd = -1;        // borrowed: the opener keeps it open for the job's length
+  std::string shown;  // its full path, "" when the system cannot say
+  Error shownErr;     // why shown is "", if it is
 };
 
 }  // namespace vlkr

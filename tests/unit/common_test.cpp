@@ -377,7 +377,7 @@ namespace {
 
 // The working folder is locked when it can be read, and is still handed down
 // (by a descriptor that only names it) when it cannot: the job then fails or
-// succeeds on its own terms. A non-folder is refused.
+// succeeds on its own terms. A non-folder is not opened, and says why.
 TEST(FolderLockTest, UnreadableFoldersAreNamedAndNonFoldersRefused) {
   vlkr_test::ScratchDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
@@ -391,7 +391,11 @@ TEST(FolderLockTest, UnreadableFoldersAreNamedAndNonFoldersRefused) {
     return std::string(lock.value.held ? "held" : "not held") + (names ? ", names it" : "");
   });
   EXPECT_EQ(seen, "not held, names it");
-  EXPECT_EQ(lockFolder(tmp / "file").err.text(), "open " + (tmp / "file") + ": Not a directory");
+  auto file = lockFolder(tmp / "file");
+  ASSERT_OK(file);
+  EXPECT_FALSE(file.value.held);
+  EXPECT_FALSE(file.value.dir.valid());
+  EXPECT_EQ(file.value.unopened.text(), "open " + (tmp / "file") + ": Not a directory");
   auto held = lockFolder(tmp.path());
   ASSERT_OK(held);
   EXPECT_TRUE(held.value.held);
