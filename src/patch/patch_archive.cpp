@@ -187,6 +187,7 @@ bool compressPatchDirectories(const WorkFolder& folder,
   if (folders.empty()) return false;
 
   std::vector<std::string> shownDirs;
+  shownDirs.reserve(folders.size());
   for (const PatchFolder& f : folders) shownDirs.push_back(f.shown);
   const AddFolder add = [&](ZipWriter& zw, size_t i) {
     const PatchFolder& f = folders[i];
