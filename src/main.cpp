@@ -32,11 +32,17 @@ using Job = bool (*)(LineReader&, const Settings&, const WorkFolder&);
 // out of memory ends the job, not the process: the lines printed so far and a
 // last error line still reach the console.
 int runJob(Job job, LineReader& reader, const Settings& settings) {
+  // Named once: the busy message and the job's lines show this name.
+  WorkFolder folder;
+  if (auto shown = workingDir(); shown.ok())
+    folder.shown = std::move(shown.value);
+  else
+    folder.shownErr = shown.err;
   auto lock = lockFolder(".");
   if (!lock.ok()) {
     if (isBusy(lock.err)) {
       out("Error: another run of velkaris-rhel-airgap is using this folder: " +
-          visibleText(workingDirOrEmpty()) + "\n");
+          visibleText(folder.shown) + "\n");
     } else {
       out("Error: cannot lock the working directory: " + visibleText(lock.err.text()) + "\n");
     }
@@ -50,12 +56,7 @@ int runJob(Job job, LineReader& reader, const Settings& settings) {
   }
   // Only now is it safe: no other run can be writing one of these.
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
-  // Opened and named once: the job works through this descriptor and shows this name.
-  WorkFolder folder{lock.value.dir.get(), "", Error()};
-  if (auto shown = workingDir(); shown.ok())
-    folder.shown = std::move(shown.value);
-  else
-    folder.shownErr = shown.err;
+  folder.fd = lock.value.dir.get();
   try {
     return job(reader, settings, folder) ? kDone : kFailed;
   } catch (const std::bad_alloc&) {

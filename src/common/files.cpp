@@ -128,12 +128,16 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   if (hasNul(path)) return refuseNul("open", path);
   FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return Error::fromErrno(errno, "open", path);
-  auto names = listNamesAt(dir.get(), path);
+  return listDirAt(dir.get(), path);
+}
+
+Result<std::vector<DirEntry>> listDirAt(int dir, const std::string& path) {
+  auto names = listNamesAt(dir, path);
   if (!names.ok()) return names.err;
   std::vector<DirEntry> out;
   for (const std::string& name : names.value) {
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // vanished between the listing and lstat
       return Error::fromErrno(errno, "lstat", joinPath(path, name));
     }

@@ -42,6 +42,8 @@ struct DirEntry {
 };
 // Lists a folder sorted by name (byte-wise); types are the entries' own (lstat).
 Result<std::vector<DirEntry>> listDir(const std::string& path);
+// The same for the folder open as dir (see listNamesAt); path names it in errors.
+Result<std::vector<DirEntry>> listDirAt(int dir, const std::string& path);
 // The names in the folder open as dir ("." and ".." left out), sorted
 // byte-wise; dir stays open and usable. path names the folder in errors.
 Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path);

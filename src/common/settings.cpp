@@ -13,6 +13,14 @@ constexpr int64_t kMaxDownloads = 16;
 constexpr int64_t kDefaultSatelliteRequests = 4;
 constexpr int64_t kMaxSatelliteRequests = 8;
 
+// A test limit: only a positive whole number counts.
+std::optional<int64_t> readTestLimit(const char* name) {
+  const char* v = std::getenv(name);
+  int64_t n = 0;
+  if (v == nullptr || !parseInt64(v, &n) || n < 1) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 IntSetting readIntSetting(const char* name, int64_t min, int64_t max, int64_t fallback) {
@@ -29,17 +37,6 @@ IntSetting readIntSetting(const char* name, int64_t min, int64_t max, int64_t fa
               std::to_string(max) + "; using " + std::to_string(fallback) + ".\n";
   return s;
 }
-
-namespace {
-
-std::optional<int64_t> readTestLimit(const char* name) {
-  const char* v = std::getenv(name);
-  int64_t n = 0;
-  if (v == nullptr || !parseInt64(v, &n) || n < 1) return std::nullopt;
-  return n;
-}
-
-}  // namespace
 
 int64_t lowered(int64_t limit, const std::optional<int64_t>& test) {
   return test && *test < limit ? *test : limit;

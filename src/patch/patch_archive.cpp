@@ -26,21 +26,21 @@ namespace {
 
 constexpr const char* kPatchArchiveName = "vlkr-patches.zip";
 
-bool isFolderAt(int parent, const std::string& name) {
-  struct stat st;
-  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+bool isPatchDir(const DirEntry& e) {
+  return e.type == EntryType::Dir && e.name.rfind("PCH-", 0) == 0;
 }
 
-// The "PCH-" folders (not links to folders) of the folder, sorted by name.
+// The names of the "PCH-" folders (not links to folders), sorted.
 Result<std::vector<std::string>> patchFolderNames(const WorkFolder& folder) {
   // Read through a descriptor of its own: the job's may be one that only names the folder.
   const FileDescriptor dir(::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return Error::fromErrno(errno, "open", folder.shown);
-  auto names = listNamesAt(dir.get(), folder.shown);
-  if (!names.ok()) return names.err;
-  std::erase_if(names.value, [&](const std::string& name) {
-    return name.rfind("PCH-", 0) != 0 || !isFolderAt(folder.fd, name);
-  });
+  auto entries = listDirAt(dir.get(), folder.shown);
+  if (!entries.ok()) return entries.err;
+  std::vector<std::string> names;
+  for (const DirEntry& e : entries.value) {
+    if (isPatchDir(e)) names.push_back(e.name);
+  }
   return names;
 }
 
@@ -108,11 +108,12 @@ bool takePatchFolder(int parent, PatchFolder& f) {
 // something.
 bool holdsNoFile(int dir, size_t depth = 0) {
   if (depth >= kMaxTreeDepth) return false;
-  auto names = listNamesAt(dir, "");
-  if (!names.ok()) return false;
-  return std::all_of(names.value.begin(), names.value.end(), [&](const std::string& name) {
+  auto entries = listDirAt(dir, "");
+  if (!entries.ok()) return false;
+  return std::all_of(entries.value.begin(), entries.value.end(), [&](const DirEntry& e) {
+    if (e.type != EntryType::Dir) return false;
     const FileDescriptor sub(
-        ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return sub.valid() && holdsNoFile(sub.get(), depth + 1);
   });
 }
