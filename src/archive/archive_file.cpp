@@ -30,10 +30,16 @@ Error completeArchive(ZipWriter& zw, AtomicFile& file, const ArchiveTarget& targ
   if (Error e = writeAllTo(sum.value.fd(), digest + "  " + baseName(file.path()) + "\n", sumPath))
     return e;
   if (Error e = file.commit()) return e;
-  return sum.value.commit();
+  if (Error e = sum.value.commit()) return e;
+  if (target.digest) *target.digest = digest;
+  return Error();
 }
 
 }  // namespace
+
+std::string digestLine(const std::string& digest, const std::string& sidecarName) {
+  return "  SHA-256: " + digest + " (also in " + sidecarName + ")\n";
+}
 
 Error writeArchive(const ArchiveTarget& target, const std::function<Error(ZipWriter&)>& fill) {
   auto file = AtomicFile::createBelow(target.base, target.path, target.shownName, 0666);

@@ -26,6 +26,10 @@ struct ArchiveTarget {
   // right after the archive: one line as `sha256sum -c` reads it, with the
   // digest the writer took while the archive was written.
   bool checksum = false;
+  // With checksum: receives the digest once both names are in place, for
+  // the caller to show (a sidecar that travels with the archive proves no
+  // origin; the digest read out on this side does).
+  std::string* digest = nullptr;
   // Wrap a failure to create the temporary and one to finish the archive
   // (central directory, end records, flush, sync, rename); "" leaves it bare.
   std::string createContext;
@@ -36,6 +40,10 @@ struct ArchiveTarget {
 // hands its bits over instead), has fill add the entries through a writer
 // that drives a status line over target.meterPaths, then finishes and
 // renames. A failure of fill comes back unchanged.
+// The line shown under an archive's "created" line: its digest, and the
+// sidecar that holds the same, so the two can be compared out of band.
+std::string digestLine(const std::string& digest, const std::string& sidecarName);
+
 [[nodiscard]] Error writeArchive(const ArchiveTarget& target,
                                  const std::function<Error(ZipWriter&)>& fill);
 

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 
 #include "common/dir_stream.h"
 #include "common/fd.h"
 #include "common/paths.h"
+#include "common/status_line.h"
 
 namespace vlkr {
 
@@ -158,6 +160,18 @@ Error statPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", path);
   return {};
+}
+
+std::string regularFileSummary(int dir, const std::string& name) {
+  struct stat st;
+  if (hasNul(name) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return "";
+  struct tm local;
+  char when[32] = "";
+  if (::localtime_r(&st.st_mtime, &local) != nullptr)
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+  return formatBytes(static_cast<uint64_t>(st.st_size)) + ", modified " + when;
 }
 
 Result<std::string> workingDir() {

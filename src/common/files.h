@@ -51,6 +51,11 @@ Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path);
 // stat() following links; the error names "stat" and the path.
 Error statPath(const std::string& path);
 
+// "<size>, modified <local date and time>" of the regular file name in the
+// folder open as dir (links not followed), or "" when there is none: what
+// a note about an archive left or replaced tells of it.
+std::string regularFileSummary(int dir, const std::string& name);
+
 // The working directory as the system reports it, or "" when it cannot be had.
 std::string workingDirOrEmpty();
 Result<std::string> workingDir();

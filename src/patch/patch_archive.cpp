@@ -59,7 +59,8 @@ using AddFolder = std::function<Error(ZipWriter& zw, size_t i)>;
 // shownDirs, each added by add. meterPaths are what the live meter counts.
 Error writeBatchZip(int base, const std::string& zipPath, const std::string& shownZip,
                     const std::vector<std::string>& shownDirs,
-                    const std::vector<std::string>& meterPaths, const AddFolder& add) {
+                    const std::vector<std::string>& meterPaths, const AddFolder& add,
+                    std::string* digest = nullptr) {
   const auto addFolders = [&](ZipWriter& zw) {
     for (size_t i = 0; i < shownDirs.size(); ++i) {
       if (Error e = add(zw, i))
@@ -72,6 +73,7 @@ Error writeBatchZip(int base, const std::string& zipPath, const std::string& sho
                        .shownName = shownZip,
                        .meterPaths = meterPaths,
                        .checksum = true,
+                       .digest = digest,
                        .createContext = "failed to create zip file"},
                       addFolders);
 }
@@ -138,15 +140,9 @@ void noteOtherFolders(const std::vector<PatchFolder>& folders,
 
 // The archive is replaced, as wanted; the administrator learns what was there.
 void noteReplacedArchive(int folder) {
-  struct stat st;
-  if (::fstatat(folder, kPatchArchiveName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return;
-  struct tm local;
-  char when[32] = "";
-  if (::localtime_r(&st.st_mtime, &local) != nullptr)
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
-  out(std::string("Note: replacing the existing ") + kPatchArchiveName + " (" +
-      formatBytes(static_cast<uint64_t>(st.st_size)) + ", modified " + when + ")\n");
+  const std::string earlier = regularFileSummary(folder, kPatchArchiveName);
+  if (earlier.empty()) return;
+  out(std::string("Note: replacing the existing ") + kPatchArchiveName + " (" + earlier + ")\n");
 }
 
 }  // namespace
@@ -196,9 +192,10 @@ bool compressPatchDirectories(const WorkFolder& folder,
     return addOpenDirToZip(zw, f.dir.get(), f.shown, folder.shown);
   };
   // The status line only estimates: it counts the folders by their full paths.
+  std::string digest;
   if (Error e =
           writeBatchZip(folder.fd, kPatchArchiveName, joinPath(folder.shown, kPatchArchiveName),
-                        shownDirs, shownDirs, add)) {
+                        shownDirs, shownDirs, add, &digest)) {
     out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " +
         visibleText(e.text()) + "\n");
     out("  Source directories were not deleted.\n");
@@ -211,6 +208,7 @@ bool compressPatchDirectories(const WorkFolder& folder,
   }
   out("[OK] Patch archive created: " + visibleText(folder.shown) + "/" + kPatchArchiveName + " (" +
       count + " directories compressed)\n");
+  out(digestLine(digest, std::string(kPatchArchiveName) + ".sha256"));
   return busy.empty();
 }
 

@@ -1,5 +1,7 @@
 #include "sync/airgap_package.h"
 
+#include <fcntl.h>
+
 #include <iterator>
 #include <string>
 #include <vector>
@@ -22,7 +24,8 @@ const char* const kFilesToArchive[] = {"vlkr-server-cache.repo", "satellite_repo
 
 }  // namespace
 
-Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh) {
+Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh,
+                          const CacheCoverage& coverage) {
   out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
   for (const char* name : kFilesToArchive) {
     // Only a file that does not exist counts as missing; other failures show up when it is added.
@@ -44,20 +47,36 @@ Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fr
     return Error();
   };
   const std::string name = kPackageName;
+  std::string digest;
   if (Error e = writeArchive({.path = name,
                               .shownName = name,
                               .meterPaths = files,
                               .checksum = true,
+                              .digest = &digest,
                               .createContext = "failed to create " + name,
                               .finishContext = "failed to finish " + name},
                              addFiles))
     return e;
   out("Airgap package created: " + visibleText(shownFolder) + "/" + kPackageName + "\n");
-  out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
+  out(digestLine(digest, name + ".sha256"));
+  if (coverage.cached == coverage.repositories) {
+    out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
+  } else {
+    out("\nThis package is incomplete: it holds the metadata cache of " +
+        std::to_string(coverage.cached) + " of " + std::to_string(coverage.repositories) +
+        " repositories:\n");
+  }
   out(std::string("  - ") + kFilesToArchive[0] + " (repository configuration)\n");
   out(std::string("  - ") + kFilesToArchive[1] + " (repository metadata JSON)\n");
   out(std::string("  - ") + kFilesToArchive[2] + " (DNF cache data)\n");
   return Error();
+}
+
+void noteEarlierPackage() {
+  const std::string earlier = regularFileSummary(AT_FDCWD, kPackageName);
+  if (earlier.empty()) return;
+  out(std::string("Note: the ") + kPackageName +
+      " in this folder is not from this run and was left as it was (" + earlier + ")\n");
 }
 
 }  // namespace vlkr

@@ -2,6 +2,9 @@
 // archive in one ZIP, written in the working directory.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "common/error.h"
 
 namespace vlkr {
@@ -14,10 +17,22 @@ struct FreshMembers {
   bool cacheArchive = false;      // vlkr-repo-cache.zip
 };
 
+// How many of the run's repositories have a cache in the package.
+struct CacheCoverage {
+  size_t cached = 0;
+  size_t repositories = 0;
+};
+
 // Packs the three members into "vlkr-rhel-metadata.zip" under "airgap/", with
 // "vlkr-rhel-metadata.zip.sha256" beside it. Fails without touching either
 // when a member is missing or was not written by this run (a missing one is
 // reported first). shownFolder names the working folder in the printed lines.
-[[nodiscard]] Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh);
+// The lines after it say whether the package holds every repository's cache.
+[[nodiscard]] Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh,
+                                        const CacheCoverage& coverage);
+
+// When no package is made, a package of an earlier run in the working
+// folder is left as it was: one note says so, with its size and date.
+void noteEarlierPackage();
 
 }  // namespace vlkr

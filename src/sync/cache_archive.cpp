@@ -1,81 +1,45 @@
 #include "sync/cache_archive.h"
 
-#include <algorithm>
-#include <set>
-#include <utility>
-
 #include "archive/archive_file.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
-#include "common/files.h"
 #include "common/out.h"
-#include "common/paths.h"
 #include "common/text.h"
 
 namespace vlkr {
 
 namespace {
 
-// The first repo id that the name begins with decides; case matters.
-bool matchesRepoId(const std::string& name, const std::vector<std::string>& repoLabels) {
-  return std::ranges::any_of(repoLabels,
-                             [&](const std::string& id) { return name.starts_with(id); });
-}
-
 void printScanning(const std::string& root) {
   out("\nScanning " + visibleText(root) + " for matching repository cache folders...\n");
 }
 
-struct CacheFolder {
+struct CacheFolderToPack {
   std::string root;
   std::string path;
 };
-
-// Lists every root that exists; the first root's "no such file" error when none does.
-Result<std::vector<std::pair<std::string, std::vector<DirEntry>>>> listCacheRoots(
-    const std::vector<std::string>& roots) {
-  std::vector<std::pair<std::string, std::vector<DirEntry>>> listed;
-  Error firstMissing;
-  for (const std::string& root : roots) {
-    auto entries = listDir(root);
-    if (entries.ok()) {
-      listed.emplace_back(root, std::move(entries.value));
-    } else if (!entries.err.isNotFound()) {
-      printScanning(root);
-      return Error::wrap("failed to read " + root, entries.err);
-    } else if (!firstMissing) {
-      firstMissing = entries.err;
-    }
-  }
-  if (listed.empty() && !roots.empty()) {
-    printScanning(roots.front());
-    return Error::wrap("failed to read " + roots.front(), firstMissing);
-  }
-  return listed;
-}
 
 }  // namespace
 
 Result<bool> createDnfCacheArchive(const std::string& shownFolder,
                                    const std::vector<std::string>& repoLabels,
                                    const std::vector<std::string>& cacheRoots) {
-  auto roots = listCacheRoots(cacheRoots);
-  if (!roots.ok()) return roots.err;
+  const CacheScan scan = scanCacheRoots(cacheRoots, repoLabels);
+  if (scan.err) {
+    printScanning(scan.failedRoot);
+    return scan.err;
+  }
 
-  std::vector<CacheFolder> matched;
-  std::set<std::string> takenNames;
-  for (const auto& [root, entries] : roots.value) {
-    printScanning(root);
-    for (const DirEntry& e : entries) {
-      if (e.type != EntryType::Dir || !matchesRepoId(e.name, repoLabels)) continue;
-      const std::string path = joinPath(root, e.name);
-      // Both roots unpack into one folder on the offline host: one name, one entry.
-      if (!takenNames.insert(e.name).second) {
-        out("  Skipped: " + visibleText(path) + " (a folder of that name is already taken)\n");
+  std::vector<CacheFolderToPack> matched;
+  for (const ScannedRoot& root : scan.roots) {
+    printScanning(root.root);
+    for (const CacheFolder& f : root.folders) {
+      if (!f.taken) {
+        out("  Skipped: " + visibleText(f.path) + " (a folder of that name is already taken)\n");
         continue;
       }
-      matched.push_back({root, path});
-      out("  Found: " + visibleText(path) + "\n");
+      matched.push_back({root.root, f.path});
+      out("  Found: " + visibleText(f.path) + "\n");
     }
   }
   if (matched.empty()) {
@@ -87,9 +51,9 @@ Result<bool> createDnfCacheArchive(const std::string& shownFolder,
 
   std::vector<std::string> matchedDirs;
   matchedDirs.reserve(matched.size());
-  for (const CacheFolder& f : matched) matchedDirs.push_back(f.path);
+  for (const CacheFolderToPack& f : matched) matchedDirs.push_back(f.path);
   const auto addFolders = [&](ZipWriter& zw) {
-    for (const CacheFolder& f : matched) {
+    for (const CacheFolderToPack& f : matched) {
       if (Error e = addDirToZip(zw, f.path, f.root))
         return Error::wrap("failed to add " + f.path + " to archive", e);
     }

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "sync/cache_folders.h"
 
 namespace vlkr {
 
-// dnf 4 keeps its metadata cache in the first, dnf5 in the second; both
-// name a repository's folder "<repo id>-<16 hex digits>".
-inline constexpr const char* kDnfCacheDir = "/var/cache/dnf";
-inline constexpr const char* kDnf5CacheDir = "/var/cache/libdnf5";
-
 inline constexpr const char* kCacheArchiveName = "vlkr-repo-cache.zip";
 
-// Packs the folders directly under each cache root whose names begin with
-// one of repoLabels into "vlkr-repo-cache.zip", entry names relative to their
+// Packs the cache folders of repoLabels (sync/cache_folders.h) into "vlkr-repo-cache.zip", entry names relative to their
 // root. A root that does not exist is passed over; the first one's error
 // stands when none exists. True when this run wrote the archive; false, with
 // no archive touched, when no folder matches. shownFolder names the working

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "sync/airgap_package.h"
 #include "sync/cache_archive.h"
+#include "sync/cache_check.h"
 #include "sync/export_files.h"
 #include "sync/run_command.h"
 
@@ -80,6 +81,7 @@ bool installRepoFile() {
 }
 
 // All commands always run; false when one whose failure counts failed.
+// Whether they built a cache is for the cache check to say.
 bool refreshCache() {
   bool ok = true;
   for (const CacheCommand& cmd : cacheCommands()) {
@@ -90,7 +92,6 @@ bool refreshCache() {
       if (cmd.failureCounts) ok = false;
     }
   }
-  out("\nDone! Repository cache has been refreshed.\n");
   return ok;
 }
 
@@ -122,17 +123,24 @@ bool installRepoAndRefreshCache(const std::string& shownFolder,
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
   if (!installRepoFile()) return false;
   const bool refreshed = refreshCache();
+  const CacheAccount account = checkRepositoryCaches(repoLabels);
+  printCacheAccount(account);
+  if (account.none()) {
+    noteEarlierPackage();
+    return false;
+  }
   Result<bool> cacheArchived = createDnfCacheArchive(shownFolder, repoLabels);
   if (!cacheArchived.ok()) {
     out("\nError creating DNF cache archive: " + visibleText(cacheArchived.err.text()) + "\n");
     return false;
   }
   if (Error err =
-          createAirgapPackage(shownFolder, {repositoriesFileWritten, cacheArchived.value})) {
+          createAirgapPackage(shownFolder, {repositoriesFileWritten, cacheArchived.value},
+                              {account.cached(), account.repositories})) {
     out("\nError creating airgap package: " + visibleText(err.text()) + "\n");
     return false;
   }
-  return refreshed;
+  return refreshed && account.complete();
 }
 
 }  // namespace vlkr

@@ -51,6 +51,12 @@ class PatchArchiveTest : public ::testing::Test {
   }
   static constexpr const char* kReplacing =
       "Note: replacing the existing vlkr-patches.zip (15 B, modified 2026-01-02 03:00)\n";
+  // The line under the "created" line: the digest its sidecar holds, which
+  // the tests that need it confirm with sha256sum.
+  std::string digestLine(const std::string& dir = "") const {
+    const std::string sidecar = readFile((dir.empty() ? tmp.path() : dir) + "/vlkr-patches.zip.sha256");
+    return "  SHA-256: " + sidecar.substr(0, 64) + " (also in vlkr-patches.zip.sha256)\n";
+  }
   // What compressPatchDirectories printed; ok_ holds what it returned.
   std::string run(const std::string& dir = "") {
     const auto held = holdFolder(dir.empty() ? tmp.path() : dir);
@@ -80,12 +86,13 @@ class PatchArchiveTest : public ::testing::Test {
 
 TEST_F(PatchArchiveTest, PacksPatchFoldersThenRemovesThem) {
   writeEarlierArchive(tmp.path(), std::string(300000, 'o'));
-  EXPECT_EQ(run(),
+  const std::string printed = run();
+  EXPECT_EQ(printed,
             "\nNote: replacing the existing vlkr-patches.zip (293.0 KiB, modified 2026-01-02 "
             "03:00)\n"
             "Compressing 2 patch directories into vlkr-patches.zip...\n"
             "[OK] Patch archive created: " +
-                tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
+                tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n" + digestLine());
   EXPECT_TRUE(ok_);
   const std::string zip = tmp / "vlkr-patches.zip";
   const auto z = readZip(zip);
@@ -237,9 +244,10 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
   {
     SCOPED_TRACE("one of two held");
     OtherRun other({tmp / "PCH-100"});
-    EXPECT_EQ(run(), "\nCompressing 1 patch directories into vlkr-patches.zip...\n" + busy +
+    const std::string printed = run();
+    EXPECT_EQ(printed, "\nCompressing 1 patch directories into vlkr-patches.zip...\n" + busy +
                          tmp.path() + "/PCH-100\n[OK] Patch archive created: " + tmp.path() +
-                         "/vlkr-patches.zip (1 directories compressed)\n");
+                         "/vlkr-patches.zip (1 directories compressed)\n" + digestLine());
     EXPECT_FALSE(ok_);
     EXPECT_EQ(readZip(tmp / "vlkr-patches.zip").names(),
               (std::vector<std::string>{"PCH-/", "PCH-/0/", "PCH-/0/PCH-.rpm"}));
@@ -258,10 +266,12 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
     EXPECT_TRUE(archive_test::temporariesIn(tmp.path()).empty());
   }
   // Once the other run has ended, the next run packs what it left.
-  EXPECT_EQ(run(), std::string("\n") + kReplacing +
+  const std::string printed = run();
+  EXPECT_EQ(printed, std::string("\n") + kReplacing +
                        "Compressing 2 patch directories into vlkr-patches.zip...\n"
                        "[OK] Patch archive created: " +
-                       tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
+                       tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n" +
+                       digestLine());
   EXPECT_TRUE(ok_);
 }
 
@@ -432,7 +442,8 @@ TEST_F(PatchArchiveTest, FailedRemovalIsWarnedAndOthersGoOn) {
   EXPECT_NE(text.find(warn), std::string::npos) << text;
   EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("[OK] Patch archive created: " + tmp.path() +
-                             "/vlkr-patches.zip (2 directories compressed)\ntrue"))
+                             "/vlkr-patches.zip (2 directories compressed)\n" + digestLine() +
+                             "true"))
       << text;
   EXPECT_TRUE(exists(tmp / "PCH-100/locked/keep.rpm"));
   EXPECT_FALSE(exists(tmp / "PCH-"));
@@ -454,10 +465,11 @@ TEST_F(PatchArchiveTest, DeepTreeIsArchivedAndRemoved) {
     ASSERT_EQ(::write(f.get(), "deep", 4), 4);
   }
   ASSERT_GT(rel.size(), 4096u);
-  EXPECT_EQ(run(),
+  const std::string printed = run();
+  EXPECT_EQ(printed,
             "\nCompressing 3 patch directories into vlkr-patches.zip...\n"
             "[OK] Patch archive created: " +
-                tmp.path() + "/vlkr-patches.zip (3 directories compressed)\n");
+                tmp.path() + "/vlkr-patches.zip (3 directories compressed)\n" + digestLine());
   EXPECT_TRUE(ok_);
   const auto z = readZip(tmp / "vlkr-patches.zip");
   expectWellFormed(z);

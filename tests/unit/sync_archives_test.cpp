@@ -111,7 +111,7 @@ TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveOutOfThePackage) {
     inDir(work, [&] {
       captured([&] {
         err = createAirgapPackage(workingDirOrEmpty(),
-                                  {.repositoriesFile = true, .cacheArchive = wrote.value});
+                                  {.repositoriesFile = true, .cacheArchive = wrote.value}, {2, 2});
       });
     });
     EXPECT_EQ(err.text(),
@@ -281,10 +281,10 @@ class AirgapPackageTest : public ::testing::Test {
     writeFile(tmp / "satellite_repositories.json", sampleData(200000));
     writeFile(tmp / "vlkr-repo-cache.zip", sampleData(5000, 9));
   }
-  std::string run(Error* err, FreshMembers fresh = kAllFresh) {
+  std::string run(Error* err, FreshMembers fresh = kAllFresh, CacheCoverage coverage = {2, 2}) {
     std::string text;
     inDir(tmp.path(), [&] {
-      text = captured([&] { *err = createAirgapPackage(workingDirOrEmpty(), fresh); });
+      text = captured([&] { *err = createAirgapPackage(workingDirOrEmpty(), fresh, coverage); });
     });
     return text;
   }
@@ -292,28 +292,45 @@ class AirgapPackageTest : public ::testing::Test {
   ScratchDir tmp;
 };
 
+// The digest line repeats the sidecar's digest, which sha256sum confirms;
+// a package without every repository's cache says so in place of the
+// "everything needed" line.
 TEST_F(AirgapPackageTest, PacksTheThreeMembersUnderAirgap) {
-  writeFile(tmp / "vlkr-rhel-metadata.zip", std::string(100000, 'o'));  // replaced in place
-  Error err;
-  EXPECT_EQ(run(&err),
-            "\nCreating final airgap package: vlkr-rhel-metadata.zip...\n"
-            "Airgap package created: " +
-                tmp.path() +
-                "/vlkr-rhel-metadata.zip\n"
-                "\nThis package contains everything needed for air-gapped RHEL systems:\n"
-                "  - vlkr-server-cache.repo (repository configuration)\n"
-                "  - satellite_repositories.json (repository metadata JSON)\n"
-                "  - vlkr-repo-cache.zip (DNF cache data)\n");
-  ASSERT_OK(err);
-  const std::string zip = tmp / "vlkr-rhel-metadata.zip";
-  const auto z = readZip(zip);
-  expectWellFormed(z);
-  EXPECT_EQ(z.names(), (std::vector<std::string>{"airgap/vlkr-server-cache.repo",
-                                                 "airgap/satellite_repositories.json",
-                                                 "airgap/vlkr-repo-cache.zip"}));
-  expectUnzipAccepts(zip);
-  expectPythonMatchesSources(zip, tmp.path(), "airgap/");
-  EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "vlkr-rhel-metadata.zip"), 0);
+  const struct {
+    CacheCoverage coverage;
+    std::string holds;
+  } cases[] = {
+      {{2, 2}, "\nThis package contains everything needed for air-gapped RHEL systems:\n"},
+      {{1, 3},
+       "\nThis package is incomplete: it holds the metadata cache of 1 of 3 repositories:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holds);
+    writeFile(tmp / "vlkr-rhel-metadata.zip", std::string(100000, 'o'));  // replaced in place
+    Error err;
+    const std::string text = run(&err, kAllFresh, c.coverage);
+    ASSERT_OK(err);
+    EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "vlkr-rhel-metadata.zip"), 0);
+    const std::string sidecar = readFile(tmp / "vlkr-rhel-metadata.zip.sha256");
+    EXPECT_EQ(text, "\nCreating final airgap package: vlkr-rhel-metadata.zip...\n"
+                    "Airgap package created: " +
+                        tmp.path() +
+                        "/vlkr-rhel-metadata.zip\n"
+                        "  SHA-256: " +
+                        sidecar.substr(0, 64) + " (also in vlkr-rhel-metadata.zip.sha256)\n" +
+                        c.holds +
+                        "  - vlkr-server-cache.repo (repository configuration)\n"
+                        "  - satellite_repositories.json (repository metadata JSON)\n"
+                        "  - vlkr-repo-cache.zip (DNF cache data)\n");
+    const std::string zip = tmp / "vlkr-rhel-metadata.zip";
+    const auto z = readZip(zip);
+    expectWellFormed(z);
+    EXPECT_EQ(z.names(), (std::vector<std::string>{"airgap/vlkr-server-cache.repo",
+                                                   "airgap/satellite_repositories.json",
+                                                   "airgap/vlkr-repo-cache.zip"}));
+    expectUnzipAccepts(zip);
+    expectPythonMatchesSources(zip, tmp.path(), "airgap/");
+  }
 }
 
 // A member this run did not write (an export that failed, no cache folder
