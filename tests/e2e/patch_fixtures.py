@@ -130,12 +130,20 @@ def run_job(run, workdir, catalogue, ca, repo_text, answer=b"y", env_extra=None,
     return transcript_lines(out, MENU)
 
 
+def digest_line(folder, name="vlkr-patches.zip"):
+    """The line under a package's created line: the SHA-256 of the file the
+    run left (computed here, not read from its sidecar) and the sidecar's name."""
+    with open(os.path.join(str(folder), name), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return "  SHA-256: %s (also in %s.sha256)" % (digest, name)
+
+
 def archive_tail(outdir, count, account=()):
     """The lines from the compress line to the end; account: the lines of
     the closing account of files not downloaded (see missing_account)."""
     return (["", "Compressing %d patch directories into vlkr-patches.zip..." % count,
              "[OK] Patch archive created: %s/vlkr-patches.zip (%d directories compressed)"
-             % (outdir, count)] + list(account) + ["", ""])
+             % (outdir, count), digest_line(outdir)] + list(account) + ["", ""])
 
 
 def missing_account(total, rows, nothing=False):

@@ -17,7 +17,7 @@ import zipfile
 import pytest
 
 from conftest import MENU, base_env, run_binary
-from patch_fixtures import (patch, repo_prefix, transcript_lines, write_catalogue,
+from patch_fixtures import (digest_line, patch, repo_prefix, transcript_lines, write_catalogue,
                             zip_contents)
 from read_gate import ReadGate
 from satellite_server import NOBODY
@@ -91,7 +91,7 @@ def failure_lines(count, error):
 def ok_lines(w, count):
     return ["", "Compressing %d patch directories into vlkr-patches.zip..." % count,
             "[OK] Patch archive created: %s/vlkr-patches.zip (%d directories compressed)"
-            % (w, count), "", ""]
+            % (w, count), digest_line(w), "", ""]
 
 
 def python_zip_contents(path):
@@ -335,7 +335,7 @@ def test_folder_another_run_holds_is_left_alone(binary, run, userdir, tmp_path):
             "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: "
             "%s/PCH-inner" % w,
             "[OK] Patch archive created: %s/vlkr-patches.zip (1 directories compressed)" % w,
-            "", ""]
+            digest_line(w), "", ""]
         assert (inner / "notes.txt").read_bytes() == b"inner work"
         assert set(zip_contents(userdir / "vlkr-patches.zip")) == {
             "PCH-1/", "PCH-1/0/", "PCH-1/0/a.rpm"}

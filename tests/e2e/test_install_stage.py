@@ -12,11 +12,13 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import zipfile
 
 import pytest
 
 from conftest import base_env
+from patch_fixtures import digest_line
 import tls_server
 from satellite_server import NOBODY, Satellite, job1_input
 
@@ -141,10 +143,11 @@ def outcome(status):
     return "kill -TERM $$" if status == "signal" else "exit %d" % status
 
 
-def write_fakes(site, dnf=0, rm=True, clean=0, makecache=0, cache_dir=CACHE_DIR):
+def write_fakes(site, dnf=0, rm=True, clean=0, makecache=0, cache_dir=CACHE_DIR, cached=None):
     """dnf/yum scripts that print their arguments and end as told (None: no
     such program); makecache leaves two cache folders in cache_dir when it
-    succeeds."""
+    succeeds. cached: the folders makecache fills whatever its status; the
+    others it leaves empty, as dnf does for a repository it could not reach."""
     def script(name, cases):
         path = os.path.join(site.bin, name)
         with open(path, "w") as f:
@@ -156,11 +159,15 @@ def write_fakes(site, dnf=0, rm=True, clean=0, makecache=0, cache_dir=CACHE_DIR)
         os.symlink("/bin/rm", os.path.join(site.bin, "rm"))
     if dnf is not None:
         script("dnf", "  *) %s;;" % outcome(dnf))
+    if cached is None:
+        cached = CACHE_FOLDERS if makecache == 0 else []
     make = ""
-    if makecache == 0:
-        make = "".join("/bin/mkdir -p %s/%s/repodata && echo '<repomd/>' > %s/%s/repodata/repomd.xml\n"
-                       % (cache_dir, d, cache_dir, d) for d in CACHE_FOLDERS)
-    script("yum", "  clean) %s;;\n  *) %s%s;;" % (outcome(clean), make, outcome(makecache)))
+    for d in CACHE_FOLDERS if cached else []:
+        make += "/bin/mkdir -p %s/%s/repodata\n" % (cache_dir, d)
+        if d in cached:
+            make += "echo '<repomd/>' > %s/%s/repodata/repomd.xml\n" % (cache_dir, d)
+    if makecache is not None:
+        script("yum", "  clean) %s;;\n  *) %s%s;;" % (outcome(clean), make, outcome(makecache)))
 
 
 def fake_line(name, *args):
@@ -180,9 +187,9 @@ COMMANDS = [
 ]
 
 
-def failure_text(status):
+def failure_text(status, program="dnf"):
     if status is None:
-        return 'exec: "dnf": executable file not found in $PATH'
+        return 'exec: "%s": executable file not found in $PATH' % program
     if status == "signal":
         return "signal: terminated"
     return "exit status %d" % status
@@ -192,22 +199,37 @@ DNF5_REMOVAL = ("\nRunning: rm -rf /var/cache/libdnf5/*-vlkr-cache-*\n", "",
                 "Warning: failed to remove stale vlkr-cache directories: %s\n")
 
 
-def commands_text(dnf, rm, clean, makecache, dnf5=False):
-    """The commands' lines; a host with a dnf5 cache root gets its own removal."""
+DONE = "\nDone! Repository cache has been refreshed.\n"
+NO_CACHE = "\nError: no repository cache was built; no air-gap package was made\n"
+
+
+def commands_text(dnf, rm, clean, makecache, dnf5=False, account=DONE):
+    """The commands' lines (makecache None: no yum at all), then the cache
+    account; a host with a dnf5 cache root gets its own removal."""
     text = "\nRepo file copied to: %s\n" % INSTALLED
     rm_status = 0 if rm else 127  # bash without rm: 127
     commands = COMMANDS[:2] + [DNF5_REMOVAL] + COMMANDS[2:] if dnf5 else COMMANDS
     statuses = [dnf, rm_status] + ([rm_status] if dnf5 else []) + [clean, makecache]
-    for (announce, printed, warning), status in zip(commands, statuses):
+    programs = ["dnf", "bash"] + (["bash"] if dnf5 else []) + ["yum", "yum"]
+    for (announce, printed, warning), status, program in zip(commands, statuses, programs):
         text += announce
         if status is not None:
             text += printed
         if status != 0:
-            text += warning % failure_text(status)
-    return text + "\nDone! Repository cache has been refreshed.\n"
+            text += warning % failure_text(status, program)
+    return text + account
 
 
-def archives_text(work, matched, package_error=None, cache_dir=CACHE_DIR):
+def incomplete(missing, total):
+    return ("\nWarning: the metadata cache is incomplete: %d of %d repositories have no cache: %s\n"
+            % (len(missing), total, ", ".join(missing)))
+
+
+
+
+
+def archives_text(work, matched, package_error=None, cache_dir=CACHE_DIR, holds=None):
+    """holds: (cached, of) when the package lacks some repositories' caches."""
     text = "\nScanning %s for matching repository cache folders...\n" % cache_dir
     if matched:
         text += "".join("  Found: %s/%s\n" % (cache_dir, d) for d in matched)
@@ -218,12 +240,17 @@ def archives_text(work, matched, package_error=None, cache_dir=CACHE_DIR):
     text += "\nCreating final airgap package: vlkr-rhel-metadata.zip...\n"
     if package_error:
         return text + "\nError creating airgap package: %s\n" % package_error
+    text += ("Airgap package created: %s/vlkr-rhel-metadata.zip\n" % work
+             + digest_line(work, "vlkr-rhel-metadata.zip") + "\n")
+    if holds:
+        text += ("\nThis package is incomplete: it holds the metadata cache of %d of %d "
+                 "repositories:\n" % holds)
+    else:
+        text += "\nThis package contains everything needed for air-gapped RHEL systems:\n"
     return text + (
-        "Airgap package created: %s/vlkr-rhel-metadata.zip\n"
-        "\nThis package contains everything needed for air-gapped RHEL systems:\n"
         "  - vlkr-server-cache.repo (repository configuration)\n"
         "  - satellite_repositories.json (repository metadata JSON)\n"
-        "  - vlkr-repo-cache.zip (DNF cache data)\n" % work)
+        "  - vlkr-repo-cache.zip (DNF cache data)\n")
 
 
 def fake_satellite(site):
@@ -239,42 +266,66 @@ SEED_CACHE = ("mkdir -p /var/cache/dnf/old-vlkr-cache-0000/repodata /var/cache/d
               "echo x > /var/cache/dnf/appstream-vlkr-cache.solv\n")
 
 
-@pytest.mark.parametrize("dnf, rm, clean, makecache, older_archive", [
-    pytest.param(0, True, 0, 0, False, id="all-succeed"),
-    pytest.param(0, True, 1, 0, False, id="one-exits-1"),
-    pytest.param(None, True, 0, 0, False, id="dnf-missing"),
-    pytest.param(0, True, 0, "signal", False, id="makecache-killed"),
-    pytest.param(None, False, 1, 1, False, id="all-fail-no-cache"),
-    pytest.param(None, False, 2, 3, True, id="all-fail-older-cache-archive"),
+REPO_IDS = ["appstream-vlkr-cache", "baseos-vlkr-cache"]
+
+
+@pytest.mark.parametrize("dnf, rm, clean, makecache, cached, earlier", [
+    pytest.param(0, True, 0, 0, None, False, id="all-succeed"),
+    pytest.param(0, True, 1, 0, None, False, id="one-exits-1"),
+    pytest.param(None, True, 0, 0, None, False, id="dnf-missing"),
+    pytest.param(0, True, 0, "signal", None, False, id="makecache-killed"),
+    # A repository that could not be reached leaves an empty folder, whether
+    # makecache fails or (skip_if_unavailable) reports success.
+    pytest.param(0, True, 0, 1, CACHE_FOLDERS[:1], False, id="one-of-two-cached"),
+    pytest.param(0, True, 0, 0, CACHE_FOLDERS[1:], False, id="one-of-two-cached-exit-0"),
+    pytest.param(0, True, None, None, None, True, id="yum-missing-earlier-package"),
+    pytest.param(None, False, 1, 1, None, False, id="all-fail-no-cache"),
+    pytest.param(None, False, 2, 3, None, True, id="all-fail-earlier-package"),
 ])
-def test_commands_and_archives(run, site, dnf, rm, clean, makecache, older_archive):
-    write_fakes(site, dnf=dnf, rm=rm, clean=clean, makecache=makecache)
-    old = None
-    if older_archive:
+def test_commands_and_archives(run, site, dnf, rm, clean, makecache, cached, earlier):
+    write_fakes(site, dnf=dnf, rm=rm, clean=clean, makecache=makecache, cached=cached)
+    old = {}
+    if earlier:
+        # An earlier run's package and cache archive stay as they were: they
+        # are another run's (another server, another day).
         with zipfile.ZipFile(os.path.join(site.work, "vlkr-repo-cache.zip"), "w") as z:
             z.writestr("earlier-run/repomd.xml", "<repomd/>")
-        with open(os.path.join(site.work, "vlkr-repo-cache.zip"), "rb") as f:
-            old = f.read()
+        with open(os.path.join(site.work, "vlkr-rhel-metadata.zip"), "wb") as f:
+            f.write(b"p" * 300)
+        os.utime(os.path.join(site.work, "vlkr-rhel-metadata.zip"), (1767322800, 1767322800))
+        for name in ("vlkr-repo-cache.zip", "vlkr-rhel-metadata.zip"):
+            with open(os.path.join(site.work, name), "rb") as f:
+                old[name] = f.read()
     # An installed copy of an earlier run: overwritten, its bits kept.
     setup = SEED_CACHE + "printf 'old\\n' > %s && chmod 600 %s\n" % (INSTALLED, INSTALLED)
     sat = fake_satellite(site)
+    if cached is None:
+        cached = CACHE_FOLDERS if makecache == 0 else []
     # A failed module reset is normal on hosts without modules; the other
-    # three commands' failures make the run fail.
-    status = 0 if (rm and clean == 0 and makecache == 0) else 1
+    # three commands' failures, and any repository without a cache, make the
+    # run fail.
+    complete = len(cached) == len(CACHE_FOLDERS)
+    status = 0 if (rm and clean == 0 and makecache == 0 and complete) else 1
     with sat.server:
         out, err = run_job1(run, site, sat, status=status, setup=setup)
 
-    matched = CACHE_FOLDERS if makecache == 0 else []
-    # An older cache archive is another run's (another server, another day):
-    # no package is built around it.
-    missing = None
-    if not matched:
-        missing = ("vlkr-repo-cache.zip was not written by this run: no cache folder matched"
-                   if older_archive else "required file not found: vlkr-repo-cache.zip")
-    assert stage_output(out, site.work) == (
-        commands_text(dnf, rm, clean, makecache) + archives_text(site.work, matched, missing) + "\n")
-    # The programs' standard error is ours.
-    assert "yum on stderr" in err
+    missing = [i for i, d in zip(REPO_IDS, CACHE_FOLDERS) if d not in cached]
+    if not cached:
+        tail = NO_CACHE
+        if earlier:
+            when = time.strftime("%Y-%m-%d %H:%M", time.localtime(1767322800))
+            tail += ("Note: the vlkr-rhel-metadata.zip in this folder is not from this run and "
+                     "was left as it was (300 B, modified %s)\n" % when)
+        expected = commands_text(dnf, rm, clean, makecache, account=tail)
+    elif missing:
+        matched = CACHE_FOLDERS  # the empty folder is packed too: it is what dnf left
+        expected = (commands_text(dnf, rm, clean, makecache, account=incomplete(missing, 2))
+                    + archives_text(site.work, matched, holds=(len(cached), 2)))
+    else:
+        expected = commands_text(dnf, rm, clean, makecache) + archives_text(site.work, cached)
+    assert stage_output(out, site.work) == expected + "\n"
+    if makecache is not None:
+        assert "yum on stderr" in err  # the programs' standard error is ours
 
     with open(os.path.join(site.work, "vlkr-server-cache.repo")) as f:
         assert site.read("installed.repo") == f.read()
@@ -285,29 +336,33 @@ def test_commands_and_archives(run, site, dnf, rm, clean, makecache, older_archi
 
     package = os.path.join(site.work, "vlkr-rhel-metadata.zip")
     cache_zip = os.path.join(site.work, "vlkr-repo-cache.zip")
-    if missing:
-        assert not os.path.exists(package)
-        if old is not None:
-            with open(cache_zip, "rb") as f:
-                assert f.read() == old  # the earlier run's archive stays as it was
+    if not cached:
+        assert os.path.exists(package) == earlier
+        assert os.path.exists(cache_zip) == earlier
+        for name, data in old.items():
+            with open(os.path.join(site.work, name), "rb") as f:
+                assert f.read() == data
         return
+    with zipfile.ZipFile(cache_zip) as z:
+        files = [n for n in z.namelist() if not n.endswith("/")]
+        assert files == ["%s/repodata/repomd.xml" % d for d in cached]
+        assert all(z.read(n) == b"<repomd/>\n" for n in files)
+        assert [n for n in z.namelist() if n.count("/") == 1] == [d + "/" for d in CACHE_FOLDERS]
     with open(cache_zip, "rb") as f:
         cache_bytes = f.read()
-    if old is not None:
-        assert cache_bytes == old
-    else:
-        with zipfile.ZipFile(cache_zip) as z:
-            files = [n for n in z.namelist() if not n.endswith("/")]
-            assert files == ["%s/repodata/repomd.xml" % d for d in CACHE_FOLDERS]
-            assert all(z.read(n) == b"<repomd/>\n" for n in files)
     with zipfile.ZipFile(package) as z:
         assert z.namelist() == ["airgap/vlkr-server-cache.repo",
                                 "airgap/satellite_repositories.json",
                                 "airgap/vlkr-repo-cache.zip"]
         assert z.read("airgap/vlkr-repo-cache.zip") == cache_bytes
-    assert subprocess.run(["unzip", "-tq", package], capture_output=True).returncode == 0
-    assert subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
-                          capture_output=True).stdout == b"vlkr-rhel-metadata.zip: OK\n"
+    assert subprocess.run(["unzip", "-tq", package], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).returncode == 0
+    check = subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert check.stdout == b"vlkr-rhel-metadata.zip: OK\n"
+    # The digest shown is sha256sum's own.
+    summed = subprocess.run(["sha256sum", package], stdout=subprocess.PIPE, check=True)
+    assert ("  SHA-256: %s " % summed.stdout.split()[0].decode()) in out
 
 
 # A dnf5 host keeps its cache under /var/cache/libdnf5, with the same folder

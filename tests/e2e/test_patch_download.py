@@ -5,7 +5,7 @@ import os
 import pytest
 
 from patch_fixtures import (CONFIRM_PROMPT, REPO, archive_tail, cert_repo, cert_repo_lines,
-                            missing_account,
+                            digest_line, missing_account,
                             file_entry, md5, patch, run_job, until_confirmation, write_catalogue,
                             zip_contents)
 from tls_server import Reply, Server
@@ -198,7 +198,8 @@ def test_server_failures_are_reported_per_file(run, workdir, tmp_path, ca):
         # The last word says what is missing and why, after the archive's line.
         archived = lines.index("[OK] Patch archive created: %s/vlkr-patches.zip "
                                "(1 directories compressed)" % outdir)
-        assert_lines(lines[archived + 1:], missing_account(9, [
+        assert lines[archived + 1] == digest_line(outdir)
+        assert_lines(lines[archived + 2:], missing_account(9, [
             ("PCH-E", "forbidden.rpm", "server returned status 403"),
             ("PCH-E", "missing.rpm", "server returned status 404"),
             ("PCH-E", "cut.rpm", "failed to write file: *"),
