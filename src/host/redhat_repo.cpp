@@ -108,11 +108,13 @@ void collectKeys(int fd, std::map<std::string, std::string>& result) {
 
 }  // namespace
 
-std::map<std::string, std::string> parseRedhatRepo(const std::string& path) {
+std::map<std::string, std::string> parseRedhatRepo(const std::string& path, bool* notFound) {
   std::map<std::string, std::string> result;
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (notFound) *notFound = false;
   if (!fd.valid()) {
     const Error err = Error::fromErrno(errno, "open", path);
+    if (notFound) *notFound = err.isNotFound();
     if (err.isNotFound()) {
       out("\nNot running on RHEL (redhat.repo not found). Skipping SSL key extraction.\n");
     } else {

@@ -10,6 +10,9 @@ namespace vlkr {
 
 inline constexpr const char* kRedhatRepoPath = "/etc/yum.repos.d/redhat.repo";
 
-std::map<std::string, std::string> parseRedhatRepo(const std::string& path = kRedhatRepoPath);
+// With notFound, *notFound tells whether the file (or a folder on its path)
+// does not exist, for a caller that explains what that means for its job.
+std::map<std::string, std::string> parseRedhatRepo(const std::string& path = kRedhatRepoPath,
+                                                   bool* notFound = nullptr);
 
 }  // namespace vlkr

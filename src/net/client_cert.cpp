@@ -1,8 +1,11 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "common/c_handle.h"
 #include "common/files.h"
@@ -71,6 +74,13 @@ Error refuseNul(const std::string& path) {
   return Error::make("open " + shown + ": path contains a NUL byte");
 }
 
+// An ASN.1 time as seconds since the epoch; 0 when OpenSSL cannot read it.
+int64_t epochSeconds(const ASN1_TIME* t) {
+  struct tm when = {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &when) != 1) return 0;
+  return static_cast<int64_t>(::timegm(&when));
+}
+
 }  // namespace
 
 Result<PemPair> parsePemPair(std::string_view certPem, std::string_view keyPem,
@@ -119,7 +129,9 @@ Result<ClientCert> loadClientCert(const std::string& certPath, const std::string
   Result<PemPair> pair = parsePemPair(certPem.value, keyPem.value, certPath, keyPath);
   OPENSSL_cleanse(keyPem.value.data(), keyPem.value.size());
   if (!pair.ok()) return pair.err;
-  return ClientCert{toPem(pair.value), keyToPem(pair.value)};
+  const X509* leaf = pair.value.chain.front().get();
+  return ClientCert{toPem(pair.value), keyToPem(pair.value), epochSeconds(X509_get0_notBefore(leaf)),
+                    epochSeconds(X509_get0_notAfter(leaf))};
 }
 
 }  // namespace vlkr::net

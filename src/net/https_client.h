@@ -40,6 +40,10 @@ namespace vlkr::net {
 struct ClientCert {
   std::string certPem;
   std::string keyPem;
+  // The certificate's validity (seconds since the epoch, UTC): a server
+  // refuses one outside it, so the job warns before it downloads.
+  int64_t notBefore = 0;
+  int64_t notAfter = 0;
 };
 // Loads and checks the pair; errors name the file and the reason. A path
 // holding a NUL byte is refused (it would reach open(2) cut short).

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/files.h"
@@ -51,7 +52,12 @@ void printPatchListing(const std::vector<patch::PatchDetail>& patches) {
 
 // The client certificate pair named by redhat.repo, when it names both.
 std::optional<patch::SSLConfig> clientCertificateConfig() {
-  const auto sslKeys = parseRedhatRepo();
+  bool notFound = false;
+  const auto sslKeys = parseRedhatRepo(kRedhatRepoPath, &notFound);
+  if (notFound) {
+    out("  Hint: register this host (subscription-manager register) for the Red Hat CDN to "
+        "accept its downloads.\n");
+  }
   const auto cert = sslKeys.find("sslclientcert");
   const auto key = sslKeys.find("sslclientkey");
   if (cert == sslKeys.end() || key == sslKeys.end()) {
@@ -62,6 +68,14 @@ std::optional<patch::SSLConfig> clientCertificateConfig() {
   out("  Using SSL client cert: " + visibleText(cert->second) + "\n");
   out("  Using SSL client key:  " + visibleText(key->second) + "\n");
   return patch::SSLConfig{cert->second, key->second};
+}
+
+// A path as a shell would take it, not as it is used: starting with "~",
+// or wrapped in quotes (pasted from a file manager).
+bool shellWouldChange(std::string_view path) {
+  if (path.starts_with('~')) return true;
+  return path.size() >= 2 && (path.front() == '\'' || path.front() == '"') &&
+         path.back() == path.front();
 }
 
 // "a, b, c", or "none" for no names; outside text made visible.
@@ -126,6 +140,8 @@ bool handleDownloadPatch(LineReader& reader, const Settings& settings, const Wor
   // when the file is read.
   if (Error e = statPath(patchFilePath); e && e.isNotFound()) {
     out("Error: File not found: " + visibleText(patchFilePath) + "\n");
+    if (shellWouldChange(patchFilePath))
+      out("  Hint: the path is used as typed: ~ is not expanded and quotes are part of the name.\n");
     return false;
   }
   if (folder.shown.empty()) {

@@ -23,6 +23,8 @@ namespace vlkr::satellite {
 
 namespace {
 
+constexpr const char* kStatusPrefix = "API returned status ";
+
 std::string pageAddress(const std::string& serverURL, int64_t pageNumber) {
   return serverURL + "/katello/api/v2/repositories?per_page=" + std::to_string(kPageSize) +
          "&page=" + std::to_string(pageNumber);
@@ -48,7 +50,7 @@ Result<PaginatedResponse> pageResult(const net::HttpsClient::Outcome& res, const
   }
   if (res.response.status != 200) {
     // The body is shown as far as it arrived; a failed read changes nothing.
-    return Error::make("API returned status " + std::to_string(res.response.status) + ": " + body);
+    return Error::make(kStatusPrefix + std::to_string(res.response.status) + ": " + body);
   }
   if (res.err) return Error::wrap("failed to read response body for page " + page, res.err);
 
@@ -148,6 +150,13 @@ ListingCaps listingCapsFor(const TestLimits& limits) {
           static_cast<uint64_t>(lowered(static_cast<int64_t>(built.bytes), limits.maxListingBytes)),
           static_cast<uint64_t>(
               lowered(static_cast<int64_t>(built.repositories), limits.maxListingRepositories))};
+}
+
+bool IsLoginRefused(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    if (e.message().starts_with(std::string(kStatusPrefix) + "401: ")) return true;
+  }
+  return false;
 }
 
 Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,

@@ -37,6 +37,10 @@ inline constexpr uint64_t kMaxListingRepositories = 1000000;
 inline constexpr size_t kDefaultPageRequests = 4;
 inline constexpr size_t kMaxPageRequests = 8;
 
+// Whether err is the server's refusal of the user name and password (HTTP 401
+// on a page), as FetchAllRepositories reports it.
+bool IsLoginRefused(const Error& err);
+
 // The raw elements of every page, in order. Up to `requests` pages are on
 // their way at once, each over a connection of its own; what is printed and
 // returned is what asking for one page at a time gives, and 1 asks exactly so.

@@ -70,6 +70,10 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg, const Settings& se
       cfg, static_cast<size_t>(settings.satelliteRequests.value), settings.test);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
+    // The credentials were saved before the listing: the next run offers them again.
+    if (satellite::IsLoginRefused(repos.err))
+      out("  Hint: the saved user name and password were refused: answer n at \"Use saved "
+          "credentials?\" next time to type them again.\n");
     return false;
   }
   if (repos.value.empty()) {

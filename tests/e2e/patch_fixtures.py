@@ -53,6 +53,30 @@ def cert_repo(cert_file, key_file):
             "sslclientcert = %s\n" % (key_file, cert_file))
 
 
+def dated_client_cert(folder, not_before, not_after, stem="dated"):
+    """A self-signed client certificate valid from not_before to not_after
+    (datetimes, UTC) and its key: (cert file, key file)."""
+    from cryptography import x509
+    from cryptography.hazmat.backends import default_backend
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1(), default_backend())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, u"rhel-host")])
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(not_before).not_valid_after(not_after)
+            .sign(key, hashes.SHA256(), default_backend()))
+    cert_file = os.path.join(str(folder), stem + ".crt")
+    key_file = os.path.join(str(folder), stem + ".key")
+    with open(cert_file, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cert_file, key_file
+
+
 def cert_repo_lines(cert_file, key_file):
     """What the program prints for cert_repo's file, from the SSL heading on."""
     return ["", "Extracting SSL credentials for Red Hat CDN access...",

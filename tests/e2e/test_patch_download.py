@@ -1,13 +1,18 @@
 """Job 2 end to end: the real binary downloading from loopback TLS servers,
 with the client certificate named by a redhat.repo that only it can see."""
+import datetime
 import os
+import shutil
+import tempfile
 
 import pytest
 
+from conftest import base_env
 from patch_fixtures import (CONFIRM_PROMPT, REPO, archive_tail, cert_repo, cert_repo_lines,
-                            digest_line, missing_account,
-                            file_entry, md5, patch, run_job, until_confirmation, write_catalogue,
+                            dated_client_cert, digest_line, file_entry, md5, missing_account,
+                            patch, repo_prefix, run_job, until_confirmation, write_catalogue,
                             zip_contents)
+from satellite_server import NOBODY
 from tls_server import Reply, Server
 from tls_server import TestCA as CertAuthority  # not a test class
 
@@ -85,8 +90,11 @@ def test_downloads_with_client_certificate_then_archive(run, workdir, tmp_path, 
     assert sorted(os.listdir(str(workdir))) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
 
 
+RENEW = "; subscription-manager renews the host's certificates (subscription-manager refresh)."
+
+
 @pytest.mark.parametrize("problem", ["wrong key", "no PEM data", "no redhat.repo",
-                                     "key missing in redhat.repo"])
+                                     "key missing in redhat.repo", "expired", "not yet valid"])
 def test_certificate_problems_download_without_it(run, workdir, tmp_path, ca, mtls, problem):
     cert, other = ca.client_cert("rhel-host"), ca.client_cert("someone-else")
     mtls.route("/a.rpm", Reply(200, b"payload"))
@@ -110,8 +118,23 @@ def test_certificate_problems_download_without_it(run, workdir, tmp_path, ca, mt
         middle = cert_repo_lines(str(garbage), cert.key_file)[2:]
     elif problem == "no redhat.repo":
         repo, certs = None, []
-        middle = ["", "Not running on RHEL (redhat.repo not found). Skipping SSL key extraction."]
+        middle = ["", "Not running on RHEL (redhat.repo not found). Skipping SSL key extraction.",
+                  "  Hint: register this host (subscription-manager register) for the Red Hat "
+                  "CDN to accept its downloads."]
         middle += no_keys
+    elif problem in ("expired", "not yet valid"):
+        # It loads, but the server refuses it: the warning comes before any download.
+        span = ((datetime.datetime(2019, 1, 1), datetime.datetime(2020, 1, 1, 12, 30))
+                if problem == "expired" else
+                (datetime.datetime(2090, 1, 1), datetime.datetime(2091, 6, 1)))
+        cert_file, key_file = dated_client_cert(tmp_path, *span)
+        repo = cert_repo(cert_file, key_file)
+        middle = cert_repo_lines(cert_file, key_file)[2:]
+        certs = ["  SSL client certificate loaded successfully.",
+                 "  Warning: the client certificate expired on 2020-01-01 12:30 UTC" + RENEW
+                 if problem == "expired" else
+                 "  Warning: the client certificate is not valid before 2090-01-01 00:00 UTC "
+                 "(it ends 2091-06-01 00:00 UTC): check the host's clock" + RENEW]
     else:
         repo, certs = "[r]\nsslclientcert = %s\n" % cert.cert_file, []
         middle = ["", "Reading SSL keys from %s..." % REPO,
@@ -321,3 +344,34 @@ def test_planted_links_are_never_followed(run, workdir, tmp_path, ca):
     assert (sorted(os.listdir(str(outside))), os.listdir(str(outside / "dir"))) == before
     assert (outside / "victim.txt").read_bytes() == b"keep"
     assert not os.path.lexists(str(tmp_path / "gone"))
+
+
+def test_root_only_key_read_by_an_ordinary_user(run):
+    """The subscription tools' key is root's (0600): an ordinary user's run
+    cannot read it, and the hint says to run job 2 as root."""
+    base = tempfile.mkdtemp(prefix="vlkr-rootkey-")
+    try:
+        os.chmod(base, 0o755)
+        work = os.path.join(base, "work")
+        os.mkdir(work)
+        os.chown(work, NOBODY, NOBODY)
+        ca = CertAuthority(base)
+        cert = ca.client_cert("rhel-host")
+        os.chmod(cert.key_file, 0o600)
+        with Server(ca, require_client_cert=True) as srv:
+            srv.route("/a.rpm", Reply(200, b"payload"))
+            catalogue = write_catalogue(base, [patch("PCH-1", [file_entry("a.rpm",
+                                                                         srv.url("/a.rpm"))])])
+            prefix = repo_prefix(base, cert_repo(cert.cert_file, cert.key_file)) + [
+                "setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+            code, out, _ = run(b"2\n%s\ny\n" % catalogue.encode(), cwd=work, prefix=prefix,
+                               env=base_env(SSL_CERT_FILE=ca.ca_file))
+            assert srv.client_certs == []
+        text = out.decode()
+        assert code == 1, text
+        assert ("  Warning: Failed to load SSL client certificate: open %s: Permission denied\n"
+                "  Proceeding without client certificate authentication.\n"
+                "  Hint: only root can read the client key: run job 2 as root "
+                "(sudo ./velkaris-rhel-airgap).\n" % cert.key_file) in text, text
+    finally:
+        shutil.rmtree(base)

@@ -5,9 +5,12 @@ import os
 
 import pytest
 
-from conftest import MENU, run_binary
+from conftest import MENU, base_env, run_binary
 from patch_fixtures import (CONFIRM_PROMPT, HEADING, MENU_TAIL, PATH_PROMPT, REPO, listing, patch,
                             repo_prefix, transcript_lines, until_confirmation, write_catalogue)
+
+
+AS_TYPED = "  Hint: the path is used as typed: ~ is not expanded and quotes are part of the name."
 
 
 def test_path_problems_end_the_job(run, workdir, tmp_path):
@@ -21,7 +24,12 @@ def test_path_problems_end_the_job(run, workdir, tmp_path):
         (b"2\n", ["Error: Patch file path cannot be empty."]),
         (b"2\n \t \n", ["Error: Patch file path cannot be empty."]),
         (b"2\n/nonexistent/c.json\n", ["Error: File not found: /nonexistent/c.json"]),
-        (b'2\n  "%s"\n' % catalogue.encode(), ['Error: File not found: "%s"' % catalogue]),
+        # As a shell would have taken it, the path names a file; as typed, it does not.
+        (b'2\n  "%s"\n' % catalogue.encode(), ['Error: File not found: "%s"' % catalogue, AS_TYPED]),
+        (b"2\n'%s'\n" % catalogue.encode(), ["Error: File not found: '%s'" % catalogue, AS_TYPED]),
+        (b"2\n~/catalogue.json\n", ["Error: File not found: ~/catalogue.json", AS_TYPED]),
+        (b"2\n/x/~y.json\n", ["Error: File not found: /x/~y.json"]),
+        (b"2\n\"%s\n" % catalogue.encode(), ['Error: File not found: "%s' % catalogue]),
         (b"2\n%s\n" % str(folder).encode(),
          ["", "Loading patch file...", "Error loading patch file: failed to read patch file: *"]),
         (b"2\n%s\n" % through_file.encode(),
@@ -30,7 +38,7 @@ def test_path_problems_end_the_job(run, workdir, tmp_path):
          ["", "Loading patch file...", "Error loading patch file: failed to parse patch JSON: *"]),
     ]
     for stdin, tail in cases:
-        code, out, err = run(stdin)
+        code, out, err = run(stdin, env=base_env(HOME=str(tmp_path)))
         assert code == 1 and err == b""  # each case printed an error
         lines = transcript_lines(out, MENU)
         want = [MENU_TAIL] + HEADING + [PATH_PROMPT] + tail + ["", ""]

@@ -70,8 +70,12 @@ def complete(n):
     return "\nMetadata sync complete. Total repositories fetched: %d\n" % n
 
 
-def failed(message):
-    return "\nError during metadata sync: %s\n\n" % message
+LOGIN_HINT = ('  Hint: the saved user name and password were refused: answer n at "Use saved '
+              'credentials?" next time to type them again.\n')
+
+
+def failed(message, hint=""):
+    return "\nError during metadata sync: %s\n%s\n" % (message, hint)
 
 
 def row(rid, name="", ctype="", url=""):
@@ -189,9 +193,33 @@ def test_status_other_than_200_on_page_3_discards_everything(site, job1, status,
     sat = Satellite(site[0]).route(API, [ok, ok, Reply(status, body)])
     with sat.server:
         out, _ = job1(sat)
+    # A refused login is saved all the same: the hint says how to type it again.
     assert out == (HEAD + fetching(sat.url(), [(10, 25), (10, 25), None])
-                   + failed("API returned status %d: %s" % (status, shown)))
+                   + failed("API returned status %d: %s" % (status, shown),
+                            LOGIN_HINT if status == 401 else ""))
     assert left_only_credentials(site[1])
+
+
+def test_refused_login_is_typed_again_as_the_hint_says(run, site):
+    """The hint's advice, followed: the refused password was saved, and "n"
+    at the next run's question lets the right one be typed."""
+    good = listing([repo(1)])
+
+    def check_login(req):
+        return good(req) if req.header("Authorization") == AUTH else Reply(401, b"denied")
+    sat = Satellite(site[0]).route(API, check_login)
+    env = base_env(SSL_CERT_FILE=sat.ca.ca_file)
+    with sat.server:
+        code, first, _ = run(job1_input(sat.url(), password="wrong"), cwd=site[1], env=env,
+                             prefix=job1_prefix(site[0]))
+        assert code == 1
+        assert first.decode().endswith(failed("API returned status 401: denied", LOGIN_HINT))
+        code, again, _ = run(b"1\nn\n" + job1_input(sat.url())[2:], cwd=site[1], env=env,
+                             prefix=job1_prefix(site[0]))
+    text = again.decode()
+    assert code == 0, text
+    assert "Use saved credentials? (y/n): Enter Satellite Server URL" in text
+    assert complete(1) in text and "Hint" not in text
 
 
 def test_error_body_is_shown_as_far_as_it_arrived(site, job1):
