@@ -1,4 +1,4 @@
-"""docs/offline-host.md, followed literally: both jobs make their packages on
+"""docs/offline-host.md (and the README's offline block), followed literally: both jobs make their packages on
 the connected side (job 1 with the real dnf against repositories served
 over mutual TLS, job 2 from a download server), and a simulated air-gapped
 host (no network at all) runs the documented command blocks, day after day,
@@ -28,6 +28,7 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs private mount n
 
 DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                    "offline-host.md")
+README = os.path.join(os.path.dirname(DOC), "..", "README.md")
 DAYS = ["2026-12-18", "2026-12-19", "2026-12-20"]
 RELEASE_KEY = "/etc/pki/rpm-gpg/RPM-GPG-KEY-redhat-release"
 
@@ -70,12 +71,19 @@ UPDATEINFO = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def doc_blocks():
-    """The marked command blocks of the document, by name."""
-    with open(DOC) as f:
+def marked_blocks(path):
+    with open(path) as f:
         text = f.read()
-    blocks = dict(re.findall(r"<!-- offline-test: ([\w-]+) -->\n```sh\n(.*?)```", text, re.S))
+    return dict(re.findall(r"<!-- offline-test: ([\w-]+) -->\n```sh\n(.*?)```", text, re.S))
+
+
+def doc_blocks():
+    """The marked command blocks of the document, by name; the README's
+    marked blocks are the document's, word for word."""
+    blocks = marked_blocks(DOC)
     assert blocks, "no marked blocks in %s" % DOC
+    for name, block in marked_blocks(README).items():
+        assert blocks.get(name) == block, "the README's block %s is not the document's" % name
     return blocks
 
 
