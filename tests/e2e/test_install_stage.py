@@ -8,6 +8,7 @@ fake `dnf`/`yum` scripts as the only programs on PATH; the round trip at the
 end uses the real dnf against repositories served over mutual TLS."""
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -579,3 +580,64 @@ def test_real_dnf_round_trip(run, site, repositories):
     assert p.returncode == 0, listing + p.stderr.decode("utf-8", "replace")
     for name in PACKAGES.values():
         assert "\n%s.noarch " % name in listing, listing
+
+
+# Debian's stock dnf.conf: a repository that cannot be fetched is skipped,
+# and makecache reports success over its empty cache.
+SKIPPING_DNF = RHEL_DNF.replace("skip_if_unavailable=False", "skip_if_unavailable=True")
+
+
+@pytest.mark.parametrize("case", ["one-repository-unreachable-exit-0",
+                                  "client-key-missing-earlier-package"])
+def test_real_dnf_leaves_repositories_without_cache(run, site, repositories, case):
+    """makecache of the real dnf leaving one repository, or both, without
+    metadata: the run says so in place of "Done!" and ends with status 1."""
+    ca = tls_server.TestCA(site.base)
+    client = ca.client_cert("e2e-client")
+    repo_server = tls_server.Server(ca, require_client_cert=True)
+    repo_server.route("/", tls_server.serve_dir(repositories), prefix=True)
+    one_missing = case.startswith("one")
+    urls = [repo_server.url("/repo1/"),
+            repo_server.url("/gone/" if one_missing else "/repo2/")]
+    sat = Satellite(site.base).listing(
+        [repo_element(1, "e2e-appstream", urls[0], "E2E AppStream"),
+         repo_element(2, "e2e-baseos", urls[1], "E2E BaseOS")])
+    key = client.key_file if one_missing else os.path.join(site.base, "no-such-key.pem")
+    redhat_repo = os.path.join(site.base, "redhat.repo")
+    with open(redhat_repo, "w") as f:
+        f.write(REDHAT_REPO % (ca.ca_file, key, client.cert_file))
+    os.symlink("/usr/bin/dnf-3", os.path.join(site.bin, "yum"))
+    setup = ((SKIPPING_DNF if one_missing else RHEL_DNF)
+             + "cp %s /etc/yum.repos.d/redhat.repo\n" % redhat_repo)
+    earlier = os.path.join(site.work, "vlkr-rhel-metadata.zip")
+    if not one_missing:
+        with open(earlier, "wb") as f:
+            f.write(b"e" * 2048)
+        os.utime(earlier, (1767322800, 1767322800))
+
+    with repo_server, sat.server:
+        out, _ = run_job1(run, site, sat, status=1, setup=setup, path=site.bin + ":" + HOST_PATH)
+
+    stage = stage_output(out, site.work)
+    assert "Done!" not in stage
+    makecache = stage.split(COMMANDS[3][0], 1)[1]
+    if one_missing:
+        # dnf skipped the repository and ended with status 0.
+        assert "Warning: yum makecache failed" not in makecache, makecache
+        account, archives = makecache.split(incomplete(["e2e-baseos-vlkr-cache"], 2), 1)
+        folders = sorted(n for n in site.read("cache.txt").split()
+                         if re.fullmatch(r"e2e-\w+-vlkr-cache-[0-9a-f]{16}", n))
+        assert len(folders) == 2  # the unreachable one's is left empty
+        assert archives == archives_text(site.work, folders, holds=(1, 2)) + "\n"
+        with zipfile.ZipFile(os.path.join(site.work, "vlkr-repo-cache.zip")) as z:
+            held = {n.split("/")[0] for n in z.namelist() if n.endswith("/repodata/repomd.xml")}
+        assert held == {d for d in folders if d.startswith("e2e-appstream-vlkr-cache-")}
+    else:
+        assert "Warning: yum makecache failed: exit status 1\n" in makecache, makecache
+        when = time.strftime("%Y-%m-%d %H:%M", time.localtime(1767322800))
+        assert makecache.endswith(
+            NO_CACHE + "Note: the vlkr-rhel-metadata.zip in this folder is not from this run "
+            "and was left as it was (2.0 KiB, modified %s)\n\n" % when), makecache
+        with open(earlier, "rb") as f:
+            assert f.read() == b"e" * 2048
+        assert not os.path.exists(os.path.join(site.work, "vlkr-repo-cache.zip"))
