@@ -130,7 +130,8 @@ Result<ClientCert> loadClientCert(const std::string& certPath, const std::string
   OPENSSL_cleanse(keyPem.value.data(), keyPem.value.size());
   if (!pair.ok()) return pair.err;
   const X509* leaf = pair.value.chain.front().get();
-  return ClientCert{toPem(pair.value), keyToPem(pair.value), epochSeconds(X509_get0_notBefore(leaf)),
+  return ClientCert{toPem(pair.value), keyToPem(pair.value),
+                    epochSeconds(X509_get0_notBefore(leaf)),
                     epochSeconds(X509_get0_notAfter(leaf))};
 }
 

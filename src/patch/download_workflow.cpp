@@ -141,7 +141,8 @@ bool handleDownloadPatch(LineReader& reader, const Settings& settings, const Wor
   if (Error e = statPath(patchFilePath); e && e.isNotFound()) {
     out("Error: File not found: " + visibleText(patchFilePath) + "\n");
     if (shellWouldChange(patchFilePath))
-      out("  Hint: the path is used as typed: ~ is not expanded and quotes are part of the name.\n");
+      out("  Hint: the path is used as typed: ~ is not expanded and quotes are part of the "
+          "name.\n");
     return false;
   }
   if (folder.shown.empty()) {

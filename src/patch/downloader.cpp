@@ -23,23 +23,25 @@ void hintRootOnly(const Error& err, const SSLConfig& sslConfig) {
   if (err.sysErrno() != EACCES || ::geteuid() == 0) return;
   // (A path with a NUL byte never gets here: it is refused before any open.)
   const bool keyDenied = ::access(sslConfig.ClientKeyPath.c_str(), R_OK) != 0 && errno == EACCES;
-  out(std::string("  Hint: only root can read the client ") +
-      (keyDenied ? "key" : "certificate") + ": run job 2 as root (sudo ./velkaris-rhel-airgap).\n");
+  out(std::string("  Hint: only root can read the client ") + (keyDenied ? "key" : "certificate") +
+      ": run job 2 as root (sudo ./velkaris-rhel-airgap).\n");
 }
 
 std::string utcDate(int64_t seconds) {
   const auto t = static_cast<time_t>(seconds);
   struct tm when;
   char text[32] = "";
-  if (::gmtime_r(&t, &when) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &when);
+  if (::gmtime_r(&t, &when) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &when);
   return text;
 }
 
 // A certificate outside its validity loads, but the CDN refuses it.
 void warnIfNotValidNow(const net::ClientCert& cert) {
   const int64_t now = ::time(nullptr);
-  constexpr const char* kRenew = "; subscription-manager renews the host's certificates "
-                                 "(subscription-manager refresh).\n";
+  constexpr const char* kRenew =
+      "; subscription-manager renews the host's certificates "
+      "(subscription-manager refresh).\n";
   if (cert.notAfter != 0 && now > cert.notAfter) {
     out("  Warning: the client certificate expired on " + utcDate(cert.notAfter) + kRenew);
   } else if (cert.notBefore != 0 && now < cert.notBefore) {

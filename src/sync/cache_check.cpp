@@ -17,8 +17,7 @@ namespace {
 constexpr size_t kNamed = 10;
 
 FileDescriptor openFolderAt(int parent, const char* name) {
-  return FileDescriptor(
-      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return FileDescriptor(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // What dnf reads first when it opens a cache; without it the folder is no cache.

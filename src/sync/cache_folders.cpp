@@ -19,8 +19,8 @@ const std::string* longestRepoIdOf(std::string_view name,
                                    const std::vector<std::string>& sortedIds) {
   for (size_t len = name.size() + 1; len-- > 0;) {
     const std::string_view prefix = name.substr(0, len);
-    const auto it = std::ranges::lower_bound(sortedIds, prefix, {},
-                                             [](const std::string& s) { return std::string_view(s); });
+    const auto it = std::ranges::lower_bound(
+        sortedIds, prefix, {}, [](const std::string& s) { return std::string_view(s); });
     if (it != sortedIds.end() && *it == prefix) return &*it;
   }
   return nullptr;

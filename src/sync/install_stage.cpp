@@ -134,9 +134,8 @@ bool installRepoAndRefreshCache(const std::string& shownFolder,
     out("\nError creating DNF cache archive: " + visibleText(cacheArchived.err.text()) + "\n");
     return false;
   }
-  if (Error err =
-          createAirgapPackage(shownFolder, {repositoriesFileWritten, cacheArchived.value},
-                              {account.cached(), account.repositories})) {
+  if (Error err = createAirgapPackage(shownFolder, {repositoriesFileWritten, cacheArchived.value},
+                                      {account.cached(), account.repositories})) {
     out("\nError creating airgap package: " + visibleText(err.text()) + "\n");
     return false;
   }

@@ -54,7 +54,8 @@ class PatchArchiveTest : public ::testing::Test {
   // The line under the "created" line: the digest its sidecar holds, which
   // the tests that need it confirm with sha256sum.
   std::string digestLine(const std::string& dir = "") const {
-    const std::string sidecar = readFile((dir.empty() ? tmp.path() : dir) + "/vlkr-patches.zip.sha256");
+    const std::string sidecar =
+        readFile((dir.empty() ? tmp.path() : dir) + "/vlkr-patches.zip.sha256");
     return "  SHA-256: " + sidecar.substr(0, 64) + " (also in vlkr-patches.zip.sha256)\n";
   }
   // What compressPatchDirectories printed; ok_ holds what it returned.
@@ -246,8 +247,8 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
     OtherRun other({tmp / "PCH-100"});
     const std::string printed = run();
     EXPECT_EQ(printed, "\nCompressing 1 patch directories into vlkr-patches.zip...\n" + busy +
-                         tmp.path() + "/PCH-100\n[OK] Patch archive created: " + tmp.path() +
-                         "/vlkr-patches.zip (1 directories compressed)\n" + digestLine());
+                           tmp.path() + "/PCH-100\n[OK] Patch archive created: " + tmp.path() +
+                           "/vlkr-patches.zip (1 directories compressed)\n" + digestLine());
     EXPECT_FALSE(ok_);
     EXPECT_EQ(readZip(tmp / "vlkr-patches.zip").names(),
               (std::vector<std::string>{"PCH-/", "PCH-/0/", "PCH-/0/PCH-.rpm"}));
@@ -268,10 +269,10 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
   // Once the other run has ended, the next run packs what it left.
   const std::string printed = run();
   EXPECT_EQ(printed, std::string("\n") + kReplacing +
-                       "Compressing 2 patch directories into vlkr-patches.zip...\n"
-                       "[OK] Patch archive created: " +
-                       tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n" +
-                       digestLine());
+                         "Compressing 2 patch directories into vlkr-patches.zip...\n"
+                         "[OK] Patch archive created: " +
+                         tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n" +
+                         digestLine());
   EXPECT_TRUE(ok_);
 }
 

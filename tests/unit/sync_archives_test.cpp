@@ -312,16 +312,16 @@ TEST_F(AirgapPackageTest, PacksTheThreeMembersUnderAirgap) {
     ASSERT_OK(err);
     EXPECT_EQ(archive_test::sha256sumCheck(tmp.path(), "vlkr-rhel-metadata.zip"), 0);
     const std::string sidecar = readFile(tmp / "vlkr-rhel-metadata.zip.sha256");
-    EXPECT_EQ(text, "\nCreating final airgap package: vlkr-rhel-metadata.zip...\n"
-                    "Airgap package created: " +
-                        tmp.path() +
-                        "/vlkr-rhel-metadata.zip\n"
-                        "  SHA-256: " +
-                        sidecar.substr(0, 64) + " (also in vlkr-rhel-metadata.zip.sha256)\n" +
-                        c.holds +
-                        "  - vlkr-server-cache.repo (repository configuration)\n"
-                        "  - satellite_repositories.json (repository metadata JSON)\n"
-                        "  - vlkr-repo-cache.zip (DNF cache data)\n");
+    EXPECT_EQ(text,
+              "\nCreating final airgap package: vlkr-rhel-metadata.zip...\n"
+              "Airgap package created: " +
+                  tmp.path() +
+                  "/vlkr-rhel-metadata.zip\n"
+                  "  SHA-256: " +
+                  sidecar.substr(0, 64) + " (also in vlkr-rhel-metadata.zip.sha256)\n" + c.holds +
+                  "  - vlkr-server-cache.repo (repository configuration)\n"
+                  "  - satellite_repositories.json (repository metadata JSON)\n"
+                  "  - vlkr-repo-cache.zip (DNF cache data)\n");
     const std::string zip = tmp / "vlkr-rhel-metadata.zip";
     const auto z = readZip(zip);
     expectWellFormed(z);

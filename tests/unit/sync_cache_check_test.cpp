@@ -1,7 +1,5 @@
 // The cache check after the cache commands: which repositories have a cache
 // dnf can open offline, and the line that says so in place of "Done!".
-#include "sync/cache_check.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "sync/cache_check.h"
 #include "test_support.h"
 
 namespace vlkr {
@@ -63,16 +62,15 @@ TEST_F(CacheCheckTest, OnlyAFolderTheArchiveTakesWithRepomdCounts) {
   // A folder of a longer id does not count for the shorter one it begins with.
   cacheFolder(dnf + "/a-vlkr-cache-b-vlkr-cache-01");
 
-  const CacheAccount account =
-      check({"a-vlkr-cache", "a-vlkr-cache-b-vlkr-cache", "dnf5-vlkr-cache", "empty-repomd-vlkr-cache",
-             "failed-vlkr-cache", "linked-repodata-vlkr-cache", "linked-repomd-vlkr-cache",
-             "linked-vlkr-cache", "ok-case-vlkr-cache", "ok-vlkr-cache", "twice-vlkr-cache"});
+  const CacheAccount account = check(
+      {"a-vlkr-cache", "a-vlkr-cache-b-vlkr-cache", "dnf5-vlkr-cache", "empty-repomd-vlkr-cache",
+       "failed-vlkr-cache", "linked-repodata-vlkr-cache", "linked-repomd-vlkr-cache",
+       "linked-vlkr-cache", "ok-case-vlkr-cache", "ok-vlkr-cache", "twice-vlkr-cache"});
   EXPECT_EQ(account.repositories, 11u);
-  EXPECT_EQ(account.missing,
-            (std::vector<std::string>{"a-vlkr-cache", "empty-repomd-vlkr-cache",
-                                      "failed-vlkr-cache", "linked-repodata-vlkr-cache",
-                                      "linked-repomd-vlkr-cache", "linked-vlkr-cache",
-                                      "ok-case-vlkr-cache", "twice-vlkr-cache"}));
+  EXPECT_EQ(account.missing, (std::vector<std::string>{
+                                 "a-vlkr-cache", "empty-repomd-vlkr-cache", "failed-vlkr-cache",
+                                 "linked-repodata-vlkr-cache", "linked-repomd-vlkr-cache",
+                                 "linked-vlkr-cache", "ok-case-vlkr-cache", "twice-vlkr-cache"}));
   EXPECT_EQ(account.cached(), 3u);
   EXPECT_FALSE(account.complete());
   EXPECT_FALSE(account.none());
@@ -116,9 +114,11 @@ TEST(CacheAccountLine, SaysWhatThePackageWillHold) {
        "\nWarning: the metadata cache is incomplete: 12 of 13 repositories have no cache: "
        "r1-vlkr-cache, r2-vlkr-cache, r3-vlkr-cache, r4-vlkr-cache, r5-vlkr-cache, "
        "r6-vlkr-cache, r7-vlkr-cache, r8-vlkr-cache, r9-vlkr-cache, r10-vlkr-cache and 2 more\n"},
-      {"none", {2, {"a", "b"}, {}},
+      {"none",
+       {2, {"a", "b"}, {}},
        "\nError: no repository cache was built; no air-gap package was made\n"},
-      {"no repository at all", {0, {}, {}},
+      {"no repository at all",
+       {0, {}, {}},
        "\nError: no repository cache was built; no air-gap package was made\n"},
       {"none, with the reason the cache could not be read",
        {1, {"a"}, Error::make("failed to read /var/cache/dnf: Permission denied")},
