@@ -28,14 +28,12 @@ INSTALLED = "/etc/yum.repos.d/vlkr-server-cache.repo"
 CACHE_DIR = "/var/cache/dnf"
 DNF5_CACHE_DIR = "/var/cache/libdnf5"
 
-# The namespace: overlays first, then the test's own setup, then the binary
-# (its stdout is the only thing on fd 1), then a report of what it left.
-SANDBOX = r"""
-set -e
-exec 3>&1 1>&2
-S="$0"; R="$1"; shift
-mount -t tmpfs -o mode=0700 vlkr-scratch "$S"
-for d in etc var root run; do
+def isolation(folders="etc var root run"):
+    """Shell lines that make a private mount namespace a disposable copy of
+    the host: overlays over the folders, their upper layers on a tmpfs at
+    "$S"; an empty dnf cache; empty repo folders."""
+    return r"""mount -t tmpfs -o mode=0700 vlkr-scratch "$S"
+for d in %s; do
     mkdir -p "$S/$d.upper" "$S/$d.work"
     mount -t overlay "vlkr-$d" -o "lowerdir=/$d,upperdir=$S/$d.upper,workdir=$S/$d.work" "/$d"
 done
@@ -45,7 +43,16 @@ for d in /etc/yum.repos.d /etc/yum/repos.d /etc/distro.repos.d; do
     if [ -d "$d" ]; then mount -t tmpfs vlkr-reposdir "$d"; fi
 done
 mkdir -p /etc/yum.repos.d
-%(setup)s
+""" % folders
+
+
+# The namespace: overlays first, then the test's own setup, then the binary
+# (its stdout is the only thing on fd 1), then a report of what it left.
+SANDBOX = r"""
+set -e
+exec 3>&1 1>&2
+S="$0"; R="$1"; shift
+""" + isolation().replace("%", "%%") + r"""%(setup)s
 set +e
 HOST_PATH="$PATH"
 export PATH="%(path)s"
@@ -435,22 +442,35 @@ def test_ordinary_user_only_gets_the_notice(run, site):
 # ------------------------------------------------ the real dnf, end to end --
 
 RPM_RECIPE = """Name: %(name)s
-Version: 1.0
+Version: %(version)s
 Release: 1
 Summary: Tiny test package
 License: MIT
 BuildArch: noarch
 
 %%description
-Tiny noarch package for the install stage test.
+Tiny noarch package for the end-to-end tests.
 
 %%install
 mkdir -p %%{buildroot}/usr/share/vlkr-e2e
-echo %(name)s > %%{buildroot}/usr/share/vlkr-e2e/%(name)s.txt
+echo %(name)s %(version)s > %%{buildroot}/usr/share/vlkr-e2e/%(name)s.txt
 
 %%files
 /usr/share/vlkr-e2e/%(name)s.txt
 """
+
+
+def build_rpm(top, name, version="1.0"):
+    """Builds one tiny noarch RPM below the folder top; its path."""
+    top = str(top)
+    recipe = os.path.join(top, "%s-%s.spec" % (name, version))
+    with open(recipe, "w") as f:
+        f.write(RPM_RECIPE % {"name": name, "version": version})
+    subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % os.path.join(top, "build"),
+                    "--define", "_dbpath %s" % os.path.join(top, "rpmdb"),
+                    "--define", "_tmppath %s" % os.path.join(top, "tmp"), recipe],
+                   check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return os.path.join(top, "build", "RPMS", "noarch", "%s-%s-1.noarch.rpm" % (name, version))
 
 # RHEL's stock dnf.conf: unlike Debian's, a repository that cannot be
 # reached makes makecache fail instead of being skipped.
@@ -496,16 +516,10 @@ def repositories(tmp_path_factory):
     top = tmp_path_factory.mktemp("rpms")
     root = top / "srv"
     for repo, name in PACKAGES.items():
-        recipe = top / (name + ".rpm-recipe")
-        recipe.write_text(RPM_RECIPE % {"name": name})
-        subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % (top / "build"),
-                        "--define", "_dbpath %s" % (top / "rpmdb"),
-                        "--define", "_tmppath %s" % (top / "tmp"), str(recipe)],
-                       check=True, capture_output=True)
         (root / repo).mkdir(parents=True)
-        for rpm in (top / "build" / "RPMS" / "noarch").glob(name + "-*.rpm"):
-            shutil.copy(rpm, root / repo)
-        subprocess.run(["createrepo_c", "-q", str(root / repo)], check=True, capture_output=True)
+        shutil.copy(build_rpm(top, name), str(root / repo))
+        subprocess.run(["createrepo_c", "-q", str(root / repo)], check=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return root
 
 

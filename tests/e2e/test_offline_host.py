@@ -21,8 +21,8 @@ from conftest import base_env
 from patch_fixtures import cert_repo, file_entry, patch, run_job, write_catalogue
 from satellite_server import Satellite
 import tls_server
-from test_install_stage import (HOST_PATH, REDHAT_REPO, RHEL_DNF, Site, repo_element,  # noqa: F401
-                                run_job1, site)
+from test_install_stage import (HOST_PATH, REDHAT_REPO, RHEL_DNF, build_rpm,  # noqa: F401
+                                isolation, repo_element, run_job1, site)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs private mount namespaces")
 
@@ -31,24 +31,6 @@ DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs
 README = os.path.join(os.path.dirname(DOC), "..", "README.md")
 DAYS = ["2026-12-18", "2026-12-19", "2026-12-20"]
 RELEASE_KEY = "/etc/pki/rpm-gpg/RPM-GPG-KEY-redhat-release"
-
-RPM_RECIPE = """Name: %(name)s
-Version: %(version)s
-Release: 1
-Summary: Tiny test package
-License: MIT
-BuildArch: noarch
-
-%%description
-Tiny noarch package for the offline host test.
-
-%%install
-mkdir -p %%{buildroot}/usr/share/vlkr-e2e
-echo %(name)s %(version)s > %%{buildroot}/usr/share/vlkr-e2e/%(name)s.txt
-
-%%files
-/usr/share/vlkr-e2e/%(name)s.txt
-"""
 
 UPDATEINFO = """<?xml version="1.0" encoding="UTF-8"?>
 <updates>
@@ -134,16 +116,6 @@ def assert_shows_sample(output, sample, name):
 
 def quiet(cmd, **kw):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, **kw)
-
-
-def build_rpm(top, name, version):
-    recipe = os.path.join(top, "%s-%s.spec" % (name, version))
-    with open(recipe, "w") as f:
-        f.write(RPM_RECIPE % {"name": name, "version": version})
-    quiet(["rpmbuild", "-bb", "--define", "_topdir %s" % os.path.join(top, "build"),
-           "--define", "_dbpath %s" % os.path.join(top, "rpmdb"),
-           "--define", "_tmppath %s" % os.path.join(top, "tmp"), recipe])
-    return os.path.join(top, "build", "RPMS", "noarch", "%s-%s-1.noarch.rpm" % (name, version))
 
 
 @pytest.fixture(scope="module")
@@ -255,18 +227,8 @@ def carry_to(carry, day, folder, name):
 # (stopping at its first failing command), its output and status recorded.
 AIRGAP_HOST = r"""set -e
 S="$0"; R="$1"; C="$2"
-mount -t tmpfs -o mode=0700 vlkr-scratch "$S"
-for d in etc var root run usr; do
-    mkdir -p "$S/$d.upper" "$S/$d.work"
-    mount -t overlay "vlkr-$d" -o "lowerdir=/$d,upperdir=$S/$d.upper,workdir=$S/$d.work" "/$d"
-done
-mount -t tmpfs vlkr-cache /var/cache
-mkdir -p /var/cache/dnf
-for d in /etc/yum.repos.d /etc/yum/repos.d /etc/distro.repos.d; do
-    if [ -d "$d" ]; then mount -t tmpfs vlkr-reposdir "$d"; fi
-done
-mkdir -p /etc/yum.repos.d /etc/pki/rpm-gpg /var/tmp/vlkr
-""" + RHEL_DNF + r"""
+""" + isolation("etc var root run usr") + RHEL_DNF + r"""
+mkdir -p /etc/pki/rpm-gpg /var/tmp/vlkr
 cp "$C/release-key.asc" /etc/pki/rpm-gpg/RPM-GPG-KEY-redhat-release
 cp -r "$C"/20* /var/tmp/vlkr/
 set +e
