@@ -94,7 +94,8 @@ TEST_F(CacheCheckTest, RootsThatCannotBeRead) {
 
 TEST(CacheAccountLine, SaysWhatThePackageWillHold) {
   std::vector<std::string> twelve;
-  for (int i = 1; i <= 12; ++i) twelve.push_back("r" + std::to_string(i) + "-vlkr-cache");
+  for (int i = 1; i <= 12; ++i)
+    twelve.push_back(std::string("r").append(std::to_string(i)).append("-vlkr-cache"));
   const struct {
     const char* label;
     CacheAccount account;
