@@ -400,7 +400,8 @@ def test_dnf5_cache_root(run, site, dnf4_root):
         assert [n for n in z.namelist() if not n.endswith("/")] == [
             "%s/repodata/repomd.xml" % d for d in CACHE_FOLDERS]
     assert subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
-                          capture_output=True).stdout == b"vlkr-rhel-metadata.zip: OK\n"
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).stdout == b"vlkr-rhel-metadata.zip: OK\n"
 
 
 @pytest.mark.parametrize("setup, expected", [
@@ -589,7 +590,8 @@ def test_real_dnf_round_trip(run, site, repositories):
     os.mkdir(admin)
     shutil.copy(os.path.join(site.work, "vlkr-rhel-metadata.zip"), admin)
     p = subprocess.run(site.prefix(setup=RHEL_DNF, path=HOST_PATH, net=True) + ["sh", "-c", ADMIN],
-                       cwd=admin, env=base_env(), capture_output=True, timeout=600)
+                       cwd=admin, env=base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=600)
     listing = p.stdout.decode("utf-8", "replace")
     assert p.returncode == 0, listing + p.stderr.decode("utf-8", "replace")
     for name in PACKAGES.values():
