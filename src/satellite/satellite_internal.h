@@ -9,11 +9,6 @@
 
 namespace vlkr::satellite {
 
-struct ListingCaps {
-  int64_t pages = kMaxPages;
-  uint64_t bytes = kMaxListingBytes;
-  uint64_t repositories = kMaxListingRepositories;
-};
 // The caps, or the lower ones a test asked for.
 ListingCaps listingCapsFor(const TestLimits& limits);
 

@@ -2,7 +2,6 @@
 // them in the order a row chooses, and each row states the lines printed and
 // the files left. Whatever the order, both must be a one-at-a-time run's.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fake_transfers.h"
 #include "patch/download_run_internal.h"
 #include "patch/md5_digest.h"
 #include "test_support.h"
@@ -18,117 +18,9 @@
 namespace vlkr::patch {
 namespace {
 
-using Failure = net::HttpsClient::Failure;
-
-// What the fake answers for an address.
-struct Reply {
-  long status = 200;
-  std::string body;
-};
-
-// Which transfer a run() moves on.
-enum class Order {
-  kNewestFirst,  // the last one started runs to its end: finishes come in reverse
-  kInterleaved,  // every transfer under way gets one piece of its body
-};
-
-class FakeTransfers : public net::Transfers {
- public:
-  FakeTransfers(size_t capacity, std::map<std::string, Reply> replies, Order order)
-      : capacity_(capacity), replies_(std::move(replies)), order_(order) {}
-
-  size_t capacity() const override { return capacity_; }
-  bool full() const override { return running_.size() + done_.size() >= capacity_; }
-
-  void start(Id id, net::Request request, net::Sink sink) override {
-    log.push_back("start " + request.url);
-    running_.push_back({id, request.url, std::move(sink)});
-    peak = std::max(peak, running_.size());
-  }
-
-  Error run(std::chrono::milliseconds timeout, int wakeFd) override {
-    if (running_.empty()) {
-      // Only the flushes can bring news: wait for them as the pool would.
-      pollfd p{wakeFd, POLLIN, 0};
-      (void)::poll(&p, wakeFd >= 0 ? 1 : 0, static_cast<int>(timeout.count()));
-      return {};
-    }
-    if (order_ == Order::kNewestFirst) {
-      while (!step(running_.size() - 1)) {
-      }
-      return {};
-    }
-    for (size_t i = running_.size(); i-- > 0;) (void)step(i);
-    return {};
-  }
-
-  std::vector<Finished> takeFinished() override {
-    std::vector<Finished> done;
-    done.swap(done_);
-    return done;
-  }
-
-  void cancel(Id id) override {
-    for (size_t i = 0; i < running_.size(); ++i) {
-      if (running_[i].id != id) continue;
-      log.push_back("cancel " + running_[i].url);
-      end(i, Failure::kCancelled, Error::make("cancelled"));
-      return;
-    }
-  }
-
-  std::vector<std::string> log;  // "start <url>" and "cancel <url>", in order
-  size_t peak = 0;               // transfers under way at once, at most
-
- private:
-  static constexpr size_t kPiece = 64 << 10;
-
-  struct Transfer {
-    Id id;
-    std::string url;
-    net::Sink sink;
-    bool headDone = false;
-    size_t sent = 0;
-  };
-
-  // Moves transfer i on by its head or one piece of its body; true when it ended.
-  bool step(size_t i) {
-    Transfer& t = running_[i];
-    const auto reply = replies_.find(t.url);
-    if (reply == replies_.end())
-      return end(i, Failure::kNoResponse, Error::make("Get \"" + t.url + "\": no such host"));
-    const Reply& r = reply->second;
-    if (!t.headDone) {
-      t.headDone = true;
-      status_ = r.status;
-      if (!t.sink.onStatus({r.status})) return end(i, Failure::kNone, Error());
-      if (r.body.empty()) return end(i, Failure::kNone, Error());
-      return false;
-    }
-    const std::string_view piece = std::string_view(r.body).substr(t.sent, kPiece);
-    t.sent += piece.size();
-    if (t.sink.progress) t.sink.progress(t.sent, static_cast<int64_t>(r.body.size()));
-    if (Error e = t.sink.onBody(piece)) return end(i, Failure::kBody, e);
-    return t.sent == r.body.size() ? end(i, Failure::kNone, Error()) : false;
-  }
-
-  bool end(size_t i, Failure failure, Error err) {
-    net::HttpsClient::Outcome out;
-    out.response.status = failure == Failure::kNoResponse ? 0 : status_;
-    out.failure = failure;
-    out.err = std::move(err);
-    done_.push_back({running_[i].id, std::move(out)});
-    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
-  }
-
-  size_t capacity_;
-  std::map<std::string, Reply> replies_;
-  Order order_;
-  std::vector<Transfer> running_;
-  std::vector<Finished> done_;
-  long status_ = 0;
-};
+using vlkr_test::FakeTransfers;
+using vlkr_test::Order;
+using vlkr_test::Reply;
 
 std::string md5Of(const std::string& body) {
   Md5Digest d;
