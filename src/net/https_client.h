@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/settings.h"
 
 namespace vlkr::net {
 
@@ -50,8 +49,6 @@ struct Timeouts {
   long connectSeconds = 30;
   long stallSeconds = 60;
 };
-// The time-outs, or the shorter ones a test asked for.
-Timeouts timeoutsFor(const TestLimits& limits);
 
 struct Response {
   long status = 0;

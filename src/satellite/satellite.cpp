@@ -156,14 +156,6 @@ Error checkListingSize(uint64_t repositories, uint64_t bytes, const ListingCaps&
   return {};
 }
 
-ListingCaps listingCapsFor(const TestLimits& limits) {
-  const ListingCaps built;
-  return {lowered(built.pages, limits.maxPages),
-          static_cast<uint64_t>(lowered(static_cast<int64_t>(built.bytes), limits.maxListingBytes)),
-          static_cast<uint64_t>(
-              lowered(static_cast<int64_t>(built.repositories), limits.maxListingRepositories))};
-}
-
 Result<std::unique_ptr<net::TransferPool>> createPagePool(size_t requests,
                                                           const net::Timeouts& timeouts) {
   auto pool = net::TransferPool::create(std::max<size_t>(requests, 1), nullptr, timeouts);

@@ -4,13 +4,10 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "common/settings.h"
 #include "satellite/satellite.h"
 
 namespace vlkr::satellite {
 
-// The caps, or the lower ones a test asked for.
-ListingCaps listingCapsFor(const TestLimits& limits);
 
 // The listing so far (its elements and their raw bytes) against its caps;
 // checked after each page, which is itself bounded by kMaxPageBytes.

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "host/redhat_repo.h"
 #include "satellite/satellite.h"
-#include "satellite/satellite_internal.h"
+#include "sync/job_settings.h"
 #include "sync/export_files.h"
 #include "sync/install_stage.h"
 
@@ -61,10 +61,10 @@ std::string repositoryRow(const Repository& repo) {
 Result<std::vector<std::string>> listRepositories(const config::SatelliteConfig& cfg,
                                                   const Settings& settings) {
   auto pool = satellite::createPagePool(static_cast<size_t>(settings.satelliteRequests.value),
-                                        net::timeoutsFor(settings.test));
+                                        timeoutsFor(settings.test));
   if (!pool.ok()) return pool.err;
   return satellite::FetchAllRepositories(cfg, *pool.value,
-                                         satellite::listingCapsFor(settings.test));
+                                         listingCapsFor(settings.test));
 }
 
 void printRepositoryTable(const std::vector<std::string>& raws) {
