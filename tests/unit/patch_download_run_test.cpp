@@ -22,6 +22,8 @@ using vlkr_test::FakeTransfers;
 using vlkr_test::Order;
 using vlkr_test::Reply;
 
+constexpr Order kOrders[] = {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved};
+
 std::string md5Of(const std::string& body) {
   Md5Digest d;
   d.update(body);
@@ -144,14 +146,17 @@ TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
        3},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    vlkr_test::ScratchDir dir;
-    FakeTransfers transfers(row.capacity, row.replies, Order::kNewestFirst);
-    std::string lines = row.lines;
-    for (size_t at; (at = lines.find("%s")) != std::string::npos;) lines.replace(at, 2, dir.path());
-    EXPECT_EQ(runAndLook(dir.path(), row.patches, transfers, row.files),
-              expected(lines, row.files));
-    EXPECT_LE(transfers.peak, row.peak);
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)));
+      vlkr_test::ScratchDir dir;
+      FakeTransfers transfers(row.capacity, row.replies, order);
+      std::string lines = row.lines;
+      for (size_t at; (at = lines.find("%s")) != std::string::npos;)
+        lines.replace(at, 2, dir.path());
+      EXPECT_EQ(runAndLook(dir.path(), row.patches, transfers, row.files),
+                expected(lines, row.files));
+      EXPECT_LE(transfers.peak, row.peak);
+    }
   }
 }
 
@@ -159,46 +164,54 @@ TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
 // the one that runs short of room is fetched again alone; the later files
 // give their room back (cancelled while under way, dropped once received
 // whole) and are fetched again in order; the last one fails for want of
-// room, as it would have one at a time.
+// room, as it would have one at a time. A later file received whole keeps
+// its temporary until every earlier file is received whole: had it taken
+// its name at once, the room it took would be lost to the earlier ones.
 TEST(DownloadRun, ShortOfRoomRedoesAloneAndLaterFilesGiveTheirRoomBack) {
   struct Row {
     const char* name;
     size_t cKiB;           // a and b take 200 KiB each, on 512 KiB
-    const char* mustShow;  // in the transfers' log
+    const char* mustShow;  // in the transfers' log, when every transfer moves at once
   } rows[] = {
       {"the later file was received whole", 200, "start /c;start /b;start /c;"},
       {"the later file was still under way", 400, "cancel /c;"},
+      {"the later file, the smallest, was received whole first", 128,
+       "start /c;start /a;start /b;start /c;"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string a(200 << 10, 'a'), b(200 << 10, 'b'), c(row.cKiB << 10, 'c');
-    vlkr_test::ScratchDir mnt;
-    const std::string got = vlkr_test::runOnSmallTmpfs(mnt.path(), 512, [&] {
-      FakeTransfers transfers(3, {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", {200, c}}},
-                              Order::kInterleaved);
-      std::string look = runAndLook(
-          mnt.path(),
-          {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c")})},
-          transfers, {{"PCH-1/0/a.rpm", ""}, {"PCH-1/0/b.rpm", ""}, {"PCH-1/0/c.rpm", ""}});
-      // Contents by their first byte: the whole files would drown the message.
-      for (const std::string* body : {&a, &b, &c}) {
-        const size_t at = look.find(*body);
-        if (at != std::string::npos) look.replace(at, body->size(), "<" + body->substr(0, 1) + ">");
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)));
+      const std::string a(200 << 10, 'a'), b(200 << 10, 'b'), c(row.cKiB << 10, 'c');
+      vlkr_test::ScratchDir mnt;
+      const std::string got = vlkr_test::runOnSmallTmpfs(mnt.path(), 512, [&] {
+        FakeTransfers transfers(3, {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", {200, c}}}, order);
+        std::string look = runAndLook(
+            mnt.path(),
+            {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c")})},
+            transfers, {{"PCH-1/0/a.rpm", ""}, {"PCH-1/0/b.rpm", ""}, {"PCH-1/0/c.rpm", ""}});
+        // Contents by their first byte: the whole files would drown the message.
+        for (const std::string* body : {&a, &b, &c}) {
+          const size_t at = look.find(*body);
+          if (at != std::string::npos)
+            look.replace(at, body->size(), "<" + body->substr(0, 1) + ">");
+        }
+        for (const std::string& l : transfers.log) look += l + ";";
+        return look;
+      });
+      const std::string head = "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" +
+                               ok("a.rpm", a, 1, 3) + "  Downloading: b.rpm ...\n" +
+                               ok("b.rpm", b, 2, 3) + "  Downloading: c.rpm ...\n" +
+                               "  [ERROR] Download failed: failed to write file: ";
+      EXPECT_EQ(got.substr(0, head.size()), head) << got;
+      EXPECT_NE(got.find("No space left on device\n--\nPCH-1/0/a.rpm=<a>\nPCH-1/0/b.rpm=<b>\n"
+                         "PCH-1/0/c.rpm absent\nstart /a;start /b;start /c;"),
+                std::string::npos)
+          << got;
+      if (order == Order::kInterleaved) {
+        EXPECT_NE(got.find(row.mustShow), std::string::npos) << got;
       }
-      for (const std::string& l : transfers.log) look += l + ";";
-      return look;
-    });
-    const std::string head = "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" +
-                             ok("a.rpm", a, 1, 3) + "  Downloading: b.rpm ...\n" +
-                             ok("b.rpm", b, 2, 3) + "  Downloading: c.rpm ...\n" +
-                             "  [ERROR] Download failed: failed to write file: ";
-    EXPECT_EQ(got.substr(0, head.size()), head) << got;
-    EXPECT_NE(got.find("No space left on device\n--\nPCH-1/0/a.rpm=<a>\nPCH-1/0/b.rpm=<b>\n"
-                       "PCH-1/0/c.rpm absent\nstart /a;start /b;start /c;"),
-              std::string::npos)
-        << got;
-    EXPECT_NE(got.find(row.mustShow), std::string::npos) << got;
-    EXPECT_TRUE(got.ends_with("start /c;")) << got;  // fetched again last, alone
+      EXPECT_TRUE(got.ends_with("start /c;")) << got;  // fetched again last, alone
+    }
   }
 }
 
