@@ -4,11 +4,13 @@
 // keeps whatever order its transfers finish in.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -55,6 +57,15 @@ class FakeTransfers : public vlkr::net::Transfers {
   }
 
   vlkr::Error run(std::chrono::milliseconds timeout, int wakeFd) override {
+    if (running_.empty() && wakeFd < 0) {
+      // Nothing under way and nothing to wake for: a caller that keeps
+      // waiting so waits forever.
+      if (++idleRuns_ >= kPatience) {
+        ADD_FAILURE() << "waited with nothing under way";
+        std::abort();
+      }
+      return {};
+    }
     if (running_.empty()) {
       // Only the caller's wake descriptor can bring news: wait for it as the pool would.
       pollfd p{wakeFd, POLLIN, 0};
@@ -94,8 +105,9 @@ class FakeTransfers : public vlkr::net::Transfers {
     }
   }
 
-  // "start <url>", "cancel <url>" and "gave up <url>" (a hanging transfer
-  // that outlasted the fake's patience), in order.
+  // "start <url>", "cancel <url>", "refused <url>" (its sink refused a
+  // piece) and "gave up <url>" (a hanging transfer that outlasted the fake's
+  // patience), in order.
   std::vector<std::string> log;
   size_t peak = 0;  // transfers under way at once, at most
 
@@ -149,7 +161,10 @@ class FakeTransfers : public vlkr::net::Transfers {
     const std::string_view piece = std::string_view(r->body).substr(t.sent, kPiece);
     t.sent += piece.size();
     if (t.sink.progress) t.sink.progress(t.sent, static_cast<int64_t>(r->body.size()));
-    if (vlkr::Error e = t.sink.onBody(piece)) return end(i, Failure::kBody, e);
+    if (vlkr::Error e = t.sink.onBody(piece)) {
+      log.push_back("refused " + t.url);
+      return end(i, Failure::kBody, e);
+    }
     return t.sent == r->body.size() ? end(i, Failure::kNone, vlkr::Error()) : false;
   }
 
