@@ -11,9 +11,9 @@
 #include "common/text.h"
 #include "host/redhat_repo.h"
 #include "satellite/satellite.h"
-#include "sync/job_settings.h"
 #include "sync/export_files.h"
 #include "sync/install_stage.h"
+#include "sync/job_settings.h"
 
 namespace vlkr {
 
@@ -63,8 +63,7 @@ Result<std::vector<std::string>> listRepositories(const config::SatelliteConfig&
   auto pool = satellite::createPagePool(static_cast<size_t>(settings.satelliteRequests.value),
                                         timeoutsFor(settings.test));
   if (!pool.ok()) return pool.err;
-  return satellite::FetchAllRepositories(cfg, *pool.value,
-                                         listingCapsFor(settings.test));
+  return satellite::FetchAllRepositories(cfg, *pool.value, listingCapsFor(settings.test));
 }
 
 void printRepositoryTable(const std::vector<std::string>& raws) {
@@ -92,16 +91,16 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg, const Settings& se
   printRepositoryTable(repos.value);
 
   // The job goes on without the file, but the package will not be built from an older one.
-  const Error saved = saveRepositoriesToFile(folder.shown, repos.value);
+  const Error saved = saveRepositoriesToFile(folder, repos.value);
   if (saved) out("\nError saving repositories to file: " + visibleText(saved.text()) + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
-  if (Error err = saveRepoFile(folder.shown, repos.value, sslKeys)) {
+  if (Error err = saveRepoFile(folder, repos.value, sslKeys)) {
     out("\nError saving repo file: " + visibleText(err.text()) + "\n");
     return false;
   }
   repos.value = std::vector<std::string>();  // the install stage needs none of it
-  const bool installed = installRepoAndRefreshCache(folder.shown, repoIds, saved.ok());
+  const bool installed = installRepoAndRefreshCache(folder, repoIds, saved.ok());
   return installed && saved.ok();
 }
 

@@ -105,11 +105,11 @@ class FakeTransfers : public vlkr::net::Transfers {
     }
   }
 
-  // "start <url>", "cancel <url>", "refused <url>" (its sink refused a
-  // piece) and "gave up <url>" (a hanging transfer that outlasted the fake's
-  // patience), in order.
+  // "start <url>", "cancel <url>" and "gave up <url>" (a hanging transfer
+  // that outlasted the fake's patience), in order.
   std::vector<std::string> log;
-  size_t peak = 0;  // transfers under way at once, at most
+  std::vector<std::string> refused;  // transfers whose sink refused a piece, in order
+  size_t peak = 0;                   // transfers under way at once, at most
 
  private:
   static constexpr size_t kPiece = 64 << 10;
@@ -162,7 +162,7 @@ class FakeTransfers : public vlkr::net::Transfers {
     t.sent += piece.size();
     if (t.sink.progress) t.sink.progress(t.sent, static_cast<int64_t>(r->body.size()));
     if (vlkr::Error e = t.sink.onBody(piece)) {
-      log.push_back("refused " + t.url);
+      refused.push_back(t.url);
       return end(i, Failure::kBody, e);
     }
     return t.sent == r->body.size() ? end(i, Failure::kNone, vlkr::Error()) : false;

@@ -178,9 +178,7 @@ TEST(Listing, PagesAheadHoldNoMoreThanTheirRoomTogether) {
                 "=> 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 "
                 "2.10");
   std::string refused;
-  for (const std::string& l : transfers.log) {
-    if (l.rfind("refused ", 0) == 0) refused += l.substr(l.rfind('=') + 1) + " ";
-  }
+  for (const std::string& url : transfers.refused) refused += url.substr(url.rfind('=') + 1) + " ";
   EXPECT_EQ(refused, "8 7 6 5 4 3 ");  // 9 came first and took the room
 }
 
