@@ -211,11 +211,8 @@ class PagesAhead {
 // Whether the page addresses parse; only the page number differs between
 // them, so the first stands for all.
 Error checkPageAddress(const std::string& serverURL) {
-  const std::string address = pageAddress(serverURL, 1);
-  if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
-    return Error::wrap("failed to create request",
-                       Error::wrap("parse " + net::quoteAddress(address), parsed.err));
-  }
+  if (Error e = net::checkRequestAddress(pageAddress(serverURL, 1)))
+    return Error::wrap("failed to create request", e);
   return {};
 }
 

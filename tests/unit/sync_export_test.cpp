@@ -92,8 +92,7 @@ TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
       "\"a string\"",
       "[]",
   };
-  std::string said =
-      printed([&] { EXPECT_TRUE(saveRepositoriesToFile(held_.folder, repos).ok()); });
+  std::string said = printed([&] { EXPECT_OK(saveRepositoriesToFile(held_.folder, repos)); });
   EXPECT_EQ(read(kRepositoriesFile),
             "{\n"
             "  \"repositories\": [\n"
@@ -163,7 +162,7 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
 
   ASSERT_EQ(unlink(kRepoFile), 0);
   const vlkr_test::UmaskScope mask(027);
-  printed([this] { EXPECT_TRUE(saveRepoFile(held_.folder, std::vector<std::string>(), {}).ok()); });
+  printed([this] { EXPECT_OK(saveRepoFile(held_.folder, std::vector<std::string>(), {})); });
   EXPECT_EQ(modeOf(kRepoFile), 0640u);
 }
 
