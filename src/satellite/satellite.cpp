@@ -123,7 +123,8 @@ class PagesAhead {
     std::optional<net::HttpsClient::Outcome> outcome;
     uint64_t held = 0;  // what it reserved while ahead
     bool underWay = false;
-    bool heldBack = false;  // stopped for want of room ahead
+    bool heldBack = false;    // stopped for want of room ahead
+    bool toAskAgain = false;  // held back or given way, not yet asked for again
   };
 
   void request(int64_t number) {
@@ -171,6 +172,7 @@ class PagesAhead {
       release(page);
       page.body = std::string();
       page.heldBack = false;
+      page.toAskAgain = true;
       ++toAskAgain_;
     }
   }
@@ -192,7 +194,9 @@ class PagesAhead {
       transfers_.cancel(static_cast<net::Transfers::Id>(last->first));
       takeFinished();
     }
-    --toAskAgain_;
+    Page& page = pages_[number];
+    if (page.toAskAgain) --toAskAgain_;
+    page.toAskAgain = false;
     requested_ = std::max(requested_, number);
     request(number);
   }
