@@ -34,17 +34,22 @@ struct ArchiveTarget {
   // (central directory, end records, flush, sync, rename); "" leaves it bare.
   std::string createContext;
   std::string finishContext;
+
+  // path below base, named by path itself: its failures read "failed to
+  // create <path>: ..." and "failed to finish <path>: ...".
+  static ArchiveTarget named(const std::string& path, int base, std::vector<std::string> meterPaths,
+                             bool checksum = false);
 };
 
 // Creates the temporary (0666 less the umask; an archive being replaced
 // hands its bits over instead), has fill add the entries through a writer
 // that drives a status line over target.meterPaths, then finishes and
 // renames. A failure of fill comes back unchanged.
+[[nodiscard]] Error writeArchive(const ArchiveTarget& target,
+                                 const std::function<Error(ZipWriter&)>& fill);
+
 // The line shown under an archive's "created" line: its digest, and the
 // sidecar that holds the same, so the two can be compared out of band.
 std::string digestLine(const std::string& digest, const std::string& sidecarName);
-
-[[nodiscard]] Error writeArchive(const ArchiveTarget& target,
-                                 const std::function<Error(ZipWriter&)>& fill);
 
 }  // namespace vlkr

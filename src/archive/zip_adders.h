@@ -3,6 +3,8 @@
 // entries written so far stay and the archive can still be finished.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "archive/zip_writer.h"
@@ -24,10 +26,12 @@ Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& 
 Error addOpenDirToZip(ZipWriter& zw, int dir, const std::string& dirPath,
                       const std::string& basePath);
 
-// Adds filePath as the entry dir + "/" + its base name (the base name alone
-// when dir is empty). No folder entry is written for dir. A link at filePath
-// is refused, not followed; so is anything but a regular file (a folder
-// fails at the read), and a file that changes while it is read fails.
-Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir);
+// Adds filePath (taken from the folder open as base) as the entry dir + "/" +
+// its base name (the base name alone when dir is empty). No folder entry is
+// written for dir. A link at filePath is refused, not followed; so is
+// anything but a regular file (a folder fails at the read), and a file that
+// changes while it is read fails.
+Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir,
+                   int base = AT_FDCWD);
 
 }  // namespace vlkr

@@ -151,7 +151,12 @@ void AtomicFile::discard() {
 }
 
 Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  auto file = AtomicFile::create(path, mode);
+  return writeFileAtomicallyBelow(AT_FDCWD, path, data, mode);
+}
+
+Error writeFileAtomicallyBelow(int base, const std::string& path, std::string_view data,
+                               mode_t mode) {
+  auto file = AtomicFile::createBelow(base, path, path, mode);
   if (!file.ok()) return file.err;
   if (Error e = writeAllTo(file.value.fd(), data, path)) return e;
   return file.value.commit();

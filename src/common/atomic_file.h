@@ -71,6 +71,9 @@ class AtomicFile {
 // data as the whole content of path, whole or not at all (see AtomicFile).
 [[nodiscard]] Error writeFileAtomically(const std::string& path, std::string_view data,
                                         mode_t mode);
+// The same for path taken from the folder open as base.
+[[nodiscard]] Error writeFileAtomicallyBelow(int base, const std::string& path,
+                                             std::string_view data, mode_t mode);
 
 // Removes the temporaries a killed run left in the folder open as dir
 // (regular files named with kTemporaryPrefix). Call only while holding the

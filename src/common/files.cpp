@@ -56,8 +56,12 @@ bool hasNul(std::string_view s) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
+  return readWholeFileAt(AT_FDCWD, path);
+}
+
+Result<std::string> readWholeFileAt(int dir, const std::string& path) {
   if (hasNul(path)) return refuseNul("open", path);
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::fromErrno(errno, "open", path);
   const int fd = file.get();
   std::string data;
@@ -156,9 +160,13 @@ Result<std::vector<DirEntry>> listDirAt(int dir, const std::string& path) {
 }
 
 Error statPath(const std::string& path) {
+  return statAt(AT_FDCWD, path);
+}
+
+Error statAt(int dir, const std::string& path) {
   if (hasNul(path)) return refuseNul("stat", path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (::fstatat(dir, path.c_str(), &st, 0) != 0) return Error::fromErrno(errno, "stat", path);
   return {};
 }
 
@@ -184,11 +192,6 @@ Result<std::string> workingDir() {
     if (errno != ERANGE) return Error::fromErrno(errno, "getwd");
     buf.resize(buf.size() * 2);
   }
-}
-
-std::string workingDirOrEmpty() {
-  auto r = workingDir();
-  return r.ok() ? r.value : std::string();
 }
 
 Error makeDirs(const std::string& path, mode_t mode) {

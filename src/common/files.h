@@ -22,6 +22,8 @@ std::string showPath(std::string_view path);
 
 // Reads the whole file.
 Result<std::string> readWholeFile(const std::string& path);
+// The same for path taken from the folder open as dir.
+Result<std::string> readWholeFileAt(int dir, const std::string& path);
 // Writes data as the whole content of path in place: a missing file is
 // created with mode (less the umask), an existing one is truncated and keeps
 // its bits. For fixtures and special files; what the tool hands over goes
@@ -50,14 +52,15 @@ Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path);
 
 // stat() following links; the error names "stat" and the path.
 Error statPath(const std::string& path);
+// The same for path taken from the folder open as dir.
+Error statAt(int dir, const std::string& path);
 
 // "<size>, modified <local date and time>" of the regular file name in the
 // folder open as dir (links not followed), or "" when there is none: what
 // a note about an archive left or replaced tells of it.
 std::string regularFileSummary(int dir, const std::string& name);
 
-// The working directory as the system reports it, or "" when it cannot be had.
-std::string workingDirOrEmpty();
+// The working directory as the system reports it.
 Result<std::string> workingDir();
 
 // Creates a folder and its missing parents with mode (less the umask).

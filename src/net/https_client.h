@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/settings.h"
 
 namespace vlkr::net {
 
@@ -54,8 +53,6 @@ struct Timeouts {
   long connectSeconds = 30;
   long stallSeconds = 60;
 };
-// The time-outs, or the shorter ones a test asked for.
-Timeouts timeoutsFor(const TestLimits& limits);
 
 struct Response {
   long status = 0;
@@ -121,8 +118,9 @@ class HttpsClient {
 };
 
 // Whether url parses as a request address (the check made before a request
-// is built); the error reads like `parse "<url>": <reason>`. A scheme other
-// than http/https or a missing host pass here and fail in get().
+// is built), for a caller that must know before it prints or sends anything;
+// the error reads like `parse "<url>": <reason>`. A scheme other than
+// http/https or a missing host pass here and fail in get().
 Error checkRequestAddress(const std::string& url);
 
 // Standard base64 (RFC 4648, with padding).

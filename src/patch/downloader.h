@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/settings.h"
 #include "common/work_folder.h"
+#include "net/https_client.h"
 #include "patch/catalogue.h"
+#include "patch/download_tally.h"
 
 namespace vlkr::patch {
 
@@ -33,26 +34,11 @@ struct SSLConfig {
   std::string ClientKeyPath;
 };
 
-// A file entry that left no file: its patch, its file name and why (the
-// error's text, or "no download URL"), as received: not yet made visible.
-struct MissingFile {
-  std::string patch;
-  std::string file;
-  std::string reason;
-};
-
-// What a call did: files stored, entries that printed an [ERROR] line, and
-// every entry that was not downloaded, in catalogue order.
-struct DownloadTally {
-  size_t downloaded = 0;
-  size_t failed = 0;
-  std::vector<MissingFile> missing;
-};
-
 // sslConfig may be null: no client certificate. transfers: how many files
 // at once, at least 1.
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const WorkFolder& folder, const SSLConfig* sslConfig,
-                                             size_t transfers = 4, const TestLimits& limits = {});
+                                             size_t transfers = 4,
+                                             const net::Timeouts& timeouts = {});
 
 }  // namespace vlkr::patch

@@ -69,35 +69,33 @@ int64_t lastPageFor(int64_t total, int64_t maxPages) {
 }
 
 // Pages requested and not yet printed: each page's body as it arrives and,
-// once its transfer is over, its outcome. At most `requests` of them.
+// once its transfer is over, its outcome. At most transfers.capacity() of
+// them. The pages after the one being judged hold their bodies together
+// within aheadBytes: a page whose body would take them past it stops there,
+// drops what it holds, and is asked for again once it is the page being
+// judged; until then no later page is asked for. Whatever a page holds is
+// reserved here, so what is counted is the memory it takes.
 class PagesAhead {
  public:
-  PagesAhead(net::TransferPool& pool, const std::string& serverURL, const std::string& authHeader)
-      : pool_(pool), serverURL_(serverURL), authHeader_(authHeader) {}
+  PagesAhead(net::Transfers& transfers, const std::string& serverURL, const std::string& authHeader,
+             uint64_t aheadBytes)
+      : transfers_(transfers),
+        serverURL_(serverURL),
+        authHeader_(authHeader),
+        aheadBytes_(aheadBytes) {}
   // Gives up every request still under way.
   ~PagesAhead() {
     for (auto& [number, page] : pages_) {
-      if (!page.outcome) pool_.cancel(static_cast<net::Transfers::Id>(number));
+      if (page.underWay) transfers_.cancel(static_cast<net::Transfers::Id>(number));
     }
   }
   PagesAhead(const PagesAhead&) = delete;
   PagesAhead& operator=(const PagesAhead&) = delete;
 
   // Requests the pages after the last one requested, up to last, while the
-  // pool has room.
+  // transfers have room and no page waits to be asked for again.
   void requestUpTo(int64_t last) {
-    while (requested_ < last && !pool_.full()) {
-      const int64_t number = ++requested_;
-      Page& page = pages_[number];
-      net::Sink sink{[](const net::Response&) { return true; },
-                     [&page](std::string_view chunk) -> Error {
-                       page.body.append(chunk);
-                       return {};
-                     },
-                     {}};
-      pool_.start(static_cast<net::Transfers::Id>(number),
-                  {pageAddress(serverURL_, number), pageHeaders(authHeader_)}, std::move(sink));
-    }
+    while (requested_ < last && !transfers_.full() && toAskAgain_ == 0) request(++requested_);
   }
 
   // Waits until page number's transfer is over; its outcome and body.
@@ -107,10 +105,15 @@ class PagesAhead {
   };
   Arrived wait(int64_t number) {
     constexpr std::chrono::milliseconds kWaitStep{100};
-    while (!pages_[number].outcome) {
-      (void)pool_.run(kWaitStep, -1);
-      for (auto& f : pool_.takeFinished())
-        pages_[static_cast<int64_t>(f.id)].outcome = std::move(f.outcome);
+    judging_ = number;
+    Page& page = pages_[number];
+    release(page);
+    while (!page.outcome) {
+      if (!page.underWay) askAgain(number);
+      // A failure to move the transfers ends each of them with it: the page
+      // then fails with that error.
+      (void)transfers_.run(kWaitStep, -1);
+      takeFinished();
     }
     auto node = pages_.extract(number);
     return {std::move(*node.mapped().outcome), std::move(node.mapped().body)};
@@ -120,13 +123,104 @@ class PagesAhead {
   struct Page {
     std::string body;
     std::optional<net::HttpsClient::Outcome> outcome;
+    uint64_t held = 0;  // what it reserved while ahead
+    bool underWay = false;
+    bool heldBack = false;    // stopped for want of room ahead
+    bool toAskAgain = false;  // held back or given way, not yet asked for again
   };
-  net::TransferPool& pool_;
+
+  void request(int64_t number) {
+    Page& page = pages_[number];
+    page.underWay = true;
+    net::Sink sink{
+        [](const net::Response&) { return true; },
+        [this, number, &page](std::string_view chunk) { return hold(number, page, chunk); },
+        {}};
+    transfers_.start(static_cast<net::Transfers::Id>(number),
+                     {pageAddress(serverURL_, number), pageHeaders(authHeader_)}, std::move(sink));
+  }
+
+  // Keeps chunk in page's body; a page ahead that would take the pages ahead
+  // past their room stops instead. The body grows at most to the page limit.
+  Error hold(int64_t number, Page& page, std::string_view chunk) {
+    const size_t need = page.body.size() + chunk.size();
+    const size_t capacity = page.body.capacity();
+    if (need > capacity) {
+      const size_t grown = std::max(need, std::min<size_t>(2 * capacity, kMaxPageBytes));
+      if (number != judging_) {
+        if (heldAhead_ + (grown - capacity) > aheadBytes_) {
+          page.heldBack = true;
+          return Error::make("held back: the pages ahead have no room for more");
+        }
+        heldAhead_ += grown - capacity;
+        page.held += grown - capacity;
+      }
+      page.body.reserve(grown);
+    }
+    page.body.append(chunk);
+    return {};
+  }
+
+  void takeFinished() {
+    for (auto& f : transfers_.takeFinished()) {
+      const auto number = static_cast<int64_t>(f.id);
+      Page& page = pages_[number];
+      page.underWay = false;
+      if (!page.heldBack && f.outcome.failure != net::HttpsClient::Failure::kCancelled) {
+        page.outcome = std::move(f.outcome);
+        continue;
+      }
+      // To be asked for again once it is judged: what it held goes now.
+      release(page);
+      page.body = std::string();
+      page.heldBack = false;
+      page.toAskAgain = true;
+      ++toAskAgain_;
+    }
+  }
+
+  // What page holds no longer counts as held ahead.
+  void release(Page& page) {
+    heldAhead_ -= page.held;
+    page.held = 0;
+  }
+
+  // Asks for page number again, making room among the transfers first: the
+  // last page under way ahead of it gives way, to be asked for again too.
+  void askAgain(int64_t number) {
+    while (transfers_.full()) {
+      auto last = std::find_if(pages_.rbegin(), pages_.rend(), [&](const auto& p) {
+        return p.first > number && p.second.underWay;
+      });
+      if (last == pages_.rend()) break;
+      transfers_.cancel(static_cast<net::Transfers::Id>(last->first));
+      takeFinished();
+    }
+    Page& page = pages_[number];
+    if (page.toAskAgain) --toAskAgain_;
+    page.toAskAgain = false;
+    requested_ = std::max(requested_, number);
+    request(number);
+  }
+
+  net::Transfers& transfers_;
   const std::string& serverURL_;
   const std::string& authHeader_;
+  const uint64_t aheadBytes_;
   std::map<int64_t, Page> pages_;
   int64_t requested_ = 0;
+  int64_t judging_ = 0;     // the page waited for, then judged
+  uint64_t heldAhead_ = 0;  // reserved by the bodies of the pages after it
+  size_t toAskAgain_ = 0;   // pages held back, not yet asked for again
 };
+
+// Whether the page addresses parse; only the page number differs between
+// them, so the first stands for all.
+Error checkPageAddress(const std::string& serverURL) {
+  if (Error e = net::checkRequestAddress(pageAddress(serverURL, 1)))
+    return Error::wrap("failed to create request", e);
+  return {};
+}
 
 }  // namespace
 
@@ -144,12 +238,12 @@ Error checkListingSize(uint64_t repositories, uint64_t bytes, const ListingCaps&
   return {};
 }
 
-ListingCaps listingCapsFor(const TestLimits& limits) {
-  const ListingCaps built;
-  return {lowered(built.pages, limits.maxPages),
-          static_cast<uint64_t>(lowered(static_cast<int64_t>(built.bytes), limits.maxListingBytes)),
-          static_cast<uint64_t>(
-              lowered(static_cast<int64_t>(built.repositories), limits.maxListingRepositories))};
+Result<std::unique_ptr<net::TransferPool>> createPagePool(size_t requests,
+                                                          const net::Timeouts& timeouts) {
+  auto pool = net::TransferPool::create(std::max<size_t>(requests, 1), nullptr, timeouts);
+  if (!pool.ok()) return Error::wrap("API request failed for page 1", pool.err);
+  pool.value->limitBody(kMaxPageBytes);
+  return pool;
 }
 
 bool IsLoginRefused(const Error& err) {
@@ -160,40 +254,33 @@ bool IsLoginRefused(const Error& err) {
 }
 
 Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,
-                                                      size_t requests, const TestLimits& limits) {
+                                                      net::Transfers& transfers,
+                                                      const ListingCaps& caps) {
   // Whatever handed the address over (a prompt, a credentials file written
   // by an older version): the password leaves only over TLS.
   if (Error e = RequireHttps(cfg.ServerURL)) return e;
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
-  auto pool =
-      net::TransferPool::create(std::max<size_t>(requests, 1), nullptr, net::timeoutsFor(limits));
-  if (!pool.ok()) return Error::wrap("API request failed for page 1", pool.err);
-  pool.value->limitBody(kMaxPageBytes);
-  const ListingCaps caps = listingCapsFor(limits);
+  const auto requests = static_cast<int64_t>(std::max<size_t>(transfers.capacity(), 1));
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
   out("Server: " + visibleText(cfg.ServerURL) + "\n\n");
+  if (Error e = checkPageAddress(cfg.ServerURL)) return e;
 
   // Pages are printed and judged one after another, exactly as a run that
   // asks for one page at a time; the pages after the one being judged are
   // already on their way, as far as the last total reported says a
   // one-at-a-time run would ask for them. A page asked for beyond where that
   // run stops is dropped unseen, whatever it holds.
-  PagesAhead ahead(*pool.value, cfg.ServerURL, authHeader);
+  PagesAhead ahead(transfers, cfg.ServerURL, authHeader, caps.aheadBytes);
   int64_t pageNumber = 1;
   int64_t lastPage = 1;  // page 1 goes alone: its total tells how many follow
   int64_t totalFetched = 0;
   std::vector<std::string> allRepos;
   uint64_t allReposBytes = 0;
   for (;;) {
-    const std::string address = pageAddress(cfg.ServerURL, pageNumber);
-    if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
-      return Error::wrap("failed to create request",
-                         Error::wrap("parse " + net::quoteAddress(address), parsed.err));
-    }
     out("Fetching page " + std::to_string(pageNumber) + " (per_page=" + std::to_string(kPageSize) +
         ")...\n");
-    ahead.requestUpTo(std::min(lastPage, pageNumber + static_cast<int64_t>(requests) - 1));
+    ahead.requestUpTo(std::min(lastPage, pageNumber + requests - 1));
     PagesAhead::Arrived arrived = ahead.wait(pageNumber);
     Result<PaginatedResponse> page =
         pageResult(arrived.outcome, arrived.body, pageNumber, &allRepos);

@@ -1,7 +1,5 @@
 #include "sync/airgap_package.h"
 
-#include <fcntl.h>
-
 #include <iterator>
 #include <string>
 #include <vector>
@@ -24,12 +22,12 @@ const char* const kFilesToArchive[] = {"vlkr-server-cache.repo", "satellite_repo
 
 }  // namespace
 
-Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh,
+Error createAirgapPackage(const WorkFolder& folder, const FreshMembers& fresh,
                           const CacheCoverage& coverage) {
   out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
   for (const char* name : kFilesToArchive) {
     // Only a file that does not exist counts as missing; other failures show up when it is added.
-    if (Error e = statPath(name); e && e.isNotFound())
+    if (Error e = statAt(folder.fd, name); e && e.isNotFound())
       return Error::make(std::string("required file not found: ") + name);
   }
   if (!fresh.repositoriesFile)
@@ -41,24 +39,18 @@ Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fr
   const std::vector<std::string> files(std::begin(kFilesToArchive), std::end(kFilesToArchive));
   const auto addFiles = [&](ZipWriter& zw) {
     for (const std::string& file : files) {
-      if (Error e = addFileToZip(zw, file, "airgap"))
+      if (Error e = addFileToZip(zw, file, "airgap", folder.fd))
         return Error::wrap("failed to add " + file + " to package", e);
     }
     return Error();
   };
-  const std::string name = kPackageName;
+  // The status line counts the members by path: the working directory is that folder.
+  ArchiveTarget target = ArchiveTarget::named(kPackageName, folder.fd, files, true);
   std::string digest;
-  if (Error e = writeArchive({.path = name,
-                              .shownName = name,
-                              .meterPaths = files,
-                              .checksum = true,
-                              .digest = &digest,
-                              .createContext = "failed to create " + name,
-                              .finishContext = "failed to finish " + name},
-                             addFiles))
-    return e;
-  out("Airgap package created: " + visibleText(shownFolder) + "/" + kPackageName + "\n");
-  out(digestLine(digest, name + ".sha256"));
+  target.digest = &digest;
+  if (Error e = writeArchive(target, addFiles)) return e;
+  out("Airgap package created: " + visibleText(folder.shown) + "/" + kPackageName + "\n");
+  out(digestLine(digest, std::string(kPackageName) + ".sha256"));
   if (coverage.cached == coverage.repositories) {
     out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
   } else {
@@ -72,8 +64,8 @@ Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fr
   return Error();
 }
 
-void noteEarlierPackage() {
-  const std::string earlier = regularFileSummary(AT_FDCWD, kPackageName);
+void noteEarlierPackage(const WorkFolder& folder) {
+  const std::string earlier = regularFileSummary(folder.fd, kPackageName);
   if (earlier.empty()) return;
   out(std::string("Note: the ") + kPackageName +
       " in this folder is not from this run and was left as it was (" + earlier + ")\n");

@@ -1,11 +1,12 @@
 // The air-gap package: the repo file, the repositories JSON and the cache
-// archive in one ZIP, written in the working directory.
+// archive in one ZIP, read from and written in the run's working folder
+// through its descriptor.
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "common/error.h"
+#include "common/work_folder.h"
 
 namespace vlkr {
 
@@ -26,13 +27,13 @@ struct CacheCoverage {
 // Packs the three members into "vlkr-rhel-metadata.zip" under "airgap/", with
 // "vlkr-rhel-metadata.zip.sha256" beside it. Fails without touching either
 // when a member is missing or was not written by this run (a missing one is
-// reported first). shownFolder names the working folder in the printed lines.
-// The lines after it say whether the package holds every repository's cache.
-[[nodiscard]] Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh,
+// reported first). The lines after it say whether the package holds every
+// repository's cache.
+[[nodiscard]] Error createAirgapPackage(const WorkFolder& folder, const FreshMembers& fresh,
                                         const CacheCoverage& coverage);
 
-// When no package is made, a package of an earlier run in the working
-// folder is left as it was: one note says so, with its size and date.
-void noteEarlierPackage();
+// When no package is made, a package of an earlier run in folder is left as
+// it was: one note says so, with its size and date.
+void noteEarlierPackage(const WorkFolder& folder);
 
 }  // namespace vlkr

@@ -21,10 +21,10 @@ struct CacheFolderToPack {
 
 }  // namespace
 
-Result<bool> createDnfCacheArchive(const std::string& shownFolder,
-                                   const std::vector<std::string>& repoLabels,
+Result<bool> createDnfCacheArchive(const WorkFolder& folder,
+                                   const std::vector<std::string>& repoIds,
                                    const std::vector<std::string>& cacheRoots) {
-  const CacheScan scan = scanCacheRoots(cacheRoots, repoLabels);
+  const CacheScan scan = scanCacheRoots(cacheRoots, repoIds);
   if (scan.err) {
     printScanning(scan.failedRoot);
     return scan.err;
@@ -59,15 +59,10 @@ Result<bool> createDnfCacheArchive(const std::string& shownFolder,
     }
     return Error();
   };
-  const std::string name = kCacheArchiveName;
-  if (Error e = writeArchive({.path = name,
-                              .shownName = name,
-                              .meterPaths = matchedDirs,
-                              .createContext = "failed to create " + name,
-                              .finishContext = "failed to finish " + name},
-                             addFolders))
+  if (Error e =
+          writeArchive(ArchiveTarget::named(kCacheArchiveName, folder.fd, matchedDirs), addFolders))
     return e;
-  out("  DNF cache archive created: " + visibleText(shownFolder) + "/" + kCacheArchiveName + "\n");
+  out("  DNF cache archive created: " + visibleText(folder.shown) + "/" + kCacheArchiveName + "\n");
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "satellite/satellite.h"
 #include "sync/export_files.h"
 #include "sync/install_stage.h"
+#include "sync/job_settings.h"
 
 namespace vlkr {
 
@@ -55,6 +56,16 @@ std::string repositoryRow(const Repository& repo) {
                   visibleText(repo.ContentType), visibleText(cutBytes(repo.URL, kUrlCut, "...")));
 }
 
+// The listing, over transfers made here and handed down, as job 2 makes its
+// downloader's.
+Result<std::vector<std::string>> listRepositories(const config::SatelliteConfig& cfg,
+                                                  const Settings& settings) {
+  auto pool = satellite::createPagePool(static_cast<size_t>(settings.satelliteRequests.value),
+                                        timeoutsFor(settings.test));
+  if (!pool.ok()) return pool.err;
+  return satellite::FetchAllRepositories(cfg, *pool.value, listingCapsFor(settings.test));
+}
+
 void printRepositoryTable(const std::vector<std::string>& raws) {
   out("\n--- Repositories ---\n");
   out(tableRow("ID", "Name", "Content Type", "URL"));
@@ -66,8 +77,7 @@ void printRepositoryTable(const std::vector<std::string>& raws) {
 
 bool performSatelliteSync(const config::SatelliteConfig& cfg, const Settings& settings,
                           const WorkFolder& folder) {
-  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(
-      cfg, static_cast<size_t>(settings.satelliteRequests.value), settings.test);
+  Result<std::vector<std::string>> repos = listRepositories(cfg, settings);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
     // The credentials were saved before the listing: the next run offers them again.
@@ -85,16 +95,16 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg, const Settings& se
   printRepositoryTable(repos.value);
 
   // The job goes on without the file, but the package will not be built from an older one.
-  const Error saved = saveRepositoriesToFile(folder.shown, repos.value);
+  const Error saved = saveRepositoriesToFile(folder, repos.value);
   if (saved) out("\nError saving repositories to file: " + visibleText(saved.text()) + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
-  if (Error err = saveRepoFile(folder.shown, repos.value, sslKeys)) {
+  if (Error err = saveRepoFile(folder, repos.value, sslKeys)) {
     out("\nError saving repo file: " + visibleText(err.text()) + "\n");
     return false;
   }
   repos.value = std::vector<std::string>();  // the install stage needs none of it
-  const bool installed = installRepoAndRefreshCache(folder.shown, repoIds, saved.ok());
+  const bool installed = installRepoAndRefreshCache(folder, repoIds, saved.ok());
   return installed && saved.ok();
 }
 

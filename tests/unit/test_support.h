@@ -92,7 +92,7 @@ class ScratchDir {
 // Sets the working directory for the scope.
 class ChangeDir {
  public:
-  explicit ChangeDir(const std::string& dir) : old_(::vlkr::workingDirOrEmpty()) {
+  explicit ChangeDir(const std::string& dir) : old_(::vlkr::workingDir().value) {
     EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
   }
   ~ChangeDir() { EXPECT_EQ(::chdir(old_.c_str()), 0) << old_; }
