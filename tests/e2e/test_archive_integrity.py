@@ -6,6 +6,7 @@ the run is killed midway.
 
 The catalogue holds one patch without files, so the download step does
 nothing and the archive stage packs the patch folders planted beforehand."""
+import fcntl
 import os
 import select
 import signal
@@ -412,3 +413,45 @@ def test_more_patch_folders_than_the_soft_file_limit(run, userdir, tmp_path):
     entries = zip_contents(userdir / "vlkr-patches.zip")
     assert entries["PCH-1099/a.rpm"] == b"1099" and len(entries) == 2200
     assert not [n for n in os.listdir(str(userdir)) if n.startswith("PCH-")]
+
+
+def plant_patch_folders(workdir, count):
+    """count patch folders PCH-00000... each with a language folder and one
+    small file; returns their names."""
+    names = ["PCH-%05d" % i for i in range(count)]
+    for name in names:
+        os.makedirs(str(workdir / name / "0"))
+        (workdir / name / "0" / "a.rpm").write_bytes(name.encode())
+    return names
+
+
+def test_twenty_thousand_patch_folders_under_the_usual_file_limit(run, userdir, tmp_path):
+    """20,000 patch folders under a limit of 1,024 open files (soft and hard:
+    the run cannot raise it), one of them locked by another process: the
+    others are packed into an archive that Python's own reader accepts
+    entry by entry, and removed; the locked one is neither packed nor
+    removed, and the run says so. Once they failed every run after."""
+    w = os.path.realpath(str(userdir))
+    names = plant_patch_folders(userdir, 20000)
+    held = names[12345]
+    (userdir / held / "0" / "mine.txt").write_bytes(b"another run's work")
+    lock = os.open(str(userdir / held), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        lines = archive_lines(run, userdir, tmp_path, status=1, limit=FILE_LIMIT)
+    finally:
+        os.close(lock)
+    assert lines == [
+        "", "Compressing 19999 patch directories into vlkr-patches.zip...",
+        "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: "
+        "%s/%s" % (w, held),
+        "[OK] Patch archive created: %s/vlkr-patches.zip (19999 directories compressed)" % w,
+        "", ""]
+    packed = [n for n in names if n != held]
+    with zipfile.ZipFile(str(userdir / "vlkr-patches.zip")) as z:
+        assert z.testzip() is None
+        assert z.namelist() == [e for n in packed for e in (n + "/", n + "/0/", n + "/0/a.rpm")]
+        assert z.read("PCH-19999/0/a.rpm") == b"PCH-19999"
+    assert sha256sum_check(userdir).returncode == 0
+    assert [n for n in os.listdir(str(userdir)) if n.startswith("PCH-")] == [held]
+    assert (userdir / held / "0" / "mine.txt").read_bytes() == b"another run's work"
