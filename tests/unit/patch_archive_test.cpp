@@ -14,6 +14,7 @@
 
 #include "archive/write_behind.h"
 #include "archive_test_support.h"
+#include "read_gate.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
@@ -263,6 +264,61 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
                        "[OK] Patch archive created: " +
                        tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
   EXPECT_TRUE(ok_);
+}
+
+// Each folder is held only for its own packing and removal, so the others
+// are free in between: held at the first read of PCH-2's file, the test
+// takes PCH-0 (packed) and PCH-3 (not yet) as another run would, makes
+// PCH-1 (packed) grow, and adds a file beside the one being read. None of
+// the four may be removed, PCH-3 is not packed, PCH-4 goes as usual.
+TEST_F(PatchArchiveTest, FoldersTakenOrChangedAfterTheCountAreKept) {
+  ScratchDir dir;
+  for (const std::string d : {"PCH-0", "PCH-1", "PCH-2", "PCH-3", "PCH-4"}) {
+    makeDir(dir / d);
+    makeDir(dir / (d + "/0"));
+    writeFile(dir / (d + "/0/a.rpm"), d);
+  }
+  std::vector<FileDescriptor> otherRun;  // the same lock, from another open of the folder
+  const auto takeAsAnotherRun = [&](const std::string& d) {
+    FileDescriptor fd(::open((dir / d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_OK(lockOpenFolder(fd.get(), d));
+    otherRun.push_back(std::move(fd));
+  };
+  const std::string grown = dir / "PCH-1/0/a.rpm", added = dir / "PCH-2/0/b.rpm";
+  std::string printed;
+  {
+    ReadGate gate(dir / "PCH-2/0/a.rpm", 1, [&] {
+      takeAsAnotherRun("PCH-0");
+      takeAsAnotherRun("PCH-3");
+      writeFile(grown, "PCH-1 and more");
+      writeFile(added, "written while PCH-2 was packed");
+    });
+    ASSERT_TRUE(gate.ok()) << "fanotify is not available";
+    printed = run(dir.path());
+  }
+  const std::string changed = ": it changed after it was packed; the archive holds it as it was\n";
+  EXPECT_EQ(printed,
+            "\nCompressing 5 patch directories into vlkr-patches.zip...\n"
+            "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
+                dir.path() + "/PCH-3\n  [WARN] Failed to delete directory " + dir.path() +
+                "/PCH-0: another run of velkaris-rhel-airgap is using it now\n"
+                "  [WARN] Failed to delete directory " +
+                dir.path() + "/PCH-1" + changed + "  [WARN] Failed to delete directory " +
+                dir.path() + "/PCH-2" + changed + "[OK] Patch archive created: " + dir.path() +
+                "/vlkr-patches.zip (4 directories compressed)\n");
+  EXPECT_FALSE(ok_);
+  const auto z = readZip(dir / "vlkr-patches.zip");
+  expectWellFormed(z);
+  EXPECT_EQ(z.names(), (std::vector<std::string>{"PCH-0/", "PCH-0/0/", "PCH-0/0/a.rpm", "PCH-1/",
+                                                 "PCH-1/0/", "PCH-1/0/a.rpm", "PCH-2/", "PCH-2/0/",
+                                                 "PCH-2/0/a.rpm", "PCH-4/", "PCH-4/0/",
+                                                 "PCH-4/0/a.rpm"}));
+  EXPECT_EQ(z.local("PCH-1/0/a.rpm")->content, "PCH-1");
+  EXPECT_EQ(readFile(grown), "PCH-1 and more");
+  EXPECT_EQ(readFile(added), "written while PCH-2 was packed");
+  EXPECT_EQ(readFile(dir / "PCH-0/0/a.rpm"), "PCH-0");
+  EXPECT_EQ(readFile(dir / "PCH-3/0/a.rpm"), "PCH-3");
+  EXPECT_FALSE(exists(dir / "PCH-4"));
 }
 
 // A root run in a folder an ordinary user owns: a link planted in a patch
