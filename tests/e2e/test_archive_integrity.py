@@ -17,7 +17,7 @@ import zipfile
 
 import pytest
 
-from conftest import MENU, base_env, run_binary
+from conftest import MENU, PLAIN_BINARY, base_env, run_binary
 from patch_fixtures import (patch, repo_prefix, transcript_lines, write_catalogue,
                             zip_contents)
 from read_gate import ReadGate
@@ -455,3 +455,41 @@ def test_twenty_thousand_patch_folders_under_the_usual_file_limit(run, userdir, 
     assert sha256sum_check(userdir).returncode == 0
     assert [n for n in os.listdir(str(userdir)) if n.startswith("PCH-")] == [held]
     assert (userdir / held / "0" / "mine.txt").read_bytes() == b"another run's work"
+
+
+def test_out_of_descriptors_names_the_limit(userdir, tmp_path):
+    """Limits of open files too low for the archive stage's own files: the
+    run fails with status 1, its line names the limit it met, and nothing is
+    replaced or removed. Which file is the first one too many depends on the
+    system's libraries, so the limit goes down until the archive stage is
+    what fails. The plain build: the sanitizers need descriptors of their
+    own to report anything."""
+    w = os.path.realpath(str(userdir))
+    (make_user_dirs(userdir, "PCH-1", "0") / "a.rpm").write_bytes(b"package")
+    stdin, prefix = job2_args(tmp_path)
+    stage_failures = []
+    for limit in range(12, 3, -1):
+        code, out, err = run_binary(
+            os.path.abspath(PLAIN_BINARY), userdir, stdin,
+            prefix=["sh", "-c", 'ulimit -n %d && exec "$@"' % limit, "sh"] + prefix)
+        if b"Download complete." not in out:
+            break  # failed before the archive stage
+        lines = stage_lines(out)
+        if code == 0:
+            assert lines == ok_lines(w, 1)
+            (userdir / "vlkr-patches.zip").write_bytes(EARLIER_ZIP)
+            (userdir / "vlkr-patches.zip.sha256").write_bytes(EARLIER_SUM)
+            (make_user_dirs(userdir, "PCH-1", "0") / "a.rpm").write_bytes(b"package")
+            continue
+        assert code == 1, (limit, lines, err)
+        reason = ": Too many open files (limit: %d open files, hard limit %d; see ulimit -n)" % (
+            limit, limit)
+        failed = [l for l in lines if "Too many open files" in l]
+        assert len(failed) == 1 and failed[0].endswith(reason), (limit, lines)
+        assert failed[0].startswith("  [ERROR] Failed to create vlkr-patches.zip: ") or \
+            failed[0].startswith("Error reading output directory for compression: open %s" % w)
+        stage_failures.append(failed[0])
+        assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
+        assert (userdir / "PCH-1" / "0" / "a.rpm").read_bytes() == b"package"
+        assert not temporaries(userdir)
+    assert any("[ERROR] Failed to create" in l for l in stage_failures), stage_failures
