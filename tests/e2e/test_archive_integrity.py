@@ -401,9 +401,8 @@ def test_deep_trees_under_the_usual_file_limit(run, userdir, tmp_path):
 
 
 def test_more_patch_folders_than_the_soft_file_limit(run, userdir, tmp_path):
-    """1,100 patch folders, each held open (and locked) from packing to
-    removal, under a soft limit of 1,024 open files: the run raises its own
-    soft limit toward the hard one, and packs and removes them all."""
+    """1,100 patch folders under a soft limit of 1,024 open files (the hard
+    one higher): the run packs and removes them all."""
     w = os.path.realpath(str(userdir))
     for i in range(1100):
         (userdir / ("PCH-%04d" % i)).mkdir()
