@@ -13,7 +13,7 @@ struct ItemRecord {
 
 ItemRecord recordOf(const WalkItem& item) {
   ItemRecord r{item.path.size(), 0, 0, 0, 0, 0, 0, 0, 0};
-  if (item.err || item.st == nullptr) return r;  // mode 0: no file has it
+  if (item.err || item.st == nullptr) return r;  // mode 0: no file has it (packing fails on it)
   const struct stat& st = *item.st;
   r.dev = st.st_dev;
   r.ino = st.st_ino;
@@ -48,19 +48,14 @@ std::string TreeStamp::digest() {
   return {reinterpret_cast<const char*>(out), len};
 }
 
-std::string stampOpenTree(int dir, const std::string& path) {
+Result<std::string> stampOpenTree(int dir, const std::string& path) {
   TreeStamp stamp;
-  // Items that cannot be read go into the stamp too: the walk goes on.
-  const Error walked = walkOpenTree(dir, path, [&](const WalkItem& item) {
-    stamp.add(item);
-    return Error();
-  });
-  if (walked) return "";
+  if (Error e = walkOpenTree(dir, path, [&](const WalkItem& item) {
+        stamp.add(item);
+        return item.err;
+      }))
+    return e;
   return stamp.digest();
-}
-
-bool sameStamp(const std::string& a, const std::string& b) {
-  return !a.empty() && a == b;
 }
 
 }  // namespace vlkr

@@ -124,7 +124,10 @@ Error removePatchFolder(int parent, const PatchFolder& f) {
   const FileDescriptor dir = takePatchFolder(parent, f, taken, err);
   if (taken) return Error::make("another run of velkaris-rhel-airgap is using it now");
   if (!dir.valid()) return err.isNotFound() ? Error() : err;
-  if (!sameStamp(stampOpenTree(dir.get(), f.shown), f.stamp))
+  if (f.stamp.empty()) return Error::make("no digest of it could be taken as it was packed");
+  auto now = stampOpenTree(dir.get(), f.shown);
+  if (!now.ok()) return now.err;
+  if (now.value != f.stamp)
     return Error::make("it changed after it was packed; the archive holds it as it was");
   return removeOpenTreeAt(parent, f.name, dir.get(), f.shown);
 }
