@@ -9,9 +9,9 @@
 // and judged again later.
 #pragma once
 
-#include <string>
-
 #include <openssl/evp.h>
+
+#include <string>
 
 #include "archive/tree_walk.h"
 #include "common/c_handle.h"

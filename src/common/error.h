@@ -19,7 +19,8 @@ class [[nodiscard]] Error {
   // "context: <cause text>", keeping the cause attached (the "%w" of the formats).
   static Error wrap(std::string context, Error cause);
   // A system error: "<op> <path>: <reason>" (or "<op>: <reason>" without a
-  // path; the reason as systemReason gives it), remembering errno so that isNotFound() can see it through wrapping.
+  // path; the reason as systemReason gives it), remembering errno so that isNotFound() can see it
+  // through wrapping.
   static Error fromErrno(int err, const std::string& op, const std::string& path = "");
 
   bool ok() const { return !node_; }

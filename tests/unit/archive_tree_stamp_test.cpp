@@ -1,8 +1,6 @@
 // The stamp that tells whether a packed tree is still as it was packed: no
 // change inside the tree leaves it as it was, and reading the tree does not
 // move it.
-#include "archive/tree_stamp.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/tree_stamp.h"
 #include "archive/zip_adders.h"
 #include "archive_test_support.h"
 #include "common/fd.h"
@@ -73,7 +72,8 @@ TEST(TreeStamp, EveryChangeMovesTheStamp) {
       {"a file added deep down",
        [](const std::string& t, auto&) { writeFile(t + "/0/empty/new.rpm", ""); }},
       {"a folder added", [](const std::string& t, auto&) { makeDir(t + "/1"); }},
-      {"a file renamed", [](const std::string& t, auto&) {
+      {"a file renamed",
+       [](const std::string& t, auto&) {
          ASSERT_EQ(::rename((t + "/0/b.rpm").c_str(), (t + "/0/d.rpm").c_str()), 0);
        }},
       {"a file's mode changed",
@@ -90,7 +90,8 @@ TEST(TreeStamp, EveryChangeMovesTheStamp) {
          const FileDescriptor fd(::open((tmp / "outside").c_str(), O_WRONLY | O_CLOEXEC));
          ASSERT_EQ(::pwrite(fd.get(), "x", 1, 0), 1);
        }},
-      {"the folder swapped for a copy of itself", [](const std::string& t, const ScratchDir& tmp) {
+      {"the folder swapped for a copy of itself",
+       [](const std::string& t, const ScratchDir& tmp) {
          ASSERT_EQ(::rename(t.c_str(), (tmp / "old").c_str()), 0);
          ASSERT_EQ(runShell("cp -a '" + tmp / "old" + "' '" + t + "'"), 0);
        }},

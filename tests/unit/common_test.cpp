@@ -53,8 +53,9 @@ TEST(ErrorTest, OutOfDescriptorsNamesTheLimit) {
           held.push_back(std::move(fd));
         }
       });
-  EXPECT_EQ(text, "open /dev/null: Too many open files (limit: 24 open files, hard limit 48; "
-                  "see ulimit -n)");
+  EXPECT_EQ(text,
+            "open /dev/null: Too many open files (limit: 24 open files, hard limit 48; "
+            "see ulimit -n)");
 }
 
 TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {

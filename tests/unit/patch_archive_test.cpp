@@ -14,10 +14,10 @@
 
 #include "archive/write_behind.h"
 #include "archive_test_support.h"
-#include "read_gate.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
+#include "read_gate.h"
 
 namespace vlkr::patch {
 namespace {
@@ -309,10 +309,10 @@ TEST_F(PatchArchiveTest, FoldersTakenOrChangedAfterTheCountAreKept) {
   EXPECT_FALSE(ok_);
   const auto z = readZip(dir / "vlkr-patches.zip");
   expectWellFormed(z);
-  EXPECT_EQ(z.names(), (std::vector<std::string>{"PCH-0/", "PCH-0/0/", "PCH-0/0/a.rpm", "PCH-1/",
-                                                 "PCH-1/0/", "PCH-1/0/a.rpm", "PCH-2/", "PCH-2/0/",
-                                                 "PCH-2/0/a.rpm", "PCH-4/", "PCH-4/0/",
-                                                 "PCH-4/0/a.rpm"}));
+  EXPECT_EQ(z.names(),
+            (std::vector<std::string>{"PCH-0/", "PCH-0/0/", "PCH-0/0/a.rpm", "PCH-1/", "PCH-1/0/",
+                                      "PCH-1/0/a.rpm", "PCH-2/", "PCH-2/0/", "PCH-2/0/a.rpm",
+                                      "PCH-4/", "PCH-4/0/", "PCH-4/0/a.rpm"}));
   EXPECT_EQ(z.local("PCH-1/0/a.rpm")->content, "PCH-1");
   EXPECT_EQ(readFile(grown), "PCH-1 and more");
   EXPECT_EQ(readFile(added), "written while PCH-2 was packed");

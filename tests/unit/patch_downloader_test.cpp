@@ -161,9 +161,10 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
   // The limit met is named; the soft one is the lowest descriptor free in the child.
   struct rlimit lim;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  const std::string hard = lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
-  const std::string head = "|failed to create output directory: open " + dir.path() +
-                           ": Too many open files (limit: ";
+  const std::string hard =
+      lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
+  const std::string head =
+      "|failed to create output directory: open " + dir.path() + ": Too many open files (limit: ";
   EXPECT_TRUE(failed.starts_with(head) &&
               failed.ends_with(" open files, hard limit " + hard + "; see ulimit -n)"))
       << failed;
