@@ -24,7 +24,7 @@ using namespace archive_test;
 // T: a patch folder with a language folder, two files, an empty folder and
 // a link inside it.
 std::string plantTree(const ScratchDir& tmp) {
-  const std::string t = tmp / "T";
+  std::string t = tmp / "T";
   makeDir(t);
   makeDir(t + "/0");
   makeDir(t + "/0/empty");
