@@ -122,13 +122,19 @@ Error removePatchFolder(int parent, const PatchFolder& f) {
   bool taken = false;
   Error err;
   const FileDescriptor dir = takePatchFolder(parent, f, taken, err);
+  const Error changed =
+      Error::make("it changed after it was packed; the archive holds it as it was");
   if (taken) return Error::make("another run of velkaris-rhel-airgap is using it now");
-  if (!dir.valid()) return err.isNotFound() ? Error() : err;
+  if (!dir.valid()) {
+    if (err.isNotFound()) return Error();
+    // A link or a file in its place.
+    const int why = err.sysErrno();
+    return why == ELOOP || why == ENOTDIR ? changed : err;
+  }
   if (f.stamp.empty()) return Error::make("no digest of it could be taken as it was packed");
   auto now = stampOpenTree(dir.get(), f.shown);
   if (!now.ok()) return now.err;
-  if (now.value != f.stamp)
-    return Error::make("it changed after it was packed; the archive holds it as it was");
+  if (now.value != f.stamp) return changed;
   return removeOpenTreeAt(parent, f.name, dir.get(), f.shown);
 }
 
@@ -162,6 +168,11 @@ void noteOtherFolders(int parent, const std::vector<PatchFolder>& folders,
   if (others == 0) return;
   if (others > kNamed) names += " and " + std::to_string(others - kNamed) + " more";
   out("Note: also packing folders that this catalogue does not name: " + names + "\n");
+}
+
+void sayNotPacked(const std::string& shown) {
+  out("  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
+      visibleText(shown) + "\n");
 }
 
 // The archive is replaced, as wanted; the administrator learns what was there.
@@ -208,8 +219,7 @@ bool compressPatchDirectories(const WorkFolder& folder,
     out("Compressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
   }
   for (const std::string& shown : busy) {
-    out("  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
-        visibleText(shown) + "\n");
+    sayNotPacked(shown);
   }
   if (folders.empty()) return false;
 
@@ -230,8 +240,7 @@ bool compressPatchDirectories(const WorkFolder& folder,
       ++packed;
       continue;
     }
-    out("  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
-        visibleText(f.shown) + "\n");
+    sayNotPacked(f.shown);
   }
   if (failed) {
     out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " +

@@ -269,11 +269,12 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
 // Each folder is held only for its own packing and removal, so the others
 // are free in between: held at the first read of PCH-2's file, the test
 // takes PCH-0 (packed) and PCH-3 (not yet) as another run would, makes
-// PCH-1 (packed) grow, and adds a file beside the one being read. None of
-// the four may be removed, PCH-3 is not packed, PCH-4 goes as usual.
+// PCH-1 (packed) grow, adds a file beside the one being read, and puts a
+// link in PCH-05's place. None of these may be removed, PCH-3 is not packed,
+// PCH-4 goes as usual.
 TEST_F(PatchArchiveTest, FoldersTakenOrChangedAfterTheCountAreKept) {
   ScratchDir dir;
-  for (const std::string d : {"PCH-0", "PCH-1", "PCH-2", "PCH-3", "PCH-4"}) {
+  for (const std::string d : {"PCH-0", "PCH-05", "PCH-1", "PCH-2", "PCH-3", "PCH-4"}) {
     makeDir(dir / d);
     makeDir(dir / (d + "/0"));
     writeFile(dir / (d + "/0/a.rpm"), d);
@@ -292,33 +293,36 @@ TEST_F(PatchArchiveTest, FoldersTakenOrChangedAfterTheCountAreKept) {
       takeAsAnotherRun("PCH-3");
       writeFile(grown, "PCH-1 and more");
       writeFile(added, "written while PCH-2 was packed");
+      EXPECT_EQ(::rename((dir / "PCH-05").c_str(), (dir / "moved").c_str()), 0);
+      EXPECT_EQ(::symlink("moved", (dir / "PCH-05").c_str()), 0);
     });
     ASSERT_TRUE(gate.ok()) << "fanotify is not available";
     printed = run(dir.path());
   }
   const std::string changed = ": it changed after it was packed; the archive holds it as it was\n";
+  const std::string warn = "  [WARN] Failed to delete directory " + dir.path();
   EXPECT_EQ(printed,
-            "\nCompressing 5 patch directories into vlkr-patches.zip...\n"
+            "\nCompressing 6 patch directories into vlkr-patches.zip...\n"
             "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
-                dir.path() + "/PCH-3\n  [WARN] Failed to delete directory " + dir.path() +
-                "/PCH-0: another run of velkaris-rhel-airgap is using it now\n"
-                "  [WARN] Failed to delete directory " +
-                dir.path() + "/PCH-1" + changed + "  [WARN] Failed to delete directory " +
-                dir.path() + "/PCH-2" + changed + "[OK] Patch archive created: " + dir.path() +
-                "/vlkr-patches.zip (4 directories compressed)\n");
+                dir.path() + "/PCH-3\n" + warn +
+                "/PCH-0: another run of velkaris-rhel-airgap is using it now\n" + warn + "/PCH-05" +
+                changed + warn + "/PCH-1" + changed + warn + "/PCH-2" + changed +
+                "[OK] Patch archive created: " + dir.path() +
+                "/vlkr-patches.zip (5 directories compressed)\n");
   EXPECT_FALSE(ok_);
   const auto z = readZip(dir / "vlkr-patches.zip");
   expectWellFormed(z);
-  EXPECT_EQ(z.names(),
-            (std::vector<std::string>{"PCH-0/", "PCH-0/0/", "PCH-0/0/a.rpm", "PCH-1/", "PCH-1/0/",
-                                      "PCH-1/0/a.rpm", "PCH-2/", "PCH-2/0/", "PCH-2/0/a.rpm",
-                                      "PCH-4/", "PCH-4/0/", "PCH-4/0/a.rpm"}));
+  std::vector<std::string> names;
+  for (const std::string d : {"PCH-0", "PCH-05", "PCH-1", "PCH-2", "PCH-4"})
+    names.insert(names.end(), {d + "/", d + "/0/", d + "/0/a.rpm"});
+  EXPECT_EQ(z.names(), names);
   EXPECT_EQ(z.local("PCH-1/0/a.rpm")->content, "PCH-1");
   EXPECT_EQ(readFile(grown), "PCH-1 and more");
   EXPECT_EQ(readFile(added), "written while PCH-2 was packed");
   EXPECT_EQ(readFile(dir / "PCH-0/0/a.rpm"), "PCH-0");
   EXPECT_EQ(readFile(dir / "PCH-3/0/a.rpm"), "PCH-3");
   EXPECT_FALSE(exists(dir / "PCH-4"));
+  EXPECT_EQ(readFile(dir / "PCH-05/0/a.rpm"), "PCH-05");  // through the link, to "moved"
 }
 
 // A root run in a folder an ordinary user owns: a link planted in a patch
