@@ -296,7 +296,7 @@ TEST_F(PatchArchiveTest, FoldersTakenOrChangedAfterTheCountAreKept) {
       EXPECT_EQ(::rename((dir / "PCH-05").c_str(), (dir / "moved").c_str()), 0);
       EXPECT_EQ(::symlink("moved", (dir / "PCH-05").c_str()), 0);
     });
-    ASSERT_TRUE(gate.ok()) << "fanotify is not available";
+    if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
     printed = run(dir.path());
   }
   const std::string changed = ": it changed after it was packed; the archive holds it as it was\n";
