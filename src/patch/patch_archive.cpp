@@ -115,6 +115,10 @@ Error packPatchFolder(ZipWriter& zw, int parent, const std::string& base, PatchF
   return Error();
 }
 
+Error changedSincePacked() {
+  return Error::make("it changed after it was packed; the archive holds it as it was");
+}
+
 // Removes the folder packed as f, locked again, unless another run has taken
 // it since or it is no longer the tree that was packed. One that is gone
 // counts as removed.
@@ -122,19 +126,17 @@ Error removePatchFolder(int parent, const PatchFolder& f) {
   bool taken = false;
   Error err;
   const FileDescriptor dir = takePatchFolder(parent, f, taken, err);
-  const Error changed =
-      Error::make("it changed after it was packed; the archive holds it as it was");
   if (taken) return Error::make("another run of velkaris-rhel-airgap is using it now");
   if (!dir.valid()) {
     if (err.isNotFound()) return Error();
     // A link or a file in its place.
     const int why = err.sysErrno();
-    return why == ELOOP || why == ENOTDIR ? changed : err;
+    return why == ELOOP || why == ENOTDIR ? changedSincePacked() : err;
   }
   if (f.stamp.empty()) return Error::make("no digest of it could be taken as it was packed");
   auto now = stampOpenTree(dir.get(), f.shown);
   if (!now.ok()) return now.err;
-  if (now.value != f.stamp) return changed;
+  if (now.value != f.stamp) return changedSincePacked();
   return removeOpenTreeAt(parent, f.name, dir.get(), f.shown);
 }
 
