@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,7 +30,9 @@ class ReadGate {
   }
   ~ReadGate() {
     if (thread_.joinable()) {
-      (void)::write(stop_[1], "x", 1);
+      // A pipe with room never refuses one byte but for a signal; the thread waits for it.
+      while (::write(stop_[1], "x", 1) != 1 && errno == EINTR) {
+      }
       thread_.join();
     }
     for (int fd : {fan_, stop_[0], stop_[1]})
@@ -56,7 +59,9 @@ class ReadGate {
         if (ev->mask & FAN_ACCESS_PERM) {
           if (++reads_ == nth_) action_();
           const fanotify_response allow{ev->fd, FAN_ALLOW};
-          (void)::write(fan_, &allow, sizeof allow);
+          // Should the answer fail, closing the group at the end lets the read through.
+          while (::write(fan_, &allow, sizeof allow) < 0 && errno == EINTR) {
+          }
         }
         if (ev->fd >= 0) ::close(ev->fd);
       }
