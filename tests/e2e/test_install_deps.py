@@ -104,7 +104,8 @@ class Host:
         env = {"PATH": "%s:/usr/bin:/bin:/usr/sbin:/sbin" % self.bin, "LANG": "C"}
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", inner,
                             str(self.os_release), str(self.bin / "python3"), SCRIPT, *args],
-                           capture_output=True, text=True, env=env, timeout=60)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                           env=env, timeout=60)
         return p.returncode, p.stdout, p.stderr, self.log()[before:]
 
     def log(self):
