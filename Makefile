@@ -105,9 +105,11 @@ format-check:
 	@[ -n "$(CLANG_FORMAT)" ] || { echo "format-check: no clang-format (scripts/install-deps --test installs it)" >&2; exit 1; }
 	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES) && echo "format: no differences"
 
-# The habits CI keeps: the format, the lint, and no include running up a floor.
+# The habits CI keeps: the format, the lint, no include running up a floor,
+# and a test suite that RHEL 8's Python 3.6 and pytest 3.4 can run.
 check: format-check lint
 	@scripts/check-floors && echo "floors: no include runs up"
+	@scripts/check-suite-python && echo "suite python: nothing newer than Python 3.6 and pytest 3.4"
 
 # The project against the library stacks of RHEL 8 (libcurl 7.61.1 on
 # OpenSSL 1.1.1k, with g++ standing for gcc-toolset-12), RHEL 9 (libcurl
