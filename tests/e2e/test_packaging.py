@@ -223,11 +223,11 @@ def test_package_holds_the_binary_the_man_page_and_its_build_id_link(rpm_build):
     assert rest and all(f.startswith("/usr/lib/.build-id") for f in rest)
 
 
-def test_package_requires_the_runtime_libraries_and_dnf_only(rpm_build):
+def test_package_requires_the_runtime_libraries_and_the_dnf_and_yum_it_runs(rpm_build):
     assert rpm_build.returncode == 0
     requires = rpm_build.query("velkaris-rhel-airgap", "--requires")
     for lib in ("libcurl.so.4()(64bit)", "libssl.so.3()(64bit)", "libcrypto.so.3()(64bit)",
-                "libz.so.1()(64bit)", "dnf"):
+                "libz.so.1()(64bit)", "dnf", "/usr/bin/yum"):
         assert lib in requires
     assert not [r for r in requires if "gtest" in r or "python" in r]
 
