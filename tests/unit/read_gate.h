@@ -65,8 +65,8 @@ class ReadGate {
           const fanotify_response allow{ev->fd, FAN_ALLOW};
           // Unanswered, the read would wait until the gate is gone.
           if (::write(fan_, &allow, sizeof allow) != static_cast<ssize_t>(sizeof allow))
-            ADD_FAILURE() << "the gate could not let read " << reads_ << " through: "
-                          << std::strerror(errno);
+            ADD_FAILURE() << "the gate could not let read " << reads_
+                          << " through: " << std::strerror(errno);
         }
         if (ev->fd >= 0) ::close(ev->fd);
       }
