@@ -83,6 +83,7 @@ inline void operator&(SkipHere /*here*/, const SkipReason& reason) {
   ::testing::Test::RecordProperty("skipped", text);
 }
 }  // namespace vlkr_test
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the reason streams on after it, as with gtest's own
 #define GTEST_SKIP() return ::vlkr_test::SkipHere() & ::vlkr_test::SkipReason()
 #endif
 
