@@ -212,7 +212,7 @@ TEST_F(FilesTest, WriteWholeFileKeepsBitsOfAnExistingFile) {
 }
 
 TEST_F(FilesTest, ListDirSortsByBytesAndTypesEntriesByThemselves) {
-  mkdir((dir_ + "/b").c_str(), 0755);
+  ASSERT_EQ(mkdir((dir_ + "/b").c_str(), 0755), 0);
   ASSERT_OK(writeWholeFile(dir_ + "/B", "", 0644));
   ASSERT_OK(writeWholeFile(dir_ + "/a", "", 0644));
   ASSERT_EQ(symlink("b", (dir_ + "/link").c_str()), 0);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,8 +32,10 @@ class ReadGate {
   }
   ~ReadGate() {
     if (thread_.joinable()) {
-      // A pipe with room never refuses one byte but for a signal; the thread waits for it.
-      while (::write(stop_[1], "x", 1) != 1 && errno == EINTR) {
+      // Without the byte, the hang-up of the closed end stops the thread.
+      if (::write(stop_[1], "x", 1) != 1) {
+        ::close(stop_[1]);
+        stop_[1] = -1;
       }
       thread_.join();
     }
@@ -59,9 +63,10 @@ class ReadGate {
         if (ev->mask & FAN_ACCESS_PERM) {
           if (++reads_ == nth_) action_();
           const fanotify_response allow{ev->fd, FAN_ALLOW};
-          // Should the answer fail, closing the group at the end lets the read through.
-          while (::write(fan_, &allow, sizeof allow) < 0 && errno == EINTR) {
-          }
+          // Unanswered, the read would wait until the gate is gone.
+          if (::write(fan_, &allow, sizeof allow) != static_cast<ssize_t>(sizeof allow))
+            ADD_FAILURE() << "the gate could not let read " << reads_
+                          << " through: " << std::strerror(errno);
         }
         if (ev->fd >= 0) ::close(ev->fd);
       }
