@@ -36,9 +36,11 @@ Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& 
 }
 
 Error addOpenDirToZip(ZipWriter& zw, int dir, const std::string& dirPath,
-                      const std::string& basePath) {
-  return walkOpenTree(dir, dirPath,
-                      [&](const WalkItem& item) { return visitForZip(zw, basePath, item); });
+                      const std::string& basePath, TreeStamp* stamp) {
+  return walkOpenTree(dir, dirPath, [&](const WalkItem& item) {
+    if (stamp) stamp->add(item);
+    return visitForZip(zw, basePath, item);
+  });
 }
 
 Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir, int base) {

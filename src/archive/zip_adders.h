@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "archive/tree_stamp.h"
 #include "archive/zip_writer.h"
 #include "common/error.h"
 
@@ -22,9 +23,10 @@ namespace vlkr {
 // anything more than kMaxTreeDepth levels below basePath (see tree_walk.h).
 Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& basePath);
 // The same for the folder open as dir, which dirPath only names: the walk
-// starts from that descriptor and never looks the path up.
+// starts from that descriptor and never looks the path up. With stamp, every
+// item walked goes into it before it is packed (see tree_stamp.h).
 Error addOpenDirToZip(ZipWriter& zw, int dir, const std::string& dirPath,
-                      const std::string& basePath);
+                      const std::string& basePath, TreeStamp* stamp = nullptr);
 
 // Adds filePath (taken from the folder open as base) as the entry dir + "/" +
 // its base name (the base name alone when dir is empty). No folder entry is

@@ -232,6 +232,13 @@ Error emptyFolder(int dir, const std::string& path, size_t level) {
   return first;
 }
 
+// Removes the folder name in parent once emptied; first is the emptying's failure.
+Error removeEmptied(int parent, const char* name, const std::string& path, Error first) {
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+    first = Error::fromErrno(errno, "unlinkat", path);
+  return first;
+}
+
 // Removes name in the folder open as parent (path names it in messages).
 // Every step goes through the open folder, so the length of the whole path
 // does not matter, and a link is removed itself, never followed.
@@ -255,9 +262,7 @@ Error removeAt(int parent, const char* name, const std::string& path, size_t lev
     else if (errno != ENOENT)
       first = Error::fromErrno(errno, "open", path);
   }
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
-    first = Error::fromErrno(errno, "unlinkat", path);
-  return first;
+  return removeEmptied(parent, name, path, std::move(first));
 }
 
 }  // namespace
@@ -274,6 +279,11 @@ Error removeTree(const std::string& path) {
 Error removeTreeAt(int parent, const std::string& name, const std::string& shown) {
   if (hasNul(name)) return refuseNul("remove", shown);
   return removeAt(parent, name.c_str(), shown, 1);
+}
+
+Error removeOpenTreeAt(int parent, const std::string& name, int dir, const std::string& shown) {
+  if (hasNul(name)) return refuseNul("remove", shown);
+  return removeEmptied(parent, name.c_str(), shown, emptyFolder(dir, shown, 1));
 }
 
 }  // namespace vlkr

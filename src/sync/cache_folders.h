@@ -11,8 +11,9 @@
 
 namespace vlkr {
 
-// dnf 4 keeps its metadata cache in the first, dnf5 in the second; both
-// name a repository's folder "<repo id>-<16 hex digits>".
+// dnf 4 (RHEL 8, 9 and 10) keeps its metadata cache in the first, dnf5
+// (Fedora 41 and later) in the second; both name a repository's folder
+// "<repo id>-<16 hex digits>".
 inline constexpr const char* kDnfCacheDir = "/var/cache/dnf";
 inline constexpr const char* kDnf5CacheDir = "/var/cache/libdnf5";
 

@@ -31,7 +31,8 @@ struct CacheCommand {
 };
 
 // The stale-folder removal is the only command run through a shell: bash
-// expands the pattern. A dnf5 host's cache root gets its own removal.
+// expands the pattern. A dnf5 host's cache root (Fedora 41 and later; RHEL's
+// dnf is dnf 4) gets its own removal.
 const std::vector<CacheCommand>& cacheCommands() {
   static const std::vector<CacheCommand> commands = {
       {"\nRunning: dnf module reset '*' -y\n",

@@ -19,7 +19,7 @@ namespace {
 Error startFailure(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos)
     return Error::make("exec: \"" + program + "\": executable file not found in $PATH");
-  return Error::make("exec: \"" + program + "\": " + toLowerAscii(std::strerror(err)));
+  return Error::make("exec: \"" + program + "\": " + toLowerAscii(systemReason(err)));
 }
 
 // In the child: stdin from /dev/null, the credentials key out of the

@@ -373,7 +373,7 @@ def test_commands_and_archives(run, site, dnf, rm, clean, makecache, cached, ear
     assert ("  SHA-256: %s " % summed.stdout.split()[0].decode()) in out
 
 
-# A dnf5 host keeps its cache under /var/cache/libdnf5, with the same folder
+# A dnf5 host (Fedora 41 and later) keeps its cache under /var/cache/libdnf5, with the same folder
 # names; with or without /var/cache/dnf beside it, the stale folders there go
 # too and the package is made from the folders its yum wrote.
 @pytest.mark.parametrize("dnf4_root", [False, True], ids=["dnf5-only", "both-roots"])

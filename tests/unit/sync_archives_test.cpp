@@ -165,8 +165,9 @@ TEST_F(CacheArchiveTest, Failures) {
   }
 }
 
-// dnf 4 and dnf5 keep their caches under different roots: each root that
-// exists is scanned in turn, each folder packed relative to its own root.
+// dnf 4 (RHEL) and dnf5 (Fedora 41 and later) keep their caches under
+// different roots: each root that exists is scanned in turn, each folder
+// packed relative to its own root.
 TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
   const std::string dnf5 = tmp / "libdnf5";
   const std::string missing = tmp / "nothing";
