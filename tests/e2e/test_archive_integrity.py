@@ -445,7 +445,7 @@ def test_twenty_thousand_patch_folders_under_the_usual_file_limit(run, userdir, 
         "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: "
         "%s/%s" % (w, held),
         "[OK] Patch archive created: %s/vlkr-patches.zip (19999 directories compressed)" % w,
-        "", ""]
+        digest_line(userdir), "", ""]
     packed = [n for n in names if n != held]
     with zipfile.ZipFile(str(userdir / "vlkr-patches.zip")) as z:
         assert z.testzip() is None

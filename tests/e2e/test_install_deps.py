@@ -188,7 +188,7 @@ def test_fresh_el_host_gets_repositories_then_packages_then_is_quiet(tmp_path, r
 BUILD = ["gcc-c++", "cmake", "make", "libcurl-devel", "openssl-devel", "zlib-devel", "ca-certificates"]
 TEST = ["gtest-devel", "python3", "python3-pytest", "python3-pexpect", "python3-cryptography", "unzip",
         "util-linux", "openssl", "clang", "compiler-rt", "createrepo_c", "rpm-build", "man-db", "tmux",
-        "clang-tools-extra", "perl"]
+        "clang-tools-extra", "perl", "rpm-sign", "gnupg2"]
 # What dnf is asked to install on each RHEL release, in order: RHEL 8 builds
 # with gcc-toolset-12, whose sanitizer libraries come with it.
 RHEL_INSTALLS = [
