@@ -12,6 +12,9 @@
 // or rename it away, before unregistering. Removing a name that is already
 // gone does no harm.
 //
+// A folder being filled (an unpack) registers as a tree: the handler then
+// removes it with everything in it, through the same system calls only.
+//
 // A full table (or a name too long for a slot) breaks no write: the file is
 // written as always, unregistered, and a signal leaves it for the next run in
 // that folder to remove (removeStaleTemporaries), as SIGKILL would.
@@ -30,8 +33,9 @@ inline constexpr size_t kTemporaryNameMax = 63;  // bytes, without the terminati
 class TemporaryRegistration {
  public:
   TemporaryRegistration() = default;
+  enum class Kind { File, Tree };
   // Registers name in the folder open as dir.
-  TemporaryRegistration(int dir, std::string_view name);
+  TemporaryRegistration(int dir, std::string_view name, Kind kind = Kind::File);
   ~TemporaryRegistration() { reset(); }
   TemporaryRegistration(TemporaryRegistration&& other) noexcept : slot_(other.slot_) {
     other.slot_ = -1;
@@ -47,7 +51,8 @@ class TemporaryRegistration {
   int slot_ = -1;
 };
 
-// Unlinks every registered temporary. Async-signal-safe.
+// Removes every registered temporary (trees with their contents, at most
+// kMaxTreeDepth levels down). Async-signal-safe.
 void removeRegisteredTemporaries();
 
 // For the handler that ends the process: from now on every temporary
