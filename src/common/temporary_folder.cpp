@@ -46,7 +46,7 @@ TemporaryFolder& TemporaryFolder::operator=(TemporaryFolder&& other) noexcept {
   if (this == &other) return *this;
   discard();
   dir_ = std::move(other.dir_);
-  parent_ = other.parent_;
+  parent_ = std::move(other.parent_);
   shownParent_ = std::move(other.shownParent_);
   name_ = std::move(other.name_);
   path_ = std::move(other.path_);
@@ -57,8 +57,10 @@ TemporaryFolder& TemporaryFolder::operator=(TemporaryFolder&& other) noexcept {
 
 Result<TemporaryFolder> TemporaryFolder::create(int parent, const std::string& shownParent) {
   TemporaryFolder f;
-  f.parent_ = parent;
+  f.parent_.reset(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (!f.parent_.valid()) return Error::fromErrno(errno, "open", shownParent);
   f.shownParent_ = shownParent;
+  parent = f.parent_.get();
   for (int i = 0; i < kMaxFreshNameTries; ++i) {
     const std::string name = std::string(kTemporaryPrefix) + randomSuffix();
     const std::string path = joinPath(shownParent, name);
@@ -89,14 +91,15 @@ Error TemporaryFolder::replace(const std::string& name) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(dir_.get(), 0755 & ~mask) != 0) return Error::fromErrno(errno, "chmod", path_);
-  if (renameFolder(parent_, name_.c_str(), parent_, name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (renameFolder(parent_.get(), name_.c_str(), parent_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
     name_.clear();
     registration_.reset();
     return {};
   }
   if (errno != EEXIST) return Error::fromErrno(errno, "rename", shown);
-  if (Error e = refuseNonFolder(parent_, name, shown)) return e;
-  if (renameFolder(parent_, name_.c_str(), parent_, name.c_str(), RENAME_EXCHANGE) != 0)
+  if (Error e = refuseNonFolder(parent_.get(), name, shown)) return e;
+  if (renameFolder(parent_.get(), name_.c_str(), parent_.get(), name.c_str(), RENAME_EXCHANGE) !=
+      0)
     return Error::fromErrno(errno, "rename", shown);
   // The earlier folder now has the temporary name: it goes with discard().
   discard();
@@ -105,7 +108,7 @@ Error TemporaryFolder::replace(const std::string& name) {
 
 void TemporaryFolder::discard() {
   dir_.reset();
-  if (!name_.empty()) (void)removeTreeAt(parent_, name_, path_);
+  if (!name_.empty()) (void)removeTreeAt(parent_.get(), name_, path_);
   name_.clear();
   registration_.reset();
 }

@@ -23,7 +23,8 @@ class TemporaryFolder {
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
-  // In the folder open as parent, whose path shownParent names (messages).
+  // In the folder open as parent, whose path shownParent names (messages);
+  // parent is duplicated, so the caller may close its own descriptor.
   [[nodiscard]] static Result<TemporaryFolder> create(int parent, const std::string& shownParent);
 
   // The folder, open for the *at() calls; its path for messages.
@@ -39,7 +40,7 @@ class TemporaryFolder {
 
  private:
   FileDescriptor dir_;
-  int parent_ = -1;
+  FileDescriptor parent_;
   std::string shownParent_;
   std::string name_;
   std::string path_;

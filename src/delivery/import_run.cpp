@@ -105,60 +105,97 @@ void lastWord(const Run& run) {
   for (const std::string& r : a.reasons) out("  - " + r + "\n");
 }
 
-// The metadata package: dnf asked first (it decides the cache root), then
-// the package unpacked into a folder there and, once whole, installed.
-void importMetadata(Run& run, FoundPackage& p, const std::optional<TemporaryFolder>& checkScratch) {
-  if (!arrivedWhole(run.folderFd, run.folder, p, &run.account)) return;
-  if (checkScratch) {
-    auto m = unpackMetadata(p, checkScratch->fd(), checkScratch->path(), checkScratch->fd(),
-                            checkScratch->path());
-    if (!m.ok()) return refused(p, m.err, &run.account);
-    accepted(p, &run.account);
-    reviewMetadata(m.value, &run.account);
-    return;
-  }
-  auto dnf = detectDnf();
-  if (!dnf.ok()) {
-    out("  [ERROR] " + p.name + ": cannot tell where this host's dnf reads its cache: " +
-        visibleText(dnf.err.text()) + "\n");
-    run.account.reasons.push_back("dnf did not answer: the metadata was not installed");
-    return;
-  }
-  if (Error e = makeDirs(dnf.value.cacheRoot, 0755)) return refused(p, e, &run.account);
-  auto root = openFolder(dnf.value.cacheRoot);
-  if (!root.ok()) return refused(p, root.err, &run.account);
-  removeStaleTemporaryFolders(root.value.get());
-  auto staged = TemporaryFolder::create(root.value.get(), dnf.value.cacheRoot);
-  if (!staged.ok()) return refused(p, staged.err, &run.account);
-  auto m = unpackMetadata(p, staged.value.fd(), staged.value.path(), staged.value.fd(),
-                          staged.value.path());
-  if (!m.ok()) return refused(p, m.err, &run.account);
-  accepted(p, &run.account);
-  installMetadata(m.value, dnf.value, root.value.get(), staged.value.fd(), &run.account);
+// A package checked and unpacked, waiting for its step.
+struct Staged {
+  std::optional<TemporaryFolder> folder;
+  Metadata metadata;         // the air-gap package's
+  FileDescriptor cacheRoot;  // install: the cache root the folder lies in
+  DnfHost dnf;
+};
+
+// Where a package is unpacked: the check's scratch folder, or a folder
+// beside its final place (the cache root, the delivery folder).
+Result<TemporaryFolder> stagingFor(const std::optional<TemporaryFolder>& checkScratch, int dir,
+                                   const std::string& shown) {
+  if (checkScratch) return TemporaryFolder::create(checkScratch->fd(), checkScratch->path());
+  return TemporaryFolder::create(dir, shown);
 }
 
-void importPatches(Run& run, FoundPackage& p, const std::optional<TemporaryFolder>& checkScratch) {
-  if (!arrivedWhole(run.folderFd, run.folder, p, &run.account)) return;
-  if (checkScratch) {
-    auto sub = TemporaryFolder::create(checkScratch->fd(), checkScratch->path());
-    if (!sub.ok()) return refused(p, sub.err, &run.account);
-    auto unpacked = unpackPatches(p, sub.value.fd(), sub.value.path());
-    if (!unpacked.ok()) return refused(p, unpacked.err, &run.account);
-    accepted(p, &run.account);
+// The air-gap package; dnf is asked first, as it decides the cache root.
+bool stageMetadata(Run& run, const FoundPackage& p,
+                   const std::optional<TemporaryFolder>& checkScratch, Staged* staged) {
+  if (!arrivedWhole(run.folderFd, run.folder, p, &run.account)) return false;
+  int parent = -1;
+  std::string shownParent;
+  if (!checkScratch) {
+    auto dnf = detectDnf();
+    if (!dnf.ok()) {
+      refused(p, Error::wrap("cannot tell where this host's dnf reads its cache", dnf.err),
+              &run.account);
+      return false;
+    }
+    staged->dnf = dnf.value;
+    if (Error e = makeDirs(dnf.value.cacheRoot, 0755)) {
+      refused(p, e, &run.account);
+      return false;
+    }
+    auto root = openFolder(dnf.value.cacheRoot);
+    if (!root.ok()) {
+      refused(p, root.err, &run.account);
+      return false;
+    }
+    staged->cacheRoot = std::move(root.value);
+    removeStaleTemporaryFolders(staged->cacheRoot.get());
+    parent = staged->cacheRoot.get();
+    shownParent = dnf.value.cacheRoot;
+  }
+  auto folder = stagingFor(checkScratch, parent, shownParent);
+  if (!folder.ok()) {
+    refused(p, folder.err, &run.account);
+    return false;
+  }
+  auto m = unpackMetadata(p, folder.value.fd(), folder.value.path(), folder.value.fd(),
+                          folder.value.path());
+  if (!m.ok()) {
+    refused(p, m.err, &run.account);
+    return false;
+  }
+  accepted(p, &run.account);
+  staged->metadata = std::move(m.value);
+  staged->folder = std::move(folder.value);
+  return true;
+}
+
+bool stagePatches(Run& run, const FoundPackage& p,
+                  const std::optional<TemporaryFolder>& checkScratch, Staged* staged) {
+  if (!arrivedWhole(run.folderFd, run.folder, p, &run.account)) return false;
+  auto folder = stagingFor(checkScratch, run.folderFd, run.folder);
+  if (!folder.ok()) {
+    refused(p, folder.err, &run.account);
+    return false;
+  }
+  auto unpacked = unpackPatches(p, folder.value.fd(), folder.value.path());
+  if (!unpacked.ok()) {
+    refused(p, unpacked.err, &run.account);
+    return false;
+  }
+  accepted(p, &run.account);
+  staged->folder = std::move(folder.value);
+  return true;
+}
+
+void importPatches(Run& run, const FoundPackage& p, Staged& staged) {
+  if (run.request.checkOnly) {
     out("\nPatches (judged in a temporary folder, not kept):\n");
-    reviewPatches(sub.value.fd(), sub.value.path(), false, &run.account);
+    reviewPatches(staged.folder->fd(), staged.folder->path(), false, &run.account);
     return;
   }
-  auto staged = TemporaryFolder::create(run.folderFd, run.folder);
-  if (!staged.ok()) return refused(p, staged.err, &run.account);
-  auto unpacked = unpackPatches(p, staged.value.fd(), staged.value.path());
-  if (!unpacked.ok()) return refused(p, unpacked.err, &run.account);
-  accepted(p, &run.account);
   // Named by the archive's digest: two days never mix, and the same archive
   // twice gives the same folder, unpacked afresh.
   const std::string name = "vlkr-patches-" + p.sha256.substr(0, kDeliveryDigits);
   const std::string delivery = joinPath(run.folder, name);
-  if (Error e = staged.value.replace(name)) {
+  out("\nUnpacking the patches into: " + visibleText(delivery) + "\n");
+  if (Error e = staged.folder->replace(name)) {
     out("  [ERROR] " + visibleText(e.text()) + "\n");
     run.account.reasons.push_back("the patches could not be unpacked into " +
                                   visibleText(delivery));
@@ -170,11 +207,10 @@ void importPatches(Run& run, FoundPackage& p, const std::optional<TemporaryFolde
     run.account.reasons.push_back("the patches could not be read in " + visibleText(delivery));
     return;
   }
-  out("\nPatches unpacked into: " + visibleText(delivery) + "\n");
   reviewPatches(dir.value.get(), delivery, true, &run.account);
 }
 
-// Locks taken, packages found; the rest of the run.
+// Locks taken; the rest of the run.
 int importFrom(Run& run) {
   FoundPackage metadata, patches;
   const bool haveMetadata = findPackage(run.folderFd, run.folder, kMetadataPackage, &metadata);
@@ -189,11 +225,8 @@ int importFrom(Run& run) {
   if (run.request.checkOnly) {
     const std::string parent = checkScratchParent();
     auto parentFd = openFolder(parent);
-    if (!parentFd.ok()) {
-      out("Error: no temporary folder to check in: " + visibleText(parentFd.err.text()) + "\n");
-      return 1;
-    }
-    auto scratch = TemporaryFolder::create(parentFd.value.get(), parent);
+    auto scratch = parentFd.ok() ? TemporaryFolder::create(parentFd.value.get(), parent)
+                                 : Result<TemporaryFolder>(parentFd.err);
     if (!scratch.ok()) {
       out("Error: no temporary folder to check in: " + visibleText(scratch.err.text()) + "\n");
       return 1;
@@ -203,11 +236,18 @@ int importFrom(Run& run) {
   out((run.request.checkOnly ? "Checking (nothing is installed): " : "Importing from: ") +
       visibleText(run.folder) + "\n");
   out("\nChecking the packages...\n");
-  if (haveMetadata) importMetadata(run, metadata, checkScratch);
-  if (havePatches) {
-    if (haveMetadata) out("\n");
-    importPatches(run, patches, checkScratch);
+  Staged stagedMetadata, stagedPatches;
+  const bool metadataWhole =
+      haveMetadata && stageMetadata(run, metadata, checkScratch, &stagedMetadata);
+  const bool patchesWhole = havePatches && stagePatches(run, patches, checkScratch, &stagedPatches);
+  if (metadataWhole) {
+    if (run.request.checkOnly)
+      reviewMetadata(stagedMetadata.metadata, &run.account);
+    else
+      installMetadata(stagedMetadata.metadata, stagedMetadata.dnf, stagedMetadata.cacheRoot.get(),
+                      stagedMetadata.folder->fd(), &run.account);
   }
+  if (patchesWhole) importPatches(run, patches, stagedPatches);
   lastWord(run);
   return run.account.reasons.empty() ? 0 : 1;
 }
