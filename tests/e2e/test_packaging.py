@@ -220,7 +220,7 @@ def test_package_requires_the_runtime_libraries_and_dnf_only(rpm_build):
     assert rpm_build.returncode == 0
     requires = rpm_build.query("velkaris-rhel-airgap", "--requires")
     for lib in ("libcurl.so.4()(64bit)", "libssl.so.3()(64bit)", "libcrypto.so.3()(64bit)",
-                "libz.so.1()(64bit)", "dnf"):
+                "libz.so.1()(64bit)", "libarchive.so.13()(64bit)", "dnf"):
         assert lib in requires
     assert not [r for r in requires if "gtest" in r or "python" in r]
 
