@@ -1,0 +1,336 @@
+"""The air-gapped side, `import`, through the real binary: packages made by
+the program itself (job 1 against repositories over mutual TLS, job 2
+against a download server, RPMs signed with a throwaway GPG key), carried
+to a host with no network at all, where the real dnf and rpm read what the
+import installed.
+
+Each air-gapped run happens in a private mount namespace whose /etc, /var,
+/root, /run and /usr are overlays on a namespace-only tmpfs and whose
+/var/cache is an empty tmpfs, so the host never changes (root only)."""
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import zipfile
+
+import pytest
+
+import tls_server
+from conftest import BINARY, PLAIN_BINARY, base_env, run_binary
+from patch_fixtures import cert_repo, file_entry, patch, run_job, write_catalogue
+from read_gate import ReadGate
+from satellite_server import Satellite
+from test_install_stage import (HOST_PATH, REDHAT_REPO, RHEL_DNF, RPM_RECIPE, Site, repo_element,
+                                run_job1)
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs private mount namespaces")
+
+KEY_USER = "Vlkr Test <test@vlkr.example>"
+PATCH = "vlkr-e2e-patch"
+EXTRA = "vlkr-e2e-extra"
+REPO_PACKAGES = {"repo1": "vlkr-e2e-alpha", "repo2": "vlkr-e2e-gamma"}
+IDS = ["e2e-appstream-vlkr-cache", "e2e-baseos-vlkr-cache", "e2e-missing-vlkr-cache"]
+
+# The air-gapped host: overlays, an empty dnf cache, no repository but what
+# the import installs, RHEL's dnf.conf, the test key in rpm's keyring and
+# the patch package's first version installed. Then the test's commands.
+AIRGAP = r"""set -e
+S="$0"; R="$1"; K="$2"; B="$3"; shift 3
+mount -t tmpfs -o mode=0755 vlkr-scratch "$S"
+for d in etc var root run usr; do
+    mkdir -p "$S/$d.upper" "$S/$d.work"
+    mount -t overlay "vlkr-$d" -o "lowerdir=/$d,upperdir=$S/$d.upper,workdir=$S/$d.work" "/$d"
+done
+mount -t tmpfs vlkr-cache /var/cache
+for d in /etc/yum.repos.d /etc/yum/repos.d /etc/distro.repos.d; do
+    if [ -d "$d" ]; then mount -t tmpfs vlkr-reposdir "$d"; fi
+done
+mkdir -p /etc/yum.repos.d
+""" + RHEL_DNF + r"""
+rpm --import "$K"
+rpm -i --nodeps "$B"
+set +e
+"""
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def write_sidecar(folder, name):
+    with open(os.path.join(folder, name + ".sha256"), "w") as f:
+        f.write("%s  %s\n" % (sha256(os.path.join(folder, name)), name))
+
+
+def build_rpm(top, name, version):
+    recipe = os.path.join(top, "%s-%s.rpm-recipe" % (name, version))
+    with open(recipe, "w") as f:
+        f.write(RPM_RECIPE.replace("Version: 1.0", "Version: " + version) % {"name": name})
+    subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s/build" % top,
+                    "--define", "_dbpath %s/rpmdb" % top, "--define", "_tmppath %s/tmp" % top,
+                    recipe], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return os.path.join(top, "build", "RPMS", "noarch", "%s-%s-1.noarch.rpm" % (name, version))
+
+
+class Keys:
+    """A throwaway signing key in its own GnuPG home (short path: the
+    agent's socket lives there), and rpmsign with it."""
+
+    def __init__(self, top):
+        self.home = tempfile.mkdtemp(prefix="vlkr-gpg-")
+        os.chmod(self.home, 0o700)
+        self.run("gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                 "--quick-gen-key", KEY_USER, "rsa2048", "sign", "never")
+        self.public = os.path.join(top, "key.asc")
+        with open(self.public, "wb") as f:
+            f.write(self.run("gpg", "--armor", "--export", "test@vlkr.example"))
+        listing = self.run("gpg", "--with-colons", "--list-keys").decode()
+        self.long_id = [l.split(":")[4] for l in listing.splitlines() if l.startswith("pub:")][0]
+
+    def run(self, *argv):
+        return subprocess.run(list(argv[:1]) + ["--homedir", self.home] + list(argv[1:]),
+                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+
+    def sign(self, rpm):
+        subprocess.run(["rpmsign", "--addsign", "--define", "__gpg " + shutil.which("gpg"),
+                        "--define", "_gpg_name test@vlkr.example",
+                        "--define", "_gpg_path " + self.home, rpm],
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def close(self):
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "gpg-agent"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Deliveries:
+    """What crossed the air gap: day 1 (job 1's package, one of its three
+    repositories left without a cache, and job 2's patch archive) and day 2
+    (job 1's package with one repository moved and the broken one gone)."""
+
+    def __init__(self, base):
+        self.base = base
+        self.day1 = os.path.join(base, "day1")
+        self.day2 = os.path.join(base, "day2")
+        for d in (self.day1, self.day2):
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+
+
+def make_repositories(top):
+    root = os.path.join(top, "srv")
+    for repo, name in REPO_PACKAGES.items():
+        os.makedirs(os.path.join(root, repo))
+        shutil.copy(build_rpm(top, name, "1.0"), os.path.join(root, repo))
+        subprocess.run(["createrepo_c", "-q", os.path.join(root, repo)], check=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return root
+
+
+def job1(site, ca, client, repo_server, urls, status):
+    """Job 1 as root in a namespace with the real dnf; the package moved out."""
+    sat = Satellite(site.base).listing(
+        [repo_element(i, label, url, label.upper())
+         for i, (label, url) in enumerate(zip(["e2e-appstream", "e2e-baseos", "e2e-missing"],
+                                              urls), 1)])
+    redhat_repo = os.path.join(site.base, "redhat.repo")
+    with open(redhat_repo, "w") as f:
+        f.write(REDHAT_REPO % (ca.ca_file, client.key_file, client.cert_file))
+    if not os.path.exists(os.path.join(site.bin, "yum")):
+        os.symlink("/usr/bin/dnf-3", os.path.join(site.bin, "yum"))
+    # Debian's way for the repository that cannot be reached: passed over,
+    # so that the others are cached and packed.
+    setup = (RHEL_DNF.replace("skip_if_unavailable=False", "skip_if_unavailable=True")
+             + "cp %s /etc/yum.repos.d/redhat.repo\n" % redhat_repo)
+
+    def run(stdin=b"", env=None, cwd=None, prefix=(), timeout=120):
+        return run_binary(os.path.abspath(BINARY), cwd, stdin, env, prefix, timeout)
+
+    with sat.server:
+        run_job1(run, site, sat, status=status, setup=setup, path=site.bin + ":" + HOST_PATH)
+
+
+@pytest.fixture(scope="module")
+def deliveries():
+    for tool in ("rpmbuild", "rpmsign", "gpg", "createrepo_c", "dnf-3", "unshare"):
+        if not shutil.which(tool):
+            pytest.skip("%s is not installed" % tool)
+    base = tempfile.mkdtemp(prefix="vlkr-import-")
+    os.chmod(base, 0o755)
+    keys = Keys(base)
+    try:
+        d = Deliveries(base)
+        d.key = keys.public
+        d.key_id = keys.long_id.lower()
+        d.baseline = build_rpm(base, PATCH, "1.0")
+        update = build_rpm(base, PATCH, "1.1")
+        keys.sign(update)
+        extra = build_rpm(base, EXTRA, "1.0")  # unsigned
+        repositories = make_repositories(base)
+
+        site_base = os.path.join(base, "site")
+        os.mkdir(site_base)
+        site = Site(site_base)
+        ca = tls_server.TestCA(site.base)
+        client = ca.client_cert("e2e-client")
+        repo_server = tls_server.Server(ca, require_client_cert=True)
+        for prefix in ("/a/", "/b/"):
+            repo_server.route(prefix, tls_server.serve_dir(repositories), prefix=True)
+        with repo_server:
+            job1(site, ca, client, repo_server,
+                 [repo_server.url("/a/repo1/"), repo_server.url("/a/repo2/"),
+                  repo_server.url("/a/missing/")], status=1)
+            for name in ("vlkr-rhel-metadata.zip", "vlkr-rhel-metadata.zip.sha256"):
+                shutil.move(os.path.join(site.work, name), d.day1)
+            shutil.rmtree(site.work)
+            os.mkdir(site.work)
+            os.chown(site.work, 65534, 65534)
+            job1(site, ca, client, repo_server,
+                 [repo_server.url("/a/repo1/"), repo_server.url("/b/repo2/")], status=0)
+            for name in ("vlkr-rhel-metadata.zip", "vlkr-rhel-metadata.zip.sha256"):
+                shutil.move(os.path.join(site.work, name), d.day2)
+
+        # Job 2: a signed update of the installed package, and an unsigned one.
+        work = os.path.join(base, "job2")
+        os.mkdir(work)
+        cert = ca.client_cert("rhel-host")
+        with tls_server.Server(ca, require_client_cert=True) as cdn:
+            for rpm in (update, extra):
+                with open(rpm, "rb") as f:
+                    cdn.route("/p/" + os.path.basename(rpm), tls_server.Reply(200, f.read()))
+            catalogue = write_catalogue(base, [
+                patch("PCH-2024-0001", [file_entry(os.path.basename(update),
+                                                   cdn.url("/p/" + os.path.basename(update)))]),
+                patch("PCH-2024-0002", [file_entry(os.path.basename(extra),
+                                                   cdn.url("/p/" + os.path.basename(extra)))]),
+            ])
+
+            def run(stdin=b"", env=None, cwd=None, prefix=(), timeout=120):
+                return run_binary(os.path.abspath(BINARY), cwd or work, stdin, env, prefix,
+                                  timeout)
+
+            run_job(run, pathlib.Path(work), catalogue, ca, cert_repo(cert.cert_file, cert.key_file))
+        for name in ("vlkr-patches.zip", "vlkr-patches.zip.sha256"):
+            shutil.copy(os.path.join(work, name), d.day1)
+        d.patches = os.path.join(work, "vlkr-patches.zip")
+        yield d
+    finally:
+        keys.close()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def airgapped(d, script, report, path=HOST_PATH, timeout=600):
+    """Runs script on the air-gapped host; its report folder holds what it saved."""
+    scratch = tempfile.mkdtemp(prefix="vlkr-airgap-")
+    try:
+        env = base_env(PATH=path, BIN=os.path.abspath(BINARY))
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--net",
+                            "sh", "-c", AIRGAP + script, scratch, str(report), d.key, d.baseline],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout)
+        assert p.returncode == 0, (p.stdout + p.stderr).decode("utf-8", "replace")
+        return p
+    finally:
+        os.rmdir(scratch)
+
+
+def saved(report, name):
+    with open(os.path.join(str(report), name), "rb") as f:
+        return f.read().decode("utf-8", "surrogateescape")
+
+
+DAY1_AND_DAY2 = r"""
+cd "$DAY1"; "$BIN" import > "$R/day1.out" 2> "$R/day1.err"; echo $? > "$R/day1.rc"
+ls -A /var/cache/dnf > "$R/cache1.txt"
+cd "$DAY2"; "$BIN" import "$DAY2" > "$R/day2.out" 2> "$R/day2.err"; echo $? > "$R/day2.rc"
+ls -A /var/cache/dnf > "$R/cache2.txt"
+cp /etc/yum.repos.d/vlkr-server-cache.repo "$R/installed.repo"
+dnf -C --disablerepo='*' --enablerepo='*-vlkr-cache' list --available > "$R/list.out" 2>&1
+cmd=$(grep '^  dnf install ' "$R/day1.out")
+echo y | sh -c "$cmd" > "$R/install.out" 2>&1; echo $? > "$R/install.rc"
+rpm -q vlkr-e2e-patch vlkr-e2e-extra > "$R/rpmq.txt" 2>&1
+"""
+
+
+def test_two_days_and_the_printed_install_command(deliveries, tmp_path):
+    d = deliveries
+    report = tmp_path / "report"
+    report.mkdir()
+    script = "DAY1=%s; DAY2=%s\n%s" % (d.day1, d.day2, DAY1_AND_DAY2)
+    airgapped(d, script, report)
+    day1 = saved(report, "day1.out")
+    assert saved(report, "day1.err") == ""
+    meta = sha256(os.path.join(d.day1, "vlkr-rhel-metadata.zip"))
+    patches = sha256(os.path.join(d.day1, "vlkr-patches.zip"))
+    cache1 = saved(report, "cache1.txt").split()
+    folders1 = sorted(f for f in cache1 if "-vlkr-cache-" in f)
+    assert [f.rsplit("-", 1)[0] for f in folders1] == IDS[:2]
+    delivery = os.path.join(d.day1, "vlkr-patches-" + patches[:12])
+    update = "%s/PCH-2024-0001/0/%s-1.1-1.noarch.rpm" % (delivery, PATCH)
+    short = d.key_id[-8:]
+    head, rest = day1.split("\nAsking dnf about each repository (cache only)...\n")
+    assert head == (
+        "Importing from: %s\n\nChecking the packages...\n"
+        "  [OK] vlkr-rhel-metadata.zip (SHA-256: %s)\n"
+        "  [OK] vlkr-patches.zip (SHA-256: %s)\n"
+        "\nInstalling the repository metadata (dnf 4 on this host)...\n"
+        "  Cache installed: /var/cache/dnf/%s\n  Cache installed: /var/cache/dnf/%s\n"
+        "  Repo file installed: /etc/yum.repos.d/vlkr-server-cache.repo\n"
+        % (d.day1, meta, patches, folders1[0], folders1[1]))
+    date = r"metadata of \d{4}-\d\d-\d\d \d\d:\d\d UTC"
+    assert re.match(
+        r"  \[OK\] e2e-appstream-vlkr-cache: usable, 1 package\(s\), %s\n"
+        r"  \[OK\] e2e-baseos-vlkr-cache: usable, 1 package\(s\), %s\n"
+        r"  \[ERROR\] e2e-missing-vlkr-cache: not usable: .*'e2e-missing-vlkr-cache'.* "
+        r"\(the package holds no cache for it\)\n"
+        r"  2 of 3 repositories usable\.\n" % (date, date), rest), rest
+    assert rest.split("repositories usable.\n", 1)[1] == (
+        "\nUnpacking the patches into: %s\n"
+        "  [OK] PCH-2024-0001/0/%s-1.1-1.noarch.rpm: signed by %s (key %s); updates %s 1.0-1\n"
+        "  [ERROR] PCH-2024-0002/0/%s-1.0-1.noarch.rpm: unsigned; not installed\n"
+        "\nTo install the 1 update(s) signed by a trusted key, run as root:\n"
+        "  dnf install --disablerepo='*' --setopt=localpkg_gpgcheck=1 %s\n"
+        "\nSummary:\n  Packages verified: 2 of 2\n  Repositories usable: 2 of 3\n"
+        "  RPMs: 1 signed by a trusted key, 0 by a key this host lacks, 1 unsigned, 0 bad\n"
+        "  Updates ready to install: 1\n"
+        "\nImport incomplete:\n  - repository e2e-missing-vlkr-cache is not usable\n"
+        "  - 1 RPM(s) unsigned\n"
+        % (delivery, PATCH, KEY_USER, short, PATCH, EXTRA, update)), day1
+    assert saved(report, "day1.rc") == "1\n"
+    assert sorted(os.listdir(d.day1)) == sorted(
+        ["vlkr-rhel-metadata.zip", "vlkr-rhel-metadata.zip.sha256", "vlkr-patches.zip",
+         "vlkr-patches.zip.sha256", "vlkr-patches-" + patches[:12]])
+    with zipfile.ZipFile(d.patches) as z:
+        for name in z.namelist():
+            if not name.endswith("/"):
+                with open(os.path.join(delivery, name), "rb") as f:
+                    assert f.read() == z.read(name)
+
+    # Day 2 replaces day 1: the same repository's folder traded in place,
+    # the moved one's old folder gone, dnf's own files beside them kept.
+    day2 = saved(report, "day2.out")
+    cache2 = saved(report, "cache2.txt").split()
+    folders2 = sorted(f for f in cache2 if "-vlkr-cache-" in f and not f.endswith((".solv", ".solvx")))
+    assert [f.rsplit("-", 1)[0] for f in folders2] == IDS[:2]
+    assert folders2[0] == folders1[0] and folders2[1] != folders1[1]
+    assert "  Removed earlier cache: /var/cache/dnf/%s\n" % folders1[1] in day2, day2
+    assert any(f.endswith(".solv") for f in cache2), cache2
+    assert "  2 of 2 repositories usable.\n" in day2
+    assert day2.endswith("  Updates ready to install: 0\n\nImport complete.\n"), day2
+    assert saved(report, "day2.rc") == "0\n"
+    with zipfile.ZipFile(os.path.join(d.day2, "vlkr-rhel-metadata.zip")) as z:
+        assert saved(report, "installed.repo") == z.read("airgap/vlkr-server-cache.repo").decode()
+    listing = saved(report, "list.out")
+    assert "vlkr-e2e-alpha.noarch" in listing and "vlkr-e2e-gamma.noarch" in listing, listing
+
+    # The command as printed installs the signed update, and only that.
+    assert saved(report, "install.rc") == "0\n", saved(report, "install.out")
+    assert saved(report, "rpmq.txt") == (
+        "%s-1.1-1.noarch\npackage %s is not installed\n" % (PATCH, EXTRA))
