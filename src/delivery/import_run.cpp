@@ -242,7 +242,7 @@ int importFrom(Run& run) {
   const bool patchesWhole = havePatches && stagePatches(run, patches, checkScratch, &stagedPatches);
   if (metadataWhole) {
     if (run.request.checkOnly)
-      reviewMetadata(stagedMetadata.metadata, &run.account);
+      reviewMetadata(stagedMetadata.metadata, stagedMetadata.folder->fd(), &run.account);
     else
       installMetadata(stagedMetadata.metadata, stagedMetadata.dnf, stagedMetadata.cacheRoot.get(),
                       stagedMetadata.folder->fd(), &run.account);

@@ -1,6 +1,8 @@
 #include "delivery/metadata_install.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -21,11 +23,18 @@ namespace {
 constexpr mode_t kRepoFileMode = 0644;
 constexpr size_t kMaxRepomdBytes = size_t{4} << 20;
 
-// The cache folders of id among the package's (names "<id>-<hash>").
-std::vector<std::string> foldersOf(const Metadata& m, const std::string& id) {
+// The cache folders of id among the package's (names "<id>-<hash>") that
+// hold metadata: a failed makecache leaves an empty folder behind, which
+// job 1 packs all the same. dir holds the folders.
+std::vector<std::string> foldersOf(const Metadata& m, const std::string& id, int dir) {
   std::vector<std::string> folders;
-  for (const std::string& f : m.cacheFolders)
-    if (isCacheFolderName(f, {id}) ) folders.push_back(f);
+  for (const std::string& f : m.cacheFolders) {
+    struct stat st;
+    if (isCacheFolderName(f, {id}) &&
+        ::fstatat(dir, (f + "/repodata/repomd.xml").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      folders.push_back(f);
+  }
   return folders;
 }
 
@@ -88,7 +97,7 @@ void removeEarlierCaches(const Metadata& m, const DnfHost& dnf, int cacheRootFd)
 
 void askEveryRepository(const Metadata& m, int cacheRootFd, Account* account) {
   for (const std::string& id : m.ids) {
-    const std::vector<std::string> folders = foldersOf(m, id);
+    const std::vector<std::string> folders = foldersOf(m, id, cacheRootFd);
     const RepoState state = askRepository(id);
     countRepository(state.usable, id, account);
     if (!state.usable) {
@@ -131,10 +140,10 @@ void installMetadata(const Metadata& m, const DnfHost& dnf, int cacheRootFd, int
   askEveryRepository(m, cacheRootFd, account);
 }
 
-void reviewMetadata(const Metadata& m, Account* account) {
+void reviewMetadata(const Metadata& m, int stagedFd, Account* account) {
   out("\nRepository metadata (checked, not installed):\n");
   for (const std::string& id : m.ids) {
-    const std::vector<std::string> folders = foldersOf(m, id);
+    const std::vector<std::string> folders = foldersOf(m, id, stagedFd);
     countRepository(!folders.empty(), id, account);
     if (folders.empty())
       out("  [ERROR] " + id + ": the package holds no cache for it\n");

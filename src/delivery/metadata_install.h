@@ -18,7 +18,8 @@ namespace vlkr::delivery {
 void installMetadata(const Metadata& m, const DnfHost& dnf, int cacheRootFd, int stagedFd,
                      Account* account);
 
-// --check: the ids and which of them have a cache folder.
-void reviewMetadata(const Metadata& m, Account* account);
+// --check: the ids and which of them have a cache folder with metadata
+// (the folders unpacked in the folder open as stagedFd).
+void reviewMetadata(const Metadata& m, int stagedFd, Account* account);
 
 }  // namespace vlkr::delivery

@@ -81,8 +81,9 @@ std::map<std::string, std::string> parseKeyring(std::string_view output) {
     const std::vector<std::string_view> f = splitTabs(line);
     if (f.size() != 2 || f[0].empty()) continue;
     std::string_view name = f[1];
-    // rpm names an imported key "gpg(<user id>)".
+    // rpm names an imported key "gpg(<user id>)", or, from 4.17, "<user id> public key".
     if (name.starts_with("gpg(") && name.ends_with(")")) name = name.substr(4, name.size() - 5);
+    if (name.ends_with(" public key")) name.remove_suffix(std::string_view(" public key").size());
     keys[toLowerAscii(f[0])] = std::string(name);
   }
   return keys;

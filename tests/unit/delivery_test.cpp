@@ -191,7 +191,10 @@ TEST(RpmAnswers, SignatureVerdictsFromChecksig) {
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.keyId, c.keyId);
   }
-  const auto keyring = parseKeyring("1d1e034b\tgpg(Vlkr Test <test@vlkr.example>)\nbroken\n");
+  const auto keyring = parseKeyring(
+      "1d1e034b\tgpg(Vlkr Test <test@vlkr.example>)\n35be143d\tOther <o@vlkr.example> public key\n"
+      "broken\n");
+  EXPECT_EQ(keyName(keyring, "35be143d"), "Other <o@vlkr.example>");
   EXPECT_EQ(keyName(keyring, "1d1e034b"), "Vlkr Test <test@vlkr.example>");
   EXPECT_EQ(keyName(keyring, "ab12cd34ef56ab12cd34ef561d1e034b"), "Vlkr Test <test@vlkr.example>");
   EXPECT_EQ(keyName(keyring, "00000000"), "");
