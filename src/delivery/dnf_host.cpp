@@ -23,8 +23,9 @@ std::string lastLine(std::string_view s) {
 
 // The numbers between <tag> and </tag>, each time it appears.
 void collectNumbers(std::string_view xml, std::string_view tag, int64_t* newest) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string open = "<", close = "</";
+  open.append(tag) += '>';
+  close.append(tag) += '>';
   for (size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at + 1)) {
     const size_t start = at + open.size();
     const size_t end = xml.find(close, start);

@@ -42,7 +42,8 @@ Error checkEntryName(std::string_view name, EntryKind kind) {
     const size_t slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
     if (part.empty()) return refuse(name, "empty name component");
-    if (part == "." || part == "..") return refuse(name, "\"" + std::string(part) + "\" in the name");
+    if (part == "." || part == "..")
+      return refuse(name, std::string(1, '"').append(part) + "\" in the name");
     if (++depth > kMaxTreeDepth)
       return refuse(name, "deeper than " + std::to_string(kMaxTreeDepth) + " folders");
     if (slash == std::string_view::npos) break;

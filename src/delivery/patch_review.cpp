@@ -105,7 +105,7 @@ void printCommand(const std::vector<std::string>& updates) {
   out("\nTo install the " + std::to_string(updates.size()) +
       " update(s) signed by a trusted key, run as root:\n");
   std::string command = "  dnf install --disablerepo='*' --setopt=localpkg_gpgcheck=1";
-  for (const std::string& path : updates) command += " " + visibleText(shellWord(path));
+  for (const std::string& path : updates) command.append(" ").append(visibleText(shellWord(path)));
   out(command + "\n");
 }
 

@@ -342,3 +342,189 @@ def test_two_days_and_the_printed_install_command(deliveries, tmp_path):
     assert saved(report, "install.rc") == "0\n", saved(report, "install.out")
     assert saved(report, "rpmq.txt") == (
         "%s-1.1-1.noarch\npackage %s is not installed\n" % (PATCH, EXTRA))
+
+
+def rewrite_zip(src, dst, extra=(), drop=()):
+    """A copy of the archive src with entries dropped and (ZipInfo, data)
+    pairs added, as another ZIP writer would make it."""
+    with zipfile.ZipFile(src) as z, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as out:
+        for info in z.infolist():
+            if info.filename not in drop:
+                out.writestr(info, z.read(info))
+        for info, data in extra:
+            out.writestr(info, data)
+
+
+def link_entry(name, target):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3  # Unix: the mode bits say what it is
+    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+    return info, target
+
+
+def copy_deliveries(d, folder):
+    for name in ("vlkr-rhel-metadata.zip", "vlkr-patches.zip"):
+        shutil.copy(os.path.join(d.day1, name), folder)
+        shutil.copy(os.path.join(d.day1, name + ".sha256"), folder)
+
+
+def flip_byte(folder):
+    path = os.path.join(folder, "vlkr-patches.zip")
+    with open(path, "r+b") as f:
+        f.seek(200)
+        b = f.read(1)
+        f.seek(200)
+        f.write(bytes([b[0] ^ 0x01]))
+
+
+def truncate(folder):
+    path = os.path.join(folder, "vlkr-patches.zip")
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+    write_sidecar(folder, "vlkr-patches.zip")
+
+
+def planted(folder, extra):
+    path = os.path.join(folder, "vlkr-patches.zip")
+    rewrite_zip(path, path + ".new", extra=[extra])
+    os.rename(path + ".new", path)
+    write_sidecar(folder, "vlkr-patches.zip")
+
+
+def no_sidecar(folder):
+    os.unlink(os.path.join(folder, "vlkr-rhel-metadata.zip.sha256"))
+
+
+# Each damage refuses its package with the fix, and only that package: the
+# other one is still checked and imported.
+@pytest.mark.parametrize("damage, refused, reason", [
+    pytest.param(flip_byte, "vlkr-patches.zip",
+                 "the digest does not match vlkr-patches.zip.sha256 \\([0-9a-f]{64}\\)", id="flipped-byte"),
+    pytest.param(truncate, "vlkr-patches.zip", "vlkr-patches.zip: not a readable ZIP: .*",
+                 id="truncated"),
+    pytest.param(lambda f: planted(f, (zipfile.ZipInfo("PCH-2024-0001/../../escape"), b"x")),
+                 "vlkr-patches.zip", 'vlkr-patches.zip: PCH-2024-0001/../../escape: ".." in the name',
+                 id="dot-dot"),
+    pytest.param(lambda f: planted(f, link_entry("PCH-2024-0001/0/link", b"/etc/shadow")),
+                 "vlkr-patches.zip", "vlkr-patches.zip: PCH-2024-0001/0/link: a link", id="link"),
+    pytest.param(no_sidecar, "vlkr-rhel-metadata.zip", "vlkr-rhel-metadata.zip.sha256 is missing",
+                 id="missing-sidecar"),
+])
+def test_a_damaged_package_is_refused_and_the_other_goes_on(deliveries, tmp_path, damage, refused,
+                                                           reason):
+    d = deliveries
+    folder = str(tmp_path / "delivery")
+    os.mkdir(folder)
+    copy_deliveries(d, folder)
+    damage(folder)
+    before = sorted(os.listdir(folder))
+    report = tmp_path / "report"
+    report.mkdir()
+    airgapped(d, 'cd %s; "$BIN" import > "$R/out" 2>&1; echo $? > "$R/rc"\n'
+                 'ls -A /var/cache/dnf > "$R/cache.txt"; ls -A /etc/yum.repos.d > "$R/repos.txt"\n'
+              % folder, report)
+    out = saved(report, "out")
+    assert saved(report, "rc") == "1\n"
+    digest = sha256(os.path.join(folder, refused))
+    assert re.search(r"\n  \[ERROR\] %s \(SHA-256: %s\): %s\n    Carry %s and %s.sha256 over again\.\n"
+                     % (re.escape(refused), digest, reason, re.escape(refused), re.escape(refused)),
+                     out), out
+    other = ({"vlkr-patches.zip", "vlkr-rhel-metadata.zip"} - {refused}).pop()
+    assert "  [OK] %s (SHA-256: %s)\n" % (other, sha256(os.path.join(folder, other))) in out
+    assert "  Packages verified: 1 of 2\n" in out
+    assert "\nImport incomplete:\n  - %s was refused\n" % refused in out
+    # Nothing of the refused package was unpacked or installed.
+    if refused == "vlkr-patches.zip":
+        assert sorted(os.listdir(folder)) == before
+        assert cache_folders(saved(report, "cache.txt"))
+    else:
+        assert [n for n in os.listdir(folder) if n.startswith("vlkr-patches-")]
+        assert saved(report, "cache.txt") == "" and saved(report, "repos.txt") == ""
+    assert not any(n.startswith(".vlkr-tmp-") for n in os.listdir(folder))
+
+
+TREES = "/etc /var/cache /var/lib/rpm %s %s"
+
+CHECK = r"""
+snapshot() { find $TREES -xdev -printf '%%p %%y %%s %%m %%u %%T@\n' 2>/dev/null | sort; }
+snapshot > "$R/before.txt"
+cd "$F"; /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR="$T" \
+    "$BIN" import --check > "$R/out" 2>&1; echo $? > "$R/rc"
+snapshot > "$R/after.txt"
+"""
+
+
+@pytest.fixture
+def open_tmp():
+    """A folder the unprivileged user can reach (pytest's own are root's alone)."""
+    base = tempfile.mkdtemp(prefix="vlkr-check-")
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base)
+
+
+def test_check_changes_nothing_and_any_user_may_run_it(deliveries, open_tmp):
+    d = deliveries
+    folder = os.path.join(open_tmp, "delivery")
+    tmp = os.path.join(open_tmp, "tmp")
+    os.mkdir(folder)
+    os.mkdir(tmp)
+    os.chown(tmp, 65534, 65534)
+    copy_deliveries(d, folder)
+    report = os.path.join(open_tmp, "report")
+    os.mkdir(report)
+    airgapped(d, "F=%s; T=%s; TREES=\"%s\"\n%s" % (folder, tmp, TREES % (folder, tmp), CHECK),
+              report)
+    out = saved(report, "out")
+    assert saved(report, "before.txt") == saved(report, "after.txt")
+    assert os.listdir(tmp) == []
+    assert saved(report, "rc") == "1\n", out
+    assert out.startswith("Checking (nothing is installed): %s\n\nChecking the packages...\n"
+                          "  [OK] vlkr-rhel-metadata.zip (SHA-256: " % folder), out
+    assert ("\nRepository metadata (checked, not installed):\n"
+            "  [OK] e2e-appstream-vlkr-cache: cache e2e-appstream-vlkr-cache-") in out
+    assert ("  [ERROR] e2e-missing-vlkr-cache: the package holds no cache for it\n"
+            "  2 of 3 repositories have a cache.\n"
+            "\nPatches (judged in a temporary folder, not kept):\n"
+            "  [OK] PCH-2024-0001/0/%s-1.1-1.noarch.rpm: signed by %s (key %s); updates %s 1.0-1\n"
+            "  [ERROR] PCH-2024-0002/0/%s-1.0-1.noarch.rpm: unsigned; not installed\n"
+            "\nImport without --check to unpack the patches and get the install command.\n"
+            % (PATCH, KEY_USER, d.key_id[-8:], PATCH, EXTRA)) in out, out
+    assert out.endswith("\nCheck found problems:\n  - repository e2e-missing-vlkr-cache is not usable\n"
+                        "  - 1 RPM(s) unsigned\n"), out
+
+
+FAKE_DNF5 = r"""#!/bin/sh
+printf '%%s\n' "$*" >> "%s"
+case "$1" in
+  --version) printf 'dnf5 version 5.2.6.2\ndnf5 plugin API version 2.0\n';;
+  *) printf 'vlkr-e2e-alpha-0:1.0-1.noarch\n\nvlkr-e2e-alpha-0:1.0-1.noarch\n';;
+esac
+"""
+
+
+def test_a_dnf5_host_gets_the_cache_in_its_own_root(deliveries, tmp_path):
+    d = deliveries
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    calls = tmp_path / "calls.txt"
+    (fake / "dnf").write_text(FAKE_DNF5 % calls)
+    (fake / "dnf").chmod(0o755)
+    report = tmp_path / "report"
+    report.mkdir()
+    airgapped(d, 'cd %s; "$BIN" import > "$R/out" 2>&1; echo $? > "$R/rc"\n'
+                 'ls -A /var/cache > "$R/roots.txt"; ls -A /var/cache/libdnf5 > "$R/cache5.txt"\n'
+              % d.day2, report, path="%s:%s" % (fake, HOST_PATH))
+    out = saved(report, "out")
+    assert saved(report, "rc") == "0\n", out
+    folders = cache_folders(saved(report, "cache5.txt"))
+    assert [f.rsplit("-", 1)[0] for f in folders] == IDS[:2]
+    assert saved(report, "roots.txt").split() == ["libdnf5"]
+    assert ("\nInstalling the repository metadata (dnf5 on this host)...\n"
+            + "".join("  Cache installed: /var/cache/libdnf5/%s\n" % f for f in folders)) in out
+    assert "  [OK] e2e-baseos-vlkr-cache: usable, 1 package(s), metadata of " in out
+    asked = calls.read_text().splitlines()
+    assert asked[0] == "--version"
+    assert asked[1:] == ["--cacheonly --quiet --disablerepo=* --enablerepo=%s "
+                         "--setopt=skip_if_unavailable=False repoquery --available --queryformat "
+                         "%%{name}-%%{epoch}:%%{version}-%%{release}.%%{arch}\\n" % i for i in IDS[:2]]
