@@ -528,3 +528,118 @@ def test_a_dnf5_host_gets_the_cache_in_its_own_root(deliveries, tmp_path):
     assert asked[1:] == ["--cacheonly --quiet --disablerepo=* --enablerepo=%s "
                          "--setopt=skip_if_unavailable=False repoquery --available --queryformat "
                          "%%{name}-%%{epoch}:%%{version}-%%{release}.%%{arch}\\n" % i for i in IDS[:2]]
+
+
+def big_patch_archive(folder, files):
+    """A patch archive of files, (name, data) pairs, with its sidecar."""
+    path = os.path.join(folder, "vlkr-patches.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            z.writestr(name, data)
+    write_sidecar(folder, "vlkr-patches.zip")
+    return path
+
+
+# Ctrl-C while the unpack is under way: the half-filled temporary folder
+# goes, and the process ends by the signal.
+def test_sigint_during_the_unpack_leaves_nothing(tmp_path):
+    folder = str(tmp_path / "delivery")
+    tmp = str(tmp_path / "tmp")
+    os.mkdir(folder)
+    os.mkdir(tmp)
+    archive = big_patch_archive(folder, [("PCH-1/0/first.bin", os.urandom(1 << 20)),
+                                         ("PCH-1/0/second.bin", os.urandom(8 << 20))])
+    with ReadGate(archive) as gate:
+        p = subprocess.Popen([os.path.abspath(BINARY), "import", "--check", folder],
+                             env=base_env(TMPDIR=tmp), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        reads = 0
+        while True:
+            reads += 1
+            gate.release()
+            gate.wait_reads(reads, proc=p)
+            unpacked = [os.path.join(r, n) for r, _, names in os.walk(tmp) for n in names]
+            if any(u.endswith("/PCH-1/0/second.bin") for u in unpacked):
+                break
+        p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == -signal.SIGINT, (out + err).decode("utf-8", "replace")
+    assert os.listdir(tmp) == []
+    assert sorted(os.listdir(folder)) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
+    assert b"  [OK] vlkr-patches.zip" not in out
+
+
+def limited(megabytes):
+    """preexec_fn: an address space of that many MiB."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+    return limit
+
+
+def declared(path, name, size):
+    """Rewrites the uncompressed size that the local and the central header give for name."""
+    with open(path, "r+b") as f:
+        data = f.read()
+        # signature, offset of the name length, of the name, of the uncompressed size
+        for sig, length_at, name_at, size_at in ((b"PK\x03\x04", 26, 30, 22),
+                                                 (b"PK\x01\x02", 28, 46, 24)):
+            at = data.find(sig)
+            while at >= 0:
+                length = int.from_bytes(data[at + length_at:at + length_at + 2], "little")
+                if data[at + name_at:at + name_at + length] == name.encode():
+                    f.seek(at + size_at)
+                    f.write(size.to_bytes(4, "little"))
+                    break
+                at = data.find(sig, at + 1)
+            assert at >= 0, "no entry " + name
+
+
+# The optimised binary, in an address space far smaller than what the
+# archives hold or declare: 70,000 entries are read, a bomb and a size past
+# the disk are refused, and memory stays bounded throughout.
+@pytest.mark.parametrize("case", ["many", "bomb", "huge"])
+def test_memory_stays_bounded_whatever_the_archive_declares(tmp_path, case):
+    if not os.path.exists(PLAIN_BINARY):
+        pytest.skip("the optimised binary is not built")
+    folder = str(tmp_path / "delivery")
+    tmp = str(tmp_path / "tmp")
+    os.mkdir(folder)
+    os.mkdir(tmp)
+    if case == "many":
+        archive = big_patch_archive(
+            folder, [("PCH-%d/0/f%d.txt" % (i // 1000, i), b"x") for i in range(70000)])
+    else:
+        path = os.path.join(folder, "vlkr-patches.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            with z.open("PCH-1/0/bomb.bin", "w") as f:
+                zeros = bytes(1 << 20)
+                for _ in range(1024):  # 1 GiB of zeros, a megabyte compressed
+                    f.write(zeros)
+        archive = path
+        if case == "bomb":
+            declared(archive, "PCH-1/0/bomb.bin", 1000)
+        write_sidecar(folder, "vlkr-patches.zip")
+    # A disk smaller than the declared gigabyte (tmpfs pages are the host's memory).
+    small = (["unshare", "--mount", "--propagation", "private", "sh", "-c",
+              'mount -t tmpfs -o size=64m vlkr-small "$0" && exec "$@"', tmp]
+             if case == "huge" else [])
+    p = subprocess.run(small + [os.path.abspath(PLAIN_BINARY), "import", "--check", folder],
+                       env=base_env(TMPDIR=tmp), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=limited(256), timeout=600)
+    out = p.stdout.decode("utf-8", "replace")
+    digest = sha256(archive)
+    if case == "many":
+        assert p.returncode == 0, out + p.stderr.decode("utf-8", "replace")
+        assert "  [OK] vlkr-patches.zip (SHA-256: %s)\n" % digest in out
+        assert "  Note: 70000 file(s) other than RPMs left as they are.\n" in out
+    elif case == "bomb":
+        assert p.returncode == 1
+        assert ("  [ERROR] vlkr-patches.zip (SHA-256: %s): vlkr-patches.zip: PCH-1/0/bomb.bin: "
+                "more data than the 1000 bytes it declares\n" % digest) in out, out
+    else:
+        assert p.returncode == 1
+        assert re.search(r"  \[ERROR\] vlkr-patches.zip \(SHA-256: %s\): .*/\.vlkr-tmp-[0-9a-f]+: "
+                         r"1073741824 bytes to unpack, \d+ free\n" % digest, out), out
+    assert os.listdir(tmp) == []
