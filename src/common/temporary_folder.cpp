@@ -27,8 +27,8 @@ Error refuseNonFolder(int dir, const std::string& name, const std::string& shown
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Error::fromErrno(errno, "lstat", shown);
-  if (!S_ISDIR(st.st_mode)) return Error::make("refusing to replace " + showPath(shown) +
-                                               ": not a folder");
+  if (!S_ISDIR(st.st_mode))
+    return Error::make("refusing to replace " + showPath(shown) + ": not a folder");
   return {};
 }
 
@@ -91,15 +91,15 @@ Error TemporaryFolder::replace(const std::string& name) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(dir_.get(), 0755 & ~mask) != 0) return Error::fromErrno(errno, "chmod", path_);
-  if (renameFolder(parent_.get(), name_.c_str(), parent_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (renameFolder(parent_.get(), name_.c_str(), parent_.get(), name.c_str(), RENAME_NOREPLACE) ==
+      0) {
     name_.clear();
     registration_.reset();
     return {};
   }
   if (errno != EEXIST) return Error::fromErrno(errno, "rename", shown);
   if (Error e = refuseNonFolder(parent_.get(), name, shown)) return e;
-  if (renameFolder(parent_.get(), name_.c_str(), parent_.get(), name.c_str(), RENAME_EXCHANGE) !=
-      0)
+  if (renameFolder(parent_.get(), name_.c_str(), parent_.get(), name.c_str(), RENAME_EXCHANGE) != 0)
     return Error::fromErrno(errno, "rename", shown);
   // The earlier folder now has the temporary name: it goes with discard().
   discard();

@@ -16,7 +16,7 @@ struct Account {
   int rpmsKeyMissing = 0;
   int rpmsUnsigned = 0;
   int rpmsBad = 0;
-  int updates = 0;  // RPMs that update the host and are signed by a trusted key
+  int updates = 0;                   // RPMs that update the host and are signed by a trusted key
   std::vector<std::string> reasons;  // each one line, printed as given
 };
 

@@ -55,10 +55,10 @@ RepoState askRepository(const std::string& id) {
   // skip_if_unavailable off: a repository without a cache must fail, not
   // be passed over with an empty answer. The newline is spelled for dnf5,
   // which adds none; dnf 4's extra empty lines are not counted.
-  CommandOutput answer = captureCommand(
-      "dnf", {"--cacheonly", "--quiet", "--disablerepo=*", "--enablerepo=" + id,
-              "--setopt=skip_if_unavailable=False", "repoquery", "--available", "--queryformat",
-              "%{name}-%{epoch}:%{version}-%{release}.%{arch}\\n"});
+  CommandOutput answer =
+      captureCommand("dnf", {"--cacheonly", "--quiet", "--disablerepo=*", "--enablerepo=" + id,
+                             "--setopt=skip_if_unavailable=False", "repoquery", "--available",
+                             "--queryformat", "%{name}-%{epoch}:%{version}-%{release}.%{arch}\\n"});
   RepoState state;
   if (answer.status) {
     state.why = lastLine(answer.err);

@@ -115,8 +115,7 @@ Result<std::vector<std::string>> repoFileIds(std::string_view text) {
       for (char c : id) allowed = allowed && isRepoIdChar(c);
       if (!allowed)
         return Error::make(where + ": repo id " + visibleText(id) + " is not one job 1 writes");
-      if (!seen.insert(id).second)
-        return Error::make(where + ": repo id " + id + " appears twice");
+      if (!seen.insert(id).second) return Error::make(where + ": repo id " + id + " appears twice");
       ids.push_back(id);
       continue;
     }

@@ -106,8 +106,8 @@ void askEveryRepository(const Metadata& m, int cacheRootFd, Account* account) {
       out(line + "\n");
       continue;
     }
-    std::string line = "  [OK] " + id + ": usable, " + std::to_string(state.packages) +
-                       " package(s)";
+    std::string line =
+        "  [OK] " + id + ": usable, " + std::to_string(state.packages) + " package(s)";
     const std::string date = folders.empty() ? "" : dateOf(cacheRootFd, folders.front());
     if (!date.empty()) line += ", metadata of " + date;
     out(line + "\n");

@@ -133,8 +133,8 @@ Result<Metadata> unpackMetadata(const FoundPackage& p, int scratchFd,
   (void)::unlinkat(scratchFd, kInnerArchiveName, 0);
   if (!inner.valid()) return Error::fromErrno(errno, "open", innerShown);
   const std::set<std::string> idSet(m.ids.begin(), m.ids.end());
-  auto unpacked = unpackArchive(inner.get(), p.name + ": " + kCacheArchiveEntry,
-                                cacheLayout(idSet), cacheDest, shownCacheDest);
+  auto unpacked = unpackArchive(inner.get(), p.name + ": " + kCacheArchiveEntry, cacheLayout(idSet),
+                                cacheDest, shownCacheDest);
   if (!unpacked.ok()) return unpacked.err;
   m.cacheFolders = topFolders(cacheDest, shownCacheDest);
   return m;

@@ -92,8 +92,8 @@ void addReasons(Account* account) {
   add(account->rpmsKeyMissing,
       "signed by a key this host lacks: import the vendor's key with rpm --import");
   add(account->rpmsUnsigned, "unsigned");
-  add(account->rpmsBad, "with a bad digest or no RPM header: carry " + std::string("vlkr-patches.zip") +
-                            " over again");
+  add(account->rpmsBad, "with a bad digest or no RPM header: carry " +
+                            std::string("vlkr-patches.zip") + " over again");
 }
 
 void printCommand(const std::vector<std::string>& updates) {
@@ -137,8 +137,8 @@ void reviewPatches(int dir, const std::string& root, bool withCommand, Account* 
   const auto keyring = parseKeyring(keys.out);
   const CommandOutput all = captureCommand("rpm", {"-qa", "--queryformat", kIdentityFormat});
   if (all.status) {
-    out("  Warning: the installed packages could not be listed: " +
-        visibleText(all.status.text()) + "\n");
+    out("  Warning: the installed packages could not be listed: " + visibleText(all.status.text()) +
+        "\n");
   }
   const std::vector<PackageId> installed = parseInstalled(all.out);
   std::vector<std::string> updates;

@@ -100,8 +100,8 @@ Result<PackageId> parseIdentity(std::string_view line) {
   int64_t epoch = 0;
   if (f.size() != 5 || f[0].empty() || !parseInt64(f[1], &epoch))
     return Error::make("not a package identity: " + visibleText(line));
-  return PackageId{std::string(f[0]), {epoch, std::string(f[2]), std::string(f[3])},
-                   std::string(f[4])};
+  return PackageId{
+      std::string(f[0]), {epoch, std::string(f[2]), std::string(f[3])}, std::string(f[4])};
 }
 
 std::vector<PackageId> parseInstalled(std::string_view output) {

@@ -51,9 +51,7 @@ class FolderChain {
     return parts.empty() ? root_ : fds_.back().get();
   }
 
-  std::string shown(std::string_view name) const {
-    return joinPath(shownRoot_, visibleText(name));
-  }
+  std::string shown(std::string_view name) const { return joinPath(shownRoot_, visibleText(name)); }
 
  private:
   int root_;

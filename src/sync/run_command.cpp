@@ -82,7 +82,6 @@ Error waitFor(pid_t pid) {
   return Error::make("exit status unknown");
 }
 
-
 // Reads both pipes to their end, keeping at most maxBytes of each.
 void drainOutputs(int outFd, int errFd, size_t maxBytes, CommandOutput* result) {
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};

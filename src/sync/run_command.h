@@ -17,9 +17,9 @@ Error runCommand(const std::string& program, const std::vector<std::string>& arg
 
 // What a program printed, for a caller that reads its answer.
 struct CommandOutput {
-  Error status;     // as runCommand's result
-  std::string out;  // its standard output
-  std::string err;  // its standard error
+  Error status;      // as runCommand's result
+  std::string out;   // its standard output
+  std::string err;   // its standard error
   bool cut = false;  // one of them passed maxBytes: the rest was read and dropped
 };
 

@@ -54,8 +54,7 @@ TEST(EntryName, RelativeNamesWithinTheCapsOnly) {
     EXPECT_EQ(e.text(), c.refusal);
   }
   EXPECT_OK(checkEntryName(deep64, EntryKind::Folder));
-  EXPECT_EQ(checkEntryName(deep65, EntryKind::File).text(),
-            deep65 + ": deeper than 64 folders");
+  EXPECT_EQ(checkEntryName(deep65, EntryKind::File).text(), deep65 + ": deeper than 64 folders");
   EXPECT_EQ(checkEntryName(longName, EntryKind::File).text(),
             std::string(64, 'a') + ": name longer than 65535 bytes");
   EXPECT_EQ(checkEntryName(nul, EntryKind::File).text(), "PCH-1/a\\x00b: name holds a NUL byte");
@@ -138,12 +137,12 @@ TEST(RpmVersion, OrdersAsRpmDoes) {
     int want;
   };
   const Case cases[] = {
-      {"1.0", "1.0", 0},        {"1.0", "1.1", -1},       {"1.10", "1.9", 1},
-      {"1.05", "1.5", 0},       {"1.0", "1.0.1", -1},     {"1.0a", "1.0", 1},
-      {"1.a", "1.1", -1},       {"2.0", "10", -1},        {"1.0~rc1", "1.0", -1},
-      {"1.0~rc1", "1.0~rc2", -1}, {"1.0^git1", "1.0", 1}, {"1.0^git1", "1.0.1", -1},
-      {"1.0~rc1^x", "1.0~rc1", 1}, {"1_0", "1.0", 0},     {"abc", "abd", -1},
-      {"5.el9", "5.el9_2", -1}, {"", "1", -1},
+      {"1.0", "1.0", 0},           {"1.0", "1.1", -1},     {"1.10", "1.9", 1},
+      {"1.05", "1.5", 0},          {"1.0", "1.0.1", -1},   {"1.0a", "1.0", 1},
+      {"1.a", "1.1", -1},          {"2.0", "10", -1},      {"1.0~rc1", "1.0", -1},
+      {"1.0~rc1", "1.0~rc2", -1},  {"1.0^git1", "1.0", 1}, {"1.0^git1", "1.0.1", -1},
+      {"1.0~rc1^x", "1.0~rc1", 1}, {"1_0", "1.0", 0},      {"abc", "abd", -1},
+      {"5.el9", "5.el9_2", -1},    {"", "1", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -176,7 +175,8 @@ TEST(RpmAnswers, SignatureVerdictsFromChecksig) {
       {"/p/a.rpm:\n    Header SHA256 digest: OK\n    Header SHA1 digest: OK\n"
        "    Payload SHA256 digest: OK\n    MD5 digest: OK\n",
        true, Signature::Unsigned, ""},
-      {"/p/a.rpm:\n    Header SHA256 digest: OK\n    Payload SHA256 digest: BAD (Expected x != y)\n",
+      {"/p/a.rpm:\n    Header SHA256 digest: OK\n    Payload SHA256 digest: BAD (Expected x != "
+       "y)\n",
        false, Signature::Bad, ""},
       {"/p/a.rpm:\n    Header V4 RSA/SHA256 Signature, key ID 1d1e034b: BAD\n", false,
        Signature::Bad, "1d1e034b"},

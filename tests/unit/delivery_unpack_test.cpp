@@ -60,7 +60,8 @@ class UnpackTest : public ::testing::Test {
   }
   std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> names;
-    vlkr_test::runShell("cd '" + dir + "' && find . -mindepth 1 | sort > '" + scratch_ / "ls" + "'");
+    vlkr_test::runShell("cd '" + dir + "' && find . -mindepth 1 | sort > '" + scratch_ / "ls" +
+                        "'");
     std::string text = vlkr_test::readFile(scratch_ / "ls");
     for (size_t at = 0; at < text.size();) {
       const size_t end = text.find('\n', at);
@@ -91,9 +92,9 @@ TEST_F(UnpackTest, AWholeArchiveLandsAsWritten) {
   ASSERT_OK(survey);
   EXPECT_EQ(survey.value.entries, 5u);
   EXPECT_EQ(survey.value.bytes, rpm_.size() + 1);
-  EXPECT_EQ(listing(d), (std::vector<std::string>{"./PCH-1", "./PCH-1/0", "./PCH-1/0/a.rpm",
-                                                  "./PCH-1/0/empty", "./PCH-2", "./PCH-2/en",
-                                                  "./PCH-2/en/b.txt"}));
+  EXPECT_EQ(listing(d),
+            (std::vector<std::string>{"./PCH-1", "./PCH-1/0", "./PCH-1/0/a.rpm", "./PCH-1/0/empty",
+                                      "./PCH-2", "./PCH-2/en", "./PCH-2/en/b.txt"}));
   EXPECT_EQ(vlkr_test::readFile(d + "/PCH-1/0/a.rpm"), rpm_);
   struct stat st;
   ASSERT_EQ(::stat((d + "/PCH-1/0/a.rpm").c_str(), &st), 0);
@@ -105,8 +106,7 @@ TEST_F(UnpackTest, AWholeArchiveLandsAsWritten) {
 // A refusal by name or layout comes from the survey: nothing is written.
 TEST_F(UnpackTest, ARefusedNameWritesNothing) {
   const std::pair<Entries, const char*> cases[] = {
-      {{{"PCH-1/a.rpm", "x"}, {"PCH-1/../../x", "y"}},
-       "p.zip: PCH-1/../../x: \"..\" in the name"},
+      {{{"PCH-1/a.rpm", "x"}, {"PCH-1/../../x", "y"}}, "p.zip: PCH-1/../../x: \"..\" in the name"},
       {{{"PCH-1/a.rpm", "x"}, {"notes.txt", "y"}}, "p.zip: notes.txt: outside any patch folder"},
       {{{"PCH-1/a.rpm", "x"}, {"/PCH-1/b", "y"}}, "p.zip: /PCH-1/b: absolute name"},
   };
@@ -158,9 +158,8 @@ TEST_F(UnpackTest, AnArchiveLargerThanTheRoomIsRefusedUpFront) {
   const std::string zip =
       writeZip(scratch_ / "p.zip", {{"PCH-1/a.rpm", std::string(size_t{4} << 20, 'z')}});
   const std::string d = dest();
-  const std::string got = vlkr_test::runOnSmallTmpfs(d, 1024, [&] {
-    return unpack(zip, d).err.text() + "|" + std::to_string(listing(d).size());
-  });
+  const std::string got = vlkr_test::runOnSmallTmpfs(
+      d, 1024, [&] { return unpack(zip, d).err.text() + "|" + std::to_string(listing(d).size()); });
   EXPECT_NE(got.find("4194304 bytes to unpack, "), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with(" free|0")) << got;
 }
