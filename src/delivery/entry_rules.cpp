@@ -1,5 +1,7 @@
 #include "delivery/entry_rules.h"
 
+#include <algorithm>
+
 #include "common/files.h"
 #include "common/text.h"
 
@@ -15,9 +17,8 @@ Error refuse(std::string_view name, const std::string& why) {
 }
 
 bool isLowerHex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return std::ranges::all_of(
+      s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool isRepoIdChar(char c) {

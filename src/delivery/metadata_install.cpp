@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/atomic_file.h"
@@ -63,14 +64,14 @@ void countRepository(bool usable, const std::string& id, Account* account) {
 
 // Moves each staged cache folder into the root; false after the first failure.
 bool swapCaches(const Metadata& m, const DnfHost& dnf, int cacheRootFd, int stagedFd) {
-  for (const std::string& folder : m.cacheFolders) {
+  return std::ranges::all_of(m.cacheFolders, [&](const std::string& folder) {
     if (Error e = swapFolderInto(stagedFd, cacheRootFd, folder, dnf.cacheRoot)) {
       out("  [ERROR] " + visibleText(e.text()) + "\n");
       return false;
     }
     out("  Cache installed: " + joinPath(dnf.cacheRoot, folder) + "\n");
-  }
-  return true;
+    return true;
+  });
 }
 
 // Earlier "*-vlkr-cache-*" folders that this package no longer holds. dnf's
@@ -84,7 +85,7 @@ void removeEarlierCaches(const Metadata& m, const DnfHost& dnf, int cacheRootFd)
   const std::set<std::string> current(m.cacheFolders.begin(), m.cacheFolders.end());
   for (const DirEntry& e : list.value) {
     if (e.type != EntryType::Dir || e.name.find("-vlkr-cache-") == std::string::npos ||
-        current.count(e.name) != 0 || e.name.starts_with(kTemporaryPrefix))
+        current.contains(e.name) || e.name.starts_with(kTemporaryPrefix))
       continue;
     const std::string shown = joinPath(dnf.cacheRoot, visibleText(e.name));
     if (Error err = removeTreeAt(cacheRootFd, e.name, shown))

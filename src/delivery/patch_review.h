@@ -11,8 +11,8 @@
 namespace vlkr::delivery {
 
 // The patches unpacked in the folder open as dir, whose absolute path is
-// root; with printCommand, the install command for the updates.
-void reviewPatches(int dir, const std::string& root, bool printCommand, Account* account);
+// root; with withCommand, the install command for the updates.
+void reviewPatches(int dir, const std::string& root, bool withCommand, Account* account);
 
 // A path as one shell word: as it is when it holds only characters no shell
 // treats specially, else in single quotes.

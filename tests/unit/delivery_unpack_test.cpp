@@ -71,7 +71,7 @@ class UnpackTest : public ::testing::Test {
     return names;
   }
   std::string dest() {
-    const std::string d = scratch_ / "dest";
+    std::string d = scratch_ / "dest";
     vlkr_test::makeDir(d);
     return d;
   }
