@@ -29,6 +29,24 @@ enum ExitStatus { kDone = 0, kFailed = 1, kInvalidChoice = 2 };
 
 using Job = bool (*)(LineReader&, const Settings&, const WorkFolder&);
 
+// Runs body, whose result is the exit status. Running out of memory ends
+// it, not the process: the lines printed so far and a last error line
+// ("the <what> was stopped") still reach the console. Nothing else is
+// expected to throw; if it does, the run still ends with its lines printed
+// and a status that says so.
+template <class Body>
+int stoppedOnThrow(const char* what, const Body& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    out(std::string("\nError: out of memory; the ") + what + " was stopped.\n");
+    return kFailed;
+  } catch (const std::exception& e) {
+    out(std::string("\nError: ") + visibleText(e.what()) + "; the " + what + " was stopped.\n");
+    return kFailed;
+  }
+}
+
 // Runs a job with the working directory locked for its whole length. Running
 // out of memory ends the job, not the process: the lines printed so far and a
 // last error line still reach the console.
@@ -58,17 +76,7 @@ int runJob(Job job, LineReader& reader, const Settings& settings) {
   // Only now is it safe: no other run can be writing one of these.
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
   folder.fd = lock.value.dir.get();
-  try {
-    return job(reader, settings, folder) ? kDone : kFailed;
-  } catch (const std::bad_alloc&) {
-    out("\nError: out of memory; the job was stopped.\n");
-    return kFailed;
-  } catch (const std::exception& e) {
-    // Nothing else is expected to throw; if it does, the run still ends
-    // with its lines printed and a status that says so.
-    out(std::string("\nError: ") + visibleText(e.what()) + "; the job was stopped.\n");
-    return kFailed;
-  }
+  return stoppedOnThrow("job", [&] { return job(reader, settings, folder) ? kDone : kFailed; });
 }
 
 constexpr std::string_view kUsage =
@@ -159,15 +167,7 @@ bool parseImport(int argc, char** argv, delivery::ImportRequest* request) {
 int runImportVerb(int argc, char** argv) {
   delivery::ImportRequest request;
   if (!parseImport(argc, argv, &request)) return kInvalidChoice;
-  try {
-    return delivery::runImport(request);
-  } catch (const std::bad_alloc&) {
-    out("\nError: out of memory; the import was stopped.\n");
-    return kFailed;
-  } catch (const std::exception& e) {
-    out(std::string("\nError: ") + visibleText(e.what()) + "; the import was stopped.\n");
-    return kFailed;
-  }
+  return stoppedOnThrow("import", [&] { return delivery::runImport(request); });
 }
 
 }  // namespace

@@ -42,10 +42,9 @@ Error readAirgapEntries(const FoundPackage& p, int scratchFd, const std::string&
   std::set<std::string> seen;
   ZipEntry entry;
   for (;;) {
-    auto more = reader.value.next(&entry);
+    auto more = nextCheckedEntry(reader.value, p.name, checkAirgapEntry, &entry);
     if (!more.ok()) return more.err;
     if (!more.value) break;
-    if (Error e = checkAirgapEntry(entry.name, entry.kind)) return Error::wrap(p.name, e);
     if (!seen.insert(entry.name).second)
       return Error::make(p.name + ": " + entry.name + ": a name the package holds twice");
     if (entry.name == kRepoFileEntry) {

@@ -91,17 +91,24 @@ Error unpackFolder(const ZipEntry& entry, FolderChain& chain) {
 
 }  // namespace
 
+Result<bool> nextCheckedEntry(ZipReader& reader, const std::string& shown, const LayoutRule& layout,
+                              ZipEntry* entry) {
+  auto more = reader.next(entry);
+  if (!more.ok() || !more.value) return more;
+  if (Error e = checkEntryName(entry->name, entry->kind)) return Error::wrap(shown, e);
+  if (Error e = layout(entry->name, entry->kind)) return Error::wrap(shown, e);
+  return true;
+}
+
 Result<Survey> surveyArchive(int fd, const std::string& shown, const LayoutRule& layout) {
   auto reader = ZipReader::open(fd, shown);
   if (!reader.ok()) return reader.err;
   Survey survey;
   ZipEntry entry;
   for (;;) {
-    auto more = reader.value.next(&entry);
+    auto more = nextCheckedEntry(reader.value, shown, layout, &entry);
     if (!more.ok()) return more.err;
     if (!more.value) return survey;
-    if (Error e = checkEntryName(entry.name, entry.kind)) return Error::wrap(shown, e);
-    if (Error e = layout(entry.name, entry.kind)) return Error::wrap(shown, e);
     ++survey.entries;
     survey.bytes += entry.size;
   }
@@ -127,12 +134,10 @@ Result<Survey> unpackArchive(int fd, const std::string& shown, const LayoutRule&
   FolderChain chain(dest, shownDest);
   ZipEntry entry;
   for (;;) {
-    auto more = reader.value.next(&entry);
+    // The same checks again: the file could have changed since the survey.
+    auto more = nextCheckedEntry(reader.value, shown, layout, &entry);
     if (!more.ok()) return more.err;
     if (!more.value) return survey;
-    // The same checks again: the file could have changed since the survey.
-    if (Error e = checkEntryName(entry.name, entry.kind)) return Error::wrap(shown, e);
-    if (Error e = layout(entry.name, entry.kind)) return Error::wrap(shown, e);
     Error e = entry.kind == EntryKind::Folder ? unpackFolder(entry, chain)
                                               : unpackFile(reader.value, entry, chain);
     if (e) return e;

@@ -19,6 +19,14 @@ struct Survey {
   uint64_t bytes = 0;  // declared, of all files
 };
 
+class ZipReader;
+struct ZipEntry;
+
+// The next entry's header, checked against the name rules and layout
+// (shown names the archive); false after the last one.
+[[nodiscard]] Result<bool> nextCheckedEntry(ZipReader& reader, const std::string& shown,
+                                            const LayoutRule& layout, ZipEntry* entry);
+
 // Reads every header of the archive open as fd; the first one that breaks
 // a rule is the error.
 [[nodiscard]] Result<Survey> surveyArchive(int fd, const std::string& shown,
