@@ -92,8 +92,7 @@ void addReasons(Account* account) {
   add(account->rpmsKeyMissing,
       "signed by a key this host lacks: import the vendor's key with rpm --import");
   add(account->rpmsUnsigned, "unsigned");
-  add(account->rpmsBad, "with a bad digest or no RPM header: carry " +
-                            std::string("vlkr-patches.zip") + " over again");
+  add(account->rpmsBad, "with a bad digest or no RPM header: download them again");
 }
 
 void printCommand(const std::vector<std::string>& updates) {

@@ -31,8 +31,10 @@ from test_install_stage import HOST_PATH, REDHAT_REPO, RHEL_DNF, RPM_RECIPE, Sit
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs private mount namespaces")
 
 KEY_USER = "Vlkr Test <test@vlkr.example>"
+OTHER_USER = "Vlkr Other <other@vlkr.example>"
 PATCH = "vlkr-e2e-patch"
 EXTRA = "vlkr-e2e-extra"
+FOREIGN = "vlkr-e2e-foreign"
 REPO_PACKAGES = {"repo1": "vlkr-e2e-alpha", "repo2": "vlkr-e2e-gamma"}
 IDS = ["e2e-appstream-vlkr-cache", "e2e-baseos-vlkr-cache", "e2e-missing-vlkr-cache"]
 
@@ -82,14 +84,16 @@ class Keys:
     """A throwaway signing key in its own GnuPG home (short path: the
     agent's socket lives there), and rpmsign with it."""
 
-    def __init__(self, top):
+    def __init__(self, top, user):
+        self.user = user
+        self.email = user.split("<")[1].rstrip(">")
         self.home = tempfile.mkdtemp(prefix="vlkr-gpg-")
         os.chmod(self.home, 0o700)
         self.run("gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
-                 "--quick-gen-key", KEY_USER, "rsa2048", "sign", "never")
-        self.public = os.path.join(top, "key.asc")
+                 "--quick-gen-key", user, "rsa2048", "sign", "never")
+        self.public = os.path.join(top, self.email + ".asc")
         with open(self.public, "wb") as f:
-            f.write(self.run("gpg", "--armor", "--export", "test@vlkr.example"))
+            f.write(self.run("gpg", "--armor", "--export", self.email))
         listing = self.run("gpg", "--with-colons", "--list-keys").decode()
         self.long_id = [l.split(":")[4] for l in listing.splitlines() if l.startswith("pub:")][0]
 
@@ -99,7 +103,7 @@ class Keys:
 
     def sign(self, rpm):
         subprocess.run(["rpmsign", "--addsign", "--define", "__gpg " + shutil.which("gpg"),
-                        "--define", "_gpg_name test@vlkr.example",
+                        "--define", "_gpg_name " + self.email,
                         "--define", "_gpg_path " + self.home, rpm],
                        check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -166,7 +170,8 @@ def deliveries():
             pytest.skip("%s is not installed" % tool)
     base = tempfile.mkdtemp(prefix="vlkr-import-")
     os.chmod(base, 0o755)
-    keys = Keys(base)
+    keys = Keys(base, KEY_USER)
+    other = Keys(base, OTHER_USER)  # never imported on the air-gapped host
     try:
         d = Deliveries(base)
         d.key = keys.public
@@ -175,6 +180,13 @@ def deliveries():
         update = build_rpm(base, PATCH, "1.1")
         keys.sign(update)
         extra = build_rpm(base, EXTRA, "1.0")  # unsigned
+        foreign = build_rpm(base, FOREIGN, "1.0")
+        other.sign(foreign)
+        d.other_id = other.long_id.lower()
+        # Damaged before it was ever downloaded: its payload no longer matches its digests.
+        with open(extra, "rb") as f:
+            damaged = bytearray(f.read())
+        damaged[-100] ^= 0xFF
         repositories = make_repositories(base)
 
         site_base = os.path.join(base, "site")
@@ -202,15 +214,16 @@ def deliveries():
         os.mkdir(work)
         cert = ca.client_cert("rhel-host")
         with tls_server.Server(ca, require_client_cert=True) as cdn:
-            for rpm in (update, extra):
+            served = []
+            for i, rpm in enumerate((update, extra, foreign), 1):
                 with open(rpm, "rb") as f:
-                    cdn.route("/p/" + os.path.basename(rpm), tls_server.Reply(200, f.read()))
-            catalogue = write_catalogue(base, [
-                patch("PCH-2024-0001", [file_entry(os.path.basename(update),
-                                                   cdn.url("/p/" + os.path.basename(update)))]),
-                patch("PCH-2024-0002", [file_entry(os.path.basename(extra),
-                                                   cdn.url("/p/" + os.path.basename(extra)))]),
-            ])
+                    served.append(("PCH-2024-000%d" % i, os.path.basename(rpm), f.read()))
+            served.append(("PCH-2024-0004", os.path.basename(extra), bytes(damaged)))
+            entries = []
+            for name, rpm, data in served:
+                cdn.route("/%s/%s" % (name, rpm), tls_server.Reply(200, data))
+                entries.append(patch(name, [file_entry(rpm, cdn.url("/%s/%s" % (name, rpm)))]))
+            catalogue = write_catalogue(base, entries)
 
             def run(stdin=b"", env=None, cwd=None, prefix=(), timeout=120):
                 return run_binary(os.path.abspath(BINARY), cwd or work, stdin, env, prefix,
@@ -223,6 +236,7 @@ def deliveries():
         yield d
     finally:
         keys.close()
+        other.close()
         shutil.rmtree(base, ignore_errors=True)
 
 
@@ -244,6 +258,21 @@ def airgapped(d, script, report, path=HOST_PATH, timeout=600):
 def saved(report, name):
     with open(os.path.join(str(report), name), "rb") as f:
         return f.read().decode("utf-8", "surrogateescape")
+
+
+def judged_others(d):
+    """The lines for the three RPMs that are not installable updates."""
+    return ("  [ERROR] PCH-2024-0002/0/%s-1.0-1.noarch.rpm: unsigned; not installed\n"
+            "  [ERROR] PCH-2024-0003/0/%s-1.0-1.noarch.rpm: signed by a key this host lacks "
+            "(key %s); not installed\n"
+            "  [ERROR] PCH-2024-0004/0/%s-1.0-1.noarch.rpm: digest bad; not installed\n"
+            % (EXTRA, FOREIGN, d.other_id[-8:], EXTRA))
+
+
+OTHER_REASONS = ("  - 1 RPM(s) signed by a key this host lacks: import the vendor's key with "
+                 "rpm --import\n"
+                 "  - 1 RPM(s) unsigned\n"
+                 "  - 1 RPM(s) with a bad digest or no RPM header: download them again\n")
 
 
 def cache_folders(listing):
@@ -301,15 +330,15 @@ def test_two_days_and_the_printed_install_command(deliveries, tmp_path):
     assert rest.split("repositories usable.\n", 1)[1] == (
         "\nUnpacking the patches into: %s\n"
         "  [OK] PCH-2024-0001/0/%s-1.1-1.noarch.rpm: signed by %s (key %s); updates %s 1.0-1\n"
-        "  [ERROR] PCH-2024-0002/0/%s-1.0-1.noarch.rpm: unsigned; not installed\n"
+        "%s"
         "\nTo install the 1 update(s) signed by a trusted key, run as root:\n"
         "  dnf install --disablerepo='*' --setopt=localpkg_gpgcheck=1 %s\n"
         "\nSummary:\n  Packages verified: 2 of 2\n  Repositories usable: 2 of 3\n"
-        "  RPMs: 1 signed by a trusted key, 0 by a key this host lacks, 1 unsigned, 0 bad\n"
+        "  RPMs: 1 signed by a trusted key, 1 by a key this host lacks, 1 unsigned, 1 bad\n"
         "  Updates ready to install: 1\n"
         "\nImport incomplete:\n  - repository e2e-missing-vlkr-cache is not usable\n"
-        "  - 1 RPM(s) unsigned\n"
-        % (delivery, PATCH, KEY_USER, short, PATCH, EXTRA, update)), day1
+        "%s"
+        % (delivery, PATCH, KEY_USER, short, PATCH, judged_others(d), update, OTHER_REASONS)), day1
     assert saved(report, "day1.rc") == "1\n"
     assert sorted(os.listdir(d.day1)) == sorted(
         ["vlkr-rhel-metadata.zip", "vlkr-rhel-metadata.zip.sha256", "vlkr-patches.zip",
@@ -487,11 +516,11 @@ def test_check_changes_nothing_and_any_user_may_run_it(deliveries, open_tmp):
             "  2 of 3 repositories have a cache.\n"
             "\nPatches (judged in a temporary folder, not kept):\n"
             "  [OK] PCH-2024-0001/0/%s-1.1-1.noarch.rpm: signed by %s (key %s); updates %s 1.0-1\n"
-            "  [ERROR] PCH-2024-0002/0/%s-1.0-1.noarch.rpm: unsigned; not installed\n"
+            "%s"
             "\nImport without --check to unpack the patches and get the install command.\n"
-            % (PATCH, KEY_USER, d.key_id[-8:], PATCH, EXTRA)) in out, out
+            % (PATCH, KEY_USER, d.key_id[-8:], PATCH, judged_others(d))) in out, out
     assert out.endswith("\nCheck found problems:\n  - repository e2e-missing-vlkr-cache is not usable\n"
-                        "  - 1 RPM(s) unsigned\n"), out
+                        + OTHER_REASONS), out
 
 
 FAKE_DNF5 = r"""#!/bin/sh
