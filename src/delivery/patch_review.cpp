@@ -95,6 +95,11 @@ void addReasons(Account* account) {
   add(account->rpmsBad, "with a bad digest or no RPM header: download them again");
 }
 
+void noteOthers(int others) {
+  if (others > 0)
+    out("  Note: " + std::to_string(others) + " file(s) other than RPMs left as they are.\n");
+}
+
 void printCommand(const std::vector<std::string>& updates) {
   if (updates.empty()) {
     out("\nNo RPM here both updates this host and is signed by a trusted key: nothing to "
@@ -130,7 +135,11 @@ void reviewPatches(int dir, const std::string& root, bool withCommand, Account* 
     account->reasons.push_back("the patches could not be read");
     return;
   }
-  if (found.value.rpms.empty()) out("  No RPM among the patches.\n");
+  if (found.value.rpms.empty()) {
+    out("  No RPM among the patches.\n");
+    noteOthers(found.value.others);
+    return;
+  }
   const CommandOutput keys =
       captureCommand("rpm", {"-q", "gpg-pubkey", "--queryformat", "%{VERSION}\\t%{SUMMARY}\\n"});
   const auto keyring = parseKeyring(keys.out);
@@ -162,13 +171,11 @@ void reviewPatches(int dir, const std::string& root, bool withCommand, Account* 
     }
     out(line + "\n");
   }
-  if (found.value.others > 0)
-    out("  Note: " + std::to_string(found.value.others) +
-        " file(s) other than RPMs left as they are.\n");
+  noteOthers(found.value.others);
   addReasons(account);
   if (withCommand)
     printCommand(updates);
-  else if (!found.value.rpms.empty())
+  else
     out("\nImport without --check to unpack the patches and get the install command.\n");
 }
 

@@ -8,6 +8,7 @@ Each air-gapped run happens in a private mount namespace whose /etc, /var,
 /root, /run and /usr are overlays on a namespace-only tmpfs and whose
 /var/cache is an empty tmpfs, so the host never changes (root only)."""
 import hashlib
+import io
 import os
 import pathlib
 import re
@@ -672,3 +673,91 @@ def test_memory_stays_bounded_whatever_the_archive_declares(tmp_path, case):
         assert re.search(r"  \[ERROR\] vlkr-patches.zip \(SHA-256: %s\): .*/\.vlkr-tmp-[0-9a-f]+: "
                          r"1073741824 bytes to unpack, \d+ free\n" % digest, out), out
     assert os.listdir(tmp) == []
+
+
+USAGE = "Usage: velkaris-rhel-airgap import [--check] [FOLDER]\n"
+
+
+@pytest.mark.parametrize("args, user, status, said", [
+    pytest.param(["--bogus"], 0, 2, "Error: unexpected argument: --bogus\n" + USAGE, id="option"),
+    pytest.param(["{folder}", "other"], 0, 2, "Error: unexpected argument: other\n" + USAGE,
+                 id="two-folders"),
+    pytest.param(["--check", "{folder}"], 0, 1,
+                 "Error: neither vlkr-rhel-metadata.zip nor vlkr-patches.zip is in {folder}\n",
+                 id="empty-folder"),
+    pytest.param(["{folder}/nope"], 0, 1,
+                 "Error: realpath {folder}/nope: No such file or directory\n", id="no-folder"),
+    pytest.param(["{folder}"], 65534, 1,
+                 "Error: import installs into /etc/yum.repos.d and the dnf cache: run it as root, "
+                 "or add --check to verify only.\n", id="not-root"),
+])
+def test_arguments_and_refusals_before_anything(open_tmp, args, user, status, said):
+    prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] if user else []
+    p = subprocess.run(prefix + [os.path.abspath(BINARY), "import"]
+                       + [a.format(folder=open_tmp) for a in args],
+                       env=base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert (p.returncode, p.stdout.decode(), p.stderr) == (status, said.format(folder=open_tmp), b"")
+
+
+LOCKED = r"""
+flock /etc/yum.repos.d "$BIN" import "$F" > "$R/repos.out" 2>&1; echo $? > "$R/repos.rc"
+flock "$F" "$BIN" import --check "$F" > "$R/folder.out" 2>&1; echo $? > "$R/folder.rc"
+ls -A "$F" > "$R/left.txt"
+"""
+
+
+def test_one_import_at_a_time(deliveries, tmp_path):
+    d = deliveries
+    folder = str(tmp_path / "delivery")
+    os.mkdir(folder)
+    copy_deliveries(d, folder)
+    report = tmp_path / "report"
+    report.mkdir()
+    airgapped(d, "F=%s\n%s" % (folder, LOCKED), report)
+    assert (saved(report, "repos.rc"), saved(report, "repos.out")) == (
+        "1\n", "Error: another run is using /etc/yum.repos.d\n")
+    assert (saved(report, "folder.rc"), saved(report, "folder.out")) == (
+        "1\n", "Error: another run of velkaris-rhel-airgap is using this folder: %s\n" % folder)
+    assert saved(report, "left.txt").split() == sorted(os.listdir(folder))
+    assert not any(n.startswith("vlkr-patches-") for n in os.listdir(folder))
+
+
+PLANTED = r"""
+mkdir -p /var/cache/dnf
+ln -s "$E" "/var/cache/dnf/$C"
+ln -s /etc "/var/cache/dnf/zz-vlkr-cache-0000"
+cd "$F"; "$BIN" import > "$R/out" 2>&1; echo $? > "$R/rc"
+ls -A "$E" > "$R/elsewhere.txt"; ls -A /etc > "$R/etc.txt"
+find /var/cache/dnf -maxdepth 1 -type l -printf '%f\n' | sort > "$R/links.txt"
+"""
+
+
+# Links planted where the import writes are refused, never followed, and
+# never removed as if they were earlier caches.
+def test_planted_links_are_refused_not_followed(deliveries, tmp_path):
+    d = deliveries
+    folder = str(tmp_path / "delivery")
+    os.mkdir(folder)
+    copy_deliveries(d, folder)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    delivery = "vlkr-patches-" + sha256(os.path.join(folder, "vlkr-patches.zip"))[:12]
+    os.symlink(str(elsewhere), os.path.join(folder, delivery))
+    with zipfile.ZipFile(os.path.join(folder, "vlkr-rhel-metadata.zip")) as z:
+        inner = z.read("airgap/vlkr-repo-cache.zip")
+    with zipfile.ZipFile(io.BytesIO(inner)) as z:
+        cache = sorted({n.split("/")[0] for n in z.namelist()})[0]
+    report = tmp_path / "report"
+    report.mkdir()
+    airgapped(d, "F=%s; C=%s; E=%s\n%s" % (folder, cache, elsewhere, PLANTED), report)
+    out = saved(report, "out")
+    assert saved(report, "rc") == "1\n"
+    assert ("  [ERROR] refusing to replace /var/cache/dnf/%s: not a folder\n" % cache) in out, out
+    assert "\nUnpacking the patches into: %s/%s\n  [ERROR] refusing to replace %s/%s: not a folder\n" % (
+        folder, delivery, folder, delivery) in out, out
+    assert "  - the repository metadata was not installed\n" in out
+    assert saved(report, "elsewhere.txt") == "" and os.listdir(str(elsewhere)) == []
+    assert "passwd" in saved(report, "etc.txt").split()
+    assert saved(report, "links.txt").split() == sorted([cache, "zz-vlkr-cache-0000"])
+    assert os.path.islink(os.path.join(folder, delivery))
+    assert not any(n.startswith(".vlkr-tmp-") for n in os.listdir(folder))
