@@ -53,10 +53,19 @@ Result<std::string> absoluteFolder(const std::string& folder) {
   return path;
 }
 
-void refused(const FoundPackage& p, const Error& why, Account* account) {
+// What mends a refusal: a package that is not what was written must cross
+// the gap again; a failure of this host (a system error: no room, no
+// permission) needs mending here.
+enum class Fix { ByItsCause, CarryAgain, MendHere };
+
+void refused(const FoundPackage& p, const Error& why, Account* account, Fix fix = Fix::ByItsCause) {
   out("  [ERROR] " + p.name + (p.sha256.empty() ? "" : " (SHA-256: " + p.sha256 + ")") + ": " +
       visibleText(why.text()) + "\n");
-  out("    Carry " + p.name + " and " + p.name + ".sha256 over again.\n");
+  if (fix == Fix::ByItsCause) fix = why.sysErrno() != 0 ? Fix::MendHere : Fix::CarryAgain;
+  if (fix == Fix::CarryAgain)
+    out("    Carry " + p.name + " and " + p.name + ".sha256 over again.\n");
+  else
+    out("    Nothing of it was installed: mend the cause and run the import again.\n");
   account->reasons.push_back(p.name + " was refused");
 }
 
@@ -131,7 +140,7 @@ bool stageMetadata(Run& run, const FoundPackage& p,
     auto dnf = detectDnf();
     if (!dnf.ok()) {
       refused(p, Error::wrap("cannot tell where this host's dnf reads its cache", dnf.err),
-              &run.account);
+              &run.account, Fix::MendHere);
       return false;
     }
     staged->dnf = dnf.value;

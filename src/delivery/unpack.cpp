@@ -119,8 +119,8 @@ Error checkRoom(int dir, const std::string& shown, uint64_t bytes) {
   if (::fstatvfs(dir, &fs) != 0) return Error::fromErrno(errno, "statvfs", shown);
   const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (bytes > room)
-    return Error::make(shown + ": " + std::to_string(bytes) + " bytes to unpack, " +
-                       std::to_string(room) + " free");
+    return Error::fromErrno(ENOSPC, shown + ": " + std::to_string(bytes) + " bytes to unpack, " +
+                                        std::to_string(room) + " free");
   return {};
 }
 

@@ -671,7 +671,9 @@ def test_memory_stays_bounded_whatever_the_archive_declares(tmp_path, case):
     else:
         assert p.returncode == 1
         assert re.search(r"  \[ERROR\] vlkr-patches.zip \(SHA-256: %s\): .*/\.vlkr-tmp-[0-9a-f]+: "
-                         r"1073741824 bytes to unpack, \d+ free\n" % digest, out), out
+                         r"1073741824 bytes to unpack, \d+ free: No space left on device\n"
+                         r"    Nothing of it was installed: mend the cause and run the import again\.\n"
+                         % digest, out), out
     assert os.listdir(tmp) == []
 
 
@@ -761,3 +763,26 @@ def test_planted_links_are_refused_not_followed(deliveries, tmp_path):
     assert saved(report, "links.txt").split() == sorted([cache, "zz-vlkr-cache-0000"])
     assert os.path.islink(os.path.join(folder, delivery))
     assert not any(n.startswith(".vlkr-tmp-") for n in os.listdir(folder))
+
+
+def test_without_dnf_the_metadata_waits_and_the_patches_go_on(deliveries, tmp_path):
+    d = deliveries
+    folder = str(tmp_path / "delivery")
+    os.mkdir(folder)
+    copy_deliveries(d, folder)
+    rpm_only = tmp_path / "bin"
+    rpm_only.mkdir()
+    os.symlink(shutil.which("rpm"), str(rpm_only / "rpm"))
+    report = tmp_path / "report"
+    report.mkdir()
+    airgapped(d, 'cd %s; PATH=%s "$BIN" import > "$R/out" 2>&1; echo $? > "$R/rc"\n'
+                 'ls -A /var/cache > "$R/roots.txt"; ls -A /etc/yum.repos.d > "$R/repos.txt"\n'
+              % (folder, rpm_only), report)
+    out = saved(report, "out")
+    assert saved(report, "rc") == "1\n"
+    assert ("  [ERROR] vlkr-rhel-metadata.zip (SHA-256: %s): cannot tell where this host's dnf "
+            "reads its cache: dnf --version: exec: \"dnf\": executable file not found in $PATH\n"
+            "    Nothing of it was installed: mend the cause and run the import again.\n"
+            "  [OK] vlkr-patches.zip" % sha256(os.path.join(folder, "vlkr-rhel-metadata.zip"))) in out
+    assert "  [OK] PCH-2024-0001/0/%s-1.1-1.noarch.rpm: signed by %s" % (PATCH, KEY_USER) in out
+    assert saved(report, "roots.txt") == "" and saved(report, "repos.txt") == ""

@@ -161,7 +161,7 @@ TEST_F(UnpackTest, AnArchiveLargerThanTheRoomIsRefusedUpFront) {
   const std::string got = vlkr_test::runOnSmallTmpfs(
       d, 1024, [&] { return unpack(zip, d).err.text() + "|" + std::to_string(listing(d).size()); });
   EXPECT_NE(got.find("4194304 bytes to unpack, "), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with(" free|0")) << got;
+  EXPECT_TRUE(got.ends_with(" free: No space left on device|0")) << got;
 }
 
 }  // namespace
