@@ -101,8 +101,11 @@ Error TemporaryFolder::replace(const std::string& name) {
   if (Error e = refuseNonFolder(parent_.get(), name, shown)) return e;
   if (renameFolder(parent_.get(), name_.c_str(), parent_.get(), name.c_str(), RENAME_EXCHANGE) != 0)
     return Error::fromErrno(errno, "rename", shown);
-  // The earlier folder now has the temporary name: it goes with discard().
-  discard();
+  // The earlier folder now has the temporary name (still registered, so a
+  // signal right now removes it too).
+  (void)removeTreeAt(parent_.get(), name_, path_);
+  name_.clear();
+  registration_.reset();
   return {};
 }
 

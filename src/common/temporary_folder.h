@@ -31,9 +31,10 @@ class TemporaryFolder {
   int fd() const { return dir_.get(); }
   const std::string& path() const { return path_; }
 
-  // Renames the folder to name in its parent. An earlier folder of that name
-  // trades places with it and is removed with the temporary name; a link or
-  // a file there is refused, never followed or replaced.
+  // Renames the folder to name in its parent; fd() stays open on it there.
+  // An earlier folder of that name trades places with it and is removed
+  // under the temporary name; a link or a file there is refused, never
+  // followed or replaced.
   [[nodiscard]] Error replace(const std::string& name);
   // Removes the folder now (also done by the destructor).
   void discard();

@@ -210,13 +210,8 @@ void importPatches(Run& run, const FoundPackage& p, Staged& staged) {
                                   visibleText(delivery));
     return;
   }
-  auto dir = openFolder(delivery);
-  if (!dir.ok()) {
-    out("  [ERROR] " + visibleText(dir.err.text()) + "\n");
-    run.account.reasons.push_back("the patches could not be read in " + visibleText(delivery));
-    return;
-  }
-  reviewPatches(dir.value.get(), delivery, true, &run.account);
+  // Judged through the folder it unpacked, whatever has become of the name since.
+  reviewPatches(staged.folder->fd(), delivery, true, &run.account);
 }
 
 // Locks taken; the rest of the run.

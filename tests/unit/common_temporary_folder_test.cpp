@@ -58,6 +58,11 @@ TEST_F(TemporaryFolderTest, ReplacesAnEarlierFolderAndRemovesIt) {
   fill(f.value.fd());
   ASSERT_OK(f.value.replace("final"));
   EXPECT_EQ(names(scratch_.path()), std::vector<std::string>{"final"});
+  // Still open on the folder, now in its place.
+  struct stat byFd, byName;
+  ASSERT_EQ(::fstatat(f.value.fd(), "a", &byFd, 0), 0);
+  ASSERT_EQ(::stat((scratch_ / "final/a").c_str(), &byName), 0);
+  EXPECT_EQ(byFd.st_ino, byName.st_ino);
   EXPECT_EQ(names(scratch_ / "final"), std::vector<std::string>{"a"});
   struct stat st;
   ASSERT_EQ(::stat((scratch_ / "final").c_str(), &st), 0);
