@@ -74,6 +74,8 @@ Error refuseTooDeep(std::string_view path);
 // being the first) is entered: refuseTooDeep names it.
 Error removeTree(const std::string& path);
 // The same for name in the folder open as parent; shown names it in errors.
-Error removeTreeAt(int parent, const std::string& name, const std::string& shown);
+// maxDepth levels at most (name itself being the first).
+Error removeTreeAt(int parent, const std::string& name, const std::string& shown,
+                   size_t maxDepth = kMaxTreeDepth);
 
 }  // namespace vlkr

@@ -103,7 +103,7 @@ Error TemporaryFolder::replace(const std::string& name) {
     return Error::fromErrno(errno, "rename", shown);
   // The earlier folder now has the temporary name (still registered, so a
   // signal right now removes it too).
-  (void)removeTreeAt(parent_.get(), name_, path_);
+  (void)removeTreeAt(parent_.get(), name_, path_, kMaxTemporaryTreeDepth);
   name_.clear();
   registration_.reset();
   return {};
@@ -111,7 +111,7 @@ Error TemporaryFolder::replace(const std::string& name) {
 
 void TemporaryFolder::discard() {
   dir_.reset();
-  if (!name_.empty()) (void)removeTreeAt(parent_.get(), name_, path_);
+  if (!name_.empty()) (void)removeTreeAt(parent_.get(), name_, path_, kMaxTemporaryTreeDepth);
   name_.clear();
   registration_.reset();
 }
@@ -132,7 +132,7 @@ void removeStaleTemporaryFolders(int dir) {
   if (!names.ok()) return;
   for (const DirEntry& e : names.value) {
     if (e.type == EntryType::Dir && std::string_view(e.name).starts_with(kTemporaryPrefix))
-      (void)removeTreeAt(dir, e.name, e.name);
+      (void)removeTreeAt(dir, e.name, e.name, kMaxTemporaryTreeDepth);
   }
 }
 

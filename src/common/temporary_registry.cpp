@@ -41,6 +41,8 @@ int claimSlot() {
   return -1;
 }
 
+static_assert(kMaxTemporaryTreeDepth == kMaxTreeDepth + 4);
+
 // Empties the folder open as fd and removes it, with nothing but system
 // calls (no allocation, no stdio): opendir and readdir are not
 // async-signal-safe, getdents64 is a plain system call. Each level costs a
@@ -72,7 +74,7 @@ bool removeTreeNow(int parent, const char* name, size_t level) {
           if (std::strcmp(sub, ".") == 0 || std::strcmp(sub, "..") == 0) continue;
           // Only progress reads the folder again: what cannot go ends the loop.
           if ((e->type != DT_DIR && ::unlinkat(fd, sub, 0) == 0) ||
-              (level < kMaxTreeDepth && removeTreeNow(fd, sub, level + 1)))
+              (level < kMaxTemporaryTreeDepth && removeTreeNow(fd, sub, level + 1)))
             removed = true;
         }
       }

@@ -27,6 +27,11 @@ namespace vlkr {
 
 inline constexpr size_t kTemporarySlots = 128;
 inline constexpr size_t kTemporaryNameMax = 63;  // bytes, without the terminating NUL
+// How deep a registered tree is emptied: the deepest tree the tool writes
+// (kMaxTreeDepth, common/files.h, below the folder that holds it) and the
+// few folders a registered tree may hold above that one (an unpack's own
+// folder inside the check's scratch folder).
+inline constexpr size_t kMaxTemporaryTreeDepth = 64 + 4;
 
 // One registered temporary; unregisters when it ends. Empty when the table
 // had no room.

@@ -18,6 +18,8 @@ namespace vlkr::delivery {
 
 namespace {
 
+constexpr const char* kTwice = "a name the package holds twice";
+
 // The open folders of the last entry's parent, so that a folder's many
 // files do not reopen its whole chain each.
 class FolderChain {
@@ -44,6 +46,8 @@ class FolderChain {
         return Error::fromErrno(errno, "mkdir", shown(name));
       FileDescriptor fd(
           ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // A file of this name came first: the package names it twice.
+      if (!fd.valid() && errno == ENOTDIR) return Error::make(shown(name) + ": " + kTwice);
       if (!fd.valid()) return Error::fromErrno(errno, "open", shown(name));
       names_.push_back(part);
       fds_.push_back(std::move(fd));
@@ -73,7 +77,7 @@ Error unpackFile(ZipReader& reader, const ZipEntry& entry, FolderChain& chain) {
   FileDescriptor file(::openat(parent.value, lastComponent(entry.name).c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid()) {
-    if (errno == EEXIST) return Error::make(shown + ": a name the package holds twice");
+    if (errno == EEXIST) return Error::make(shown + ": " + kTwice);
     return Error::fromErrno(errno, "open", shown);
   }
   if (Error e = reader.readData(entry, [&](const char* data, size_t n) {

@@ -38,8 +38,9 @@ class TemporaryFolderTest : public ::testing::Test {
       FileDescriptor f(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
       ASSERT_TRUE(f.valid());
     }
+    // As deep as an unpack goes: every level the tool writes, and one more.
     std::string deep = "a";
-    for (int i = 0; i < 20; ++i) {
+    for (size_t i = 0; i < kMaxTreeDepth; ++i) {
       deep += "/d";
       ASSERT_EQ(::mkdirat(dir, deep.c_str(), 0755), 0);
     }
@@ -71,6 +72,14 @@ TEST_F(TemporaryFolderTest, ReplacesAnEarlierFolderAndRemovesIt) {
                                  ::umask(m);
                                  return m;
                                }()));
+}
+
+TEST_F(TemporaryFolderTest, DiscardRemovesTheDeepestTreeAnUnpackWrites) {
+  auto f = TemporaryFolder::create(dir_.get(), scratch_.path());
+  ASSERT_OK(f);
+  fill(f.value.fd());
+  f.value.discard();
+  EXPECT_EQ(names(scratch_.path()), std::vector<std::string>{});
 }
 
 TEST_F(TemporaryFolderTest, ALinkOrFileUnderTheFinalNameIsRefusedNotFollowed) {

@@ -136,12 +136,15 @@ TEST_F(UnpackTest, ChangedBytesAreCaught) {
   std::string truncated = good.substr(0, good.size() - 30);
   std::string twice = vlkr_test::readFile(
       writeZip(scratch_ / "twice.zip", {{"PCH-1/a.rpm", "1"}, {"PCH-1/a.rpm", "2"}}));
+  std::string fileThenFolder = vlkr_test::readFile(
+      writeZip(scratch_ / "fileThenFolder.zip", {{"PCH-1/a", "1"}, {"PCH-1/a/b.rpm", "2"}}));
   const Case cases[] = {
       {"crc", crc, "p.zip: PCH-1/b.rpm: damaged: ZIP bad CRC"},
       {"declared smaller", smaller,
        "p.zip: PCH-1/a.rpm: more data than the 1000 bytes it declares"},
       {"truncated", truncated, "p.zip: not a readable ZIP"},
       {"twice", twice, "/PCH-1/a.rpm: a name the package holds twice"},
+      {"file then folder", fileThenFolder, "/PCH-1/a/b.rpm: a name the package holds twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
