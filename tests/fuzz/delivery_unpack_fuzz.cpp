@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto dest = TemporaryFolder::create(s.dir.get(), s.root);
     check(dest.ok());
-    auto unpacked = delivery::unpackArchive(archive.get(), "vlkr-patches.zip",
-                                            delivery::checkPatchEntry, dest.value.fd(),
-                                            dest.value.path());
+    auto unpacked =
+        delivery::unpackArchive(archive.get(), "vlkr-patches.zip", delivery::checkPatchEntry,
+                                dest.value.fd(), dest.value.path());
     if (unpacked.ok()) checkTree(dest.value.path());
     auto names = listNamesAt(s.dir.get(), s.root);
     check(names.ok() && names.value.size() == 2);

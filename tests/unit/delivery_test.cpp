@@ -1,14 +1,17 @@
 // The import's pure rules: entry names and package layouts, repo files,
 // RPM version order, and the reading of rpm's answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/fd.h"
 #include "delivery/dnf_host.h"
 #include "delivery/entry_rules.h"
 #include "delivery/patch_review.h"
 #include "delivery/rpm_judge.h"
 #include "delivery/rpm_version.h"
+#include "delivery/sidecar.h"
 #include "test_support.h"
 
 using namespace vlkr;
@@ -244,6 +247,40 @@ TEST(DnfAnswers, VersionAndMetadataDate) {
   EXPECT_EQ(metadataDate("<repomd><revision>1700000000</revision></repomd>"),
             "2023-11-14 22:13 UTC");
   EXPECT_EQ(metadataDate("<repomd><revision>abc</revision></repomd>"), "");
+}
+
+// The sidecar line as sha256sum writes and reads it, for this package only.
+TEST(Sidecar, OneChecksumLineForThePackage) {
+  vlkr_test::ScratchDir dir("vlkr-sidecar");
+  const std::string digest(64, 'a');
+  FileDescriptor fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::pair<std::string, std::string> cases[] = {
+      {digest + "  p.zip\n", ""},
+      {digest + " *p.zip", ""},
+      {std::string(64, 'A') + "  p.zip\n", ""},
+      {digest + "  other.zip\n", "not a checksum line for p.zip"},
+      {digest + " p.zip\n", "not a checksum line for p.zip"},
+      {digest.substr(1) + "  p.zip\n", "not a checksum line for p.zip"},
+      {std::string(63, 'a') + "g  p.zip\n", "not a checksum line for p.zip"},
+      {"", "not a checksum line for p.zip"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    vlkr_test::writeFile(dir / "p.zip.sha256", text);
+    auto got = readSidecar(fd.get(), "p.zip", dir.path());
+    if (why.empty()) {
+      ASSERT_OK(got);
+      EXPECT_EQ(got.value, digest);
+    } else {
+      EXPECT_EQ(got.err.text(), dir / "p.zip.sha256" + ": " + why);
+    }
+  }
+  EXPECT_TRUE(readSidecar(fd.get(), "q.zip", dir.path()).err.isNotFound());
+  vlkr_test::writeFile(dir / "p.zip", "abc");
+  FileDescriptor file(::open((dir / "p.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  auto sha = fileSha256(file.get(), "p.zip");
+  ASSERT_OK(sha);
+  EXPECT_EQ(sha.value, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(InstallCommand, PathsAsShellWords) {
