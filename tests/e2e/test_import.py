@@ -398,6 +398,17 @@ def copy_deliveries(d, folder):
         shutil.copy(os.path.join(d.day1, name + ".sha256"), folder)
 
 
+@pytest.fixture
+def carried(deliveries, tmp_path):
+    """Day 1's packages copied into a folder of their own, and a report folder."""
+    folder = str(tmp_path / "delivery")
+    os.mkdir(folder)
+    copy_deliveries(deliveries, folder)
+    report = tmp_path / "report"
+    report.mkdir()
+    return folder, report
+
+
 def flip_byte(folder):
     path = os.path.join(folder, "vlkr-patches.zip")
     with open(path, "r+b") as f:
@@ -440,16 +451,12 @@ def no_sidecar(folder):
     pytest.param(no_sidecar, "vlkr-rhel-metadata.zip", "vlkr-rhel-metadata.zip.sha256 is missing",
                  id="missing-sidecar"),
 ])
-def test_a_damaged_package_is_refused_and_the_other_goes_on(deliveries, tmp_path, damage, refused,
+def test_a_damaged_package_is_refused_and_the_other_goes_on(deliveries, carried, damage, refused,
                                                            reason):
     d = deliveries
-    folder = str(tmp_path / "delivery")
-    os.mkdir(folder)
-    copy_deliveries(d, folder)
+    folder, report = carried
     damage(folder)
     before = sorted(os.listdir(folder))
-    report = tmp_path / "report"
-    report.mkdir()
     airgapped(d, 'cd %s; "$BIN" import > "$R/out" 2>&1; echo $? > "$R/rc"\n'
                  'ls -A /var/cache/dnf > "$R/cache.txt"; ls -A /etc/yum.repos.d > "$R/repos.txt"\n'
               % folder, report)
@@ -560,6 +567,14 @@ def test_a_dnf5_host_gets_the_cache_in_its_own_root(deliveries, tmp_path):
                          "%%{name}-%%{epoch}:%%{version}-%%{release}.%%{arch}\\n" % i for i in IDS[:2]]
 
 
+def delivery_and_tmp(tmp_path):
+    """An empty delivery folder and a TMPDIR for --check."""
+    folder, tmp = str(tmp_path / "delivery"), str(tmp_path / "tmp")
+    os.mkdir(folder)
+    os.mkdir(tmp)
+    return folder, tmp
+
+
 def big_patch_archive(folder, files):
     """A patch archive of files, (name, data) pairs, with its sidecar."""
     path = os.path.join(folder, "vlkr-patches.zip")
@@ -573,10 +588,7 @@ def big_patch_archive(folder, files):
 # Ctrl-C while the unpack is under way: the half-filled temporary folder
 # goes, and the process ends by the signal.
 def test_sigint_during_the_unpack_leaves_nothing(tmp_path):
-    folder = str(tmp_path / "delivery")
-    tmp = str(tmp_path / "tmp")
-    os.mkdir(folder)
-    os.mkdir(tmp)
+    folder, tmp = delivery_and_tmp(tmp_path)
     archive = big_patch_archive(folder, [("PCH-1/0/first.bin", os.urandom(1 << 20)),
                                          ("PCH-1/0/second.bin", os.urandom(8 << 20))])
     with ReadGate(archive) as gate:
@@ -633,10 +645,7 @@ def declared(path, name, size):
 def test_memory_stays_bounded_whatever_the_archive_declares(tmp_path, case):
     if not os.path.exists(PLAIN_BINARY):
         pytest.skip("the optimised binary is not built")
-    folder = str(tmp_path / "delivery")
-    tmp = str(tmp_path / "tmp")
-    os.mkdir(folder)
-    os.mkdir(tmp)
+    folder, tmp = delivery_and_tmp(tmp_path)
     if case == "many":
         archive = big_patch_archive(
             folder, [("PCH-%d/0/f%d.txt" % (i // 1000, i), b"x") for i in range(70000)])
@@ -708,13 +717,9 @@ ls -A "$F" > "$R/left.txt"
 """
 
 
-def test_one_import_at_a_time(deliveries, tmp_path):
+def test_one_import_at_a_time(deliveries, carried):
     d = deliveries
-    folder = str(tmp_path / "delivery")
-    os.mkdir(folder)
-    copy_deliveries(d, folder)
-    report = tmp_path / "report"
-    report.mkdir()
+    folder, report = carried
     airgapped(d, "F=%s\n%s" % (folder, LOCKED), report)
     assert (saved(report, "repos.rc"), saved(report, "repos.out")) == (
         "1\n", "Error: another run is using /etc/yum.repos.d\n")
@@ -736,11 +741,9 @@ find /var/cache/dnf -maxdepth 1 -type l -printf '%f\n' | sort > "$R/links.txt"
 
 # Links planted where the import writes are refused, never followed, and
 # never removed as if they were earlier caches.
-def test_planted_links_are_refused_not_followed(deliveries, tmp_path):
+def test_planted_links_are_refused_not_followed(deliveries, carried, tmp_path):
     d = deliveries
-    folder = str(tmp_path / "delivery")
-    os.mkdir(folder)
-    copy_deliveries(d, folder)
+    folder, report = carried
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     delivery = "vlkr-patches-" + sha256(os.path.join(folder, "vlkr-patches.zip"))[:12]
@@ -749,8 +752,6 @@ def test_planted_links_are_refused_not_followed(deliveries, tmp_path):
         inner = z.read("airgap/vlkr-repo-cache.zip")
     with zipfile.ZipFile(io.BytesIO(inner)) as z:
         cache = sorted({n.split("/")[0] for n in z.namelist()})[0]
-    report = tmp_path / "report"
-    report.mkdir()
     airgapped(d, "F=%s; C=%s; E=%s\n%s" % (folder, cache, elsewhere, PLANTED), report)
     out = saved(report, "out")
     assert saved(report, "rc") == "1\n"
@@ -765,16 +766,12 @@ def test_planted_links_are_refused_not_followed(deliveries, tmp_path):
     assert not any(n.startswith(".vlkr-tmp-") for n in os.listdir(folder))
 
 
-def test_without_dnf_the_metadata_waits_and_the_patches_go_on(deliveries, tmp_path):
+def test_without_dnf_the_metadata_waits_and_the_patches_go_on(deliveries, carried, tmp_path):
     d = deliveries
-    folder = str(tmp_path / "delivery")
-    os.mkdir(folder)
-    copy_deliveries(d, folder)
+    folder, report = carried
     rpm_only = tmp_path / "bin"
     rpm_only.mkdir()
     os.symlink(shutil.which("rpm"), str(rpm_only / "rpm"))
-    report = tmp_path / "report"
-    report.mkdir()
     airgapped(d, 'cd %s; PATH=%s "$BIN" import > "$R/out" 2>&1; echo $? > "$R/rc"\n'
                  'ls -A /var/cache > "$R/roots.txt"; ls -A /etc/yum.repos.d > "$R/repos.txt"\n'
               % (folder, rpm_only), report)
