@@ -271,7 +271,7 @@ Error removeTreeAt(int parent, const std::string& name, const std::string& shown
 
 Error removeOpenTreeAt(int parent, const std::string& name, int dir, const std::string& shown) {
   if (hasNul(name)) return refuseNul("remove", shown);
-  return removeEmptied(parent, name.c_str(), shown, emptyFolder(dir, shown, 1));
+  return removeEmptied(parent, name.c_str(), shown, emptyFolder(dir, shown, 1, kMaxTreeDepth));
 }
 
 }  // namespace vlkr
