@@ -24,6 +24,11 @@ namespace vlkr {
 // Temporaries start with this, so that the next run can find and remove
 // those of a killed run (removeStaleTemporaries).
 inline constexpr std::string_view kTemporaryPrefix = ".vlkr-tmp-";
+// 16 hex digits from the system's random source (fresh, not secret), for
+// temporary names; a clash is caught by the exclusive create, retried this
+// many times.
+std::string randomSuffix();
+inline constexpr int kMaxFreshNameTries = 16;
 
 class AtomicFile {
  public:

@@ -82,7 +82,9 @@ Error refuseTooDeep(std::string_view path);
 // being the first) is entered: refuseTooDeep names it.
 Error removeTree(const std::string& path);
 // The same for name in the folder open as parent; shown names it in errors.
-Error removeTreeAt(int parent, const std::string& name, const std::string& shown);
+// maxDepth levels at most (name itself being the first).
+Error removeTreeAt(int parent, const std::string& name, const std::string& shown,
+                   size_t maxDepth = kMaxTreeDepth);
 // The same for the folder open as dir, which is name in parent: what is below
 // it is reached through dir, so it is that folder that is emptied, whatever
 // has become of its name; the emptied folder is then removed by name.

@@ -172,7 +172,8 @@ def test_fresh_el_host_gets_repositories_then_packages_then_is_quiet(tmp_path, r
     main = next(i for i, c in enumerate(commands) if "gtest-devel" in c)
     assert commands.index(crb[0]) < main and commands.index(epel[0]) < main
     wanted = installs([commands[main]])
-    for p in ["gcc-c++", "cmake", "libcurl-devel", "openssl-devel", "zlib-devel", "gtest-devel",
+    for p in ["gcc-c++", "cmake", "libcurl-devel", "openssl-devel", "zlib-devel", "libarchive-devel",
+              "rpm-sign", "gnupg2", "gtest-devel",
               "python3-pytest", "python3-pexpect", "python3-cryptography", "createrepo_c",
               "rpm-build", "unzip", "clang-tools-extra"] + own:
         assert p in wanted
@@ -185,7 +186,8 @@ def test_fresh_el_host_gets_repositories_then_packages_then_is_quiet(tmp_path, r
     assert (status, out, err, commands) == (0, "", "", [])
 
 
-BUILD = ["gcc-c++", "cmake", "make", "libcurl-devel", "openssl-devel", "zlib-devel", "ca-certificates"]
+BUILD = ["gcc-c++", "cmake", "make", "libcurl-devel", "openssl-devel", "zlib-devel", "libarchive-devel",
+         "ca-certificates"]
 TEST = ["gtest-devel", "python3", "python3-pytest", "python3-pexpect", "python3-cryptography", "unzip",
         "util-linux", "openssl", "clang", "compiler-rt", "createrepo_c", "rpm-build", "man-db", "tmux",
         "clang-tools-extra", "perl", "rpm-sign", "gnupg2"]
@@ -232,7 +234,7 @@ def test_build_only_run_needs_no_extra_repositories(tmp_path):
     status, _, err, commands = host.run()
     assert status == 0, err
     assert commands == ["dnf install -y -q gcc-c++ cmake make libcurl-devel openssl-devel zlib-devel "
-                        "ca-certificates gcc-toolset-12-gcc-c++"]
+                        "libarchive-devel ca-certificates gcc-toolset-12-gcc-c++"]
 
 
 def test_failures_are_shown(tmp_path):
@@ -259,8 +261,8 @@ def test_debian_installs_what_is_missing_then_is_quiet(tmp_path):
     assert status == 0, err
     assert commands[0] == "apt-get update -q"
     wanted = installs(commands)
-    for p in ("g++", "libcurl4-openssl-dev", "libgtest-dev", "python3-trustme", "g++-11", "dnf", "rpm",
-              "clang-tidy-14", "clang-format-14", "clang-19"):
+    for p in ("g++", "libcurl4-openssl-dev", "libarchive-dev", "gnupg", "libgtest-dev", "python3-trustme",
+              "g++-11", "dnf", "rpm", "clang-tidy-14", "clang-format-14", "clang-19"):
         assert p in wanted
     assert out.startswith("Installing: ")
     assert host.run("--test") == (0, "", "", [])

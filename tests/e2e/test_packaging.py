@@ -227,7 +227,7 @@ def test_package_requires_the_runtime_libraries_and_the_dnf_and_yum_it_runs(rpm_
     assert rpm_build.returncode == 0
     requires = rpm_build.query("velkaris-rhel-airgap", "--requires")
     for lib in ("libcurl.so.4()(64bit)", "libssl.so.3()(64bit)", "libcrypto.so.3()(64bit)",
-                "libz.so.1()(64bit)", "dnf", "/usr/bin/yum"):
+                "libz.so.1()(64bit)", "libarchive.so.13()(64bit)", "dnf", "/usr/bin/yum"):
         assert lib in requires
     assert not [r for r in requires if "gtest" in r or "python" in r]
 
