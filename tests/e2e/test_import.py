@@ -27,7 +27,7 @@ from conftest import BINARY, PLAIN_BINARY, base_env, run_binary
 from patch_fixtures import cert_repo, file_entry, patch, run_job, write_catalogue
 from read_gate import ReadGate
 from satellite_server import Satellite, job1_input
-from test_install_stage import HOST_PATH, REDHAT_REPO, RHEL_DNF, RPM_RECIPE, Site, repo_element
+from test_install_stage import HOST_PATH, REDHAT_REPO, RHEL_DNF, Site, build_rpm, repo_element
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs private mount namespaces")
 
@@ -69,16 +69,6 @@ def sha256(path):
 def write_sidecar(folder, name):
     with open(os.path.join(folder, name + ".sha256"), "w") as f:
         f.write("%s  %s\n" % (sha256(os.path.join(folder, name)), name))
-
-
-def build_rpm(top, name, version):
-    recipe = os.path.join(top, "%s-%s.rpm-recipe" % (name, version))
-    with open(recipe, "w") as f:
-        f.write(RPM_RECIPE.replace("Version: 1.0", "Version: " + version) % {"name": name})
-    subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s/build" % top,
-                    "--define", "_dbpath %s/rpmdb" % top, "--define", "_tmppath %s/tmp" % top,
-                    recipe], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return os.path.join(top, "build", "RPMS", "noarch", "%s-%s-1.noarch.rpm" % (name, version))
 
 
 class Keys:
