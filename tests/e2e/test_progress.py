@@ -108,7 +108,9 @@ def job(binary, tmp_path, seed):
             file_entry("small.rpm", srv.url("/small.rpm")),
             file_entry("big.rpm", srv.url("/big.rpm")),
             file_entry("stream.rpm", srv.url("/stream.rpm"))])])
-        prefix = repo_prefix(tmp_path, None)
+        # One core: the archive stage deflates on every core it is given, and
+        # on many fast ones packing the seed could end before a redraw is due.
+        prefix = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] + list(repo_prefix(tmp_path, None))
 
         def fresh(env):
             shutil.rmtree(workdir)
