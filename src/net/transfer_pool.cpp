@@ -20,6 +20,15 @@ Error multiError(const char* what, CURLMcode rc) {
   return Error::make(std::string(what) + ": " + curl_multi_strerror(rc));
 }
 
+// The scheme and authority of an address as sent: which server a request
+// waits on.
+std::string_view serverOf(std::string_view wire) {
+  const size_t start = wire.find("://");
+  if (start == std::string_view::npos) return wire;
+  const size_t end = wire.find_first_of("/?#", start + 3);
+  return wire.substr(0, end);
+}
+
 }  // namespace
 
 // A slot is one client: idle, running a transfer (in the multi handle), or
@@ -45,7 +54,27 @@ struct TransferPool::Impl {
     return finished.back();
   }
   void remove(const Slot& s) const { curl_multi_remove_handle(multi.get(), easy(s)); }
+  void holdQueuedClocks();
 };
+
+// A server may answer one request at a time: a request of ours waiting
+// behind an earlier one to the same server is not stalled. Until its first
+// byte, its stall clock runs only while no earlier request there is under way.
+void TransferPool::Impl::holdQueuedClocks() {
+  const Clock::time_point now = Clock::now();
+  for (auto& s : slots) {
+    if (!s.active) continue;
+    HttpsClient::Impl::Call& call = implOf(*s.client).call;
+    if (call.hop.bytesIn() > 0) continue;
+    const std::string_view server = serverOf(call.address.wire);
+    const bool behind = std::any_of(slots.begin(), slots.end(), [&](const Slot& o) {
+      if (!o.active || &o == &s) return false;
+      const HttpsClient::Impl::Call& earlier = implOf(*o.client).call;
+      return earlier.hop.sentAt < call.hop.sentAt && serverOf(earlier.address.wire) == server;
+    });
+    if (behind) call.hop.lastByte = now;
+  }
+}
 
 TransferPool::TransferPool() : impl_(std::make_unique<Impl>()) {}
 
@@ -132,6 +161,7 @@ Error TransferPool::run(std::chrono::milliseconds timeout, int wakeFd) {
   CURLMcode rc =
       curl_multi_wait(m, wakeFd >= 0 ? &extra : nullptr, wakeFd >= 0 ? 1 : 0, waitMs, nullptr);
   int running = 0;
+  p.holdQueuedClocks();
   if (rc == CURLM_OK) rc = curl_multi_perform(m, &running);
   if (rc != CURLM_OK) {
     // Every transfer under way ends with the failure.

@@ -117,6 +117,7 @@ void printMissingFiles(const std::vector<patch::PatchDetail>& patches,
 bool handleDownloadPatch(LineReader& reader, const Settings& settings, const WorkFolder& folder) {
   out("\n--- Download Patch ---\n");
   out(settings.downloads.warning);
+  out(settings.retries.warning);
   const std::string patchFilePath(trimSpace(readInput(reader, "Enter path to patch JSON file: ")));
   if (patchFilePath.empty()) {
     out("Error: Patch file path cannot be empty.\n");
