@@ -29,7 +29,12 @@ int main(int argc, char** argv) {
   const vlkr::config::SatelliteConfig cfg{argv[1], argv[2], argv[3]};
   const size_t requests =
       argc == 5 ? std::strtoul(argv[4], nullptr, 10) : vlkr::satellite::kDefaultPageRequests;
-  auto repos = vlkr::satellite::FetchAllRepositories(cfg, requests);
+  auto pool = vlkr::satellite::createPagePool(requests, {});
+  if (!pool.ok()) {
+    std::fprintf(stderr, "%s\n", pool.err.text().c_str());
+    return 1;
+  }
+  auto repos = vlkr::satellite::FetchAllRepositories(cfg, *pool.value);
   vlkr::flushOut();
   if (!repos.ok()) {
     std::fprintf(stderr, "%s\n", repos.err.text().c_str());

@@ -2,6 +2,12 @@
 // of a run, and handed down to the job that uses them. A value that is set
 // but not accepted keeps the default and carries one warning line, which its
 // job prints at its start: a wrong setting must never pass in silence.
+//
+// VELKARIS_CREDENTIALS_KEY is no setting of this record: it is a secret, so
+// config/credentials_key reads it only at the moment a credentials file is
+// sealed or opened, and it is never copied into a record that lives for the
+// whole run and is handed to every job (the commands the jobs start lose it
+// from their environment, see sync/run_command).
 #pragma once
 
 #include <cstdint>

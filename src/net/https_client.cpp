@@ -171,12 +171,6 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
 HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>()) {}
 HttpsClient::~HttpsClient() = default;
 
-Timeouts timeoutsFor(const TestLimits& limits) {
-  const Timeouts built;
-  return {static_cast<long>(lowered(built.connectSeconds, limits.connectSeconds)),
-          static_cast<long>(lowered(built.stallSeconds, limits.stallSeconds))};
-}
-
 Result<std::unique_ptr<HttpsClient>> HttpsClient::create(const ClientCert* cert,
                                                          const Timeouts& timeouts) {
   std::unique_ptr<HttpsClient> client(new HttpsClient());

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/settings.h"
 
 namespace vlkr::net {
 
@@ -50,8 +49,6 @@ struct Timeouts {
   long connectSeconds = 30;
   long stallSeconds = 60;
 };
-// The time-outs, or the shorter ones a test asked for.
-Timeouts timeoutsFor(const TestLimits& limits);
 
 // A response's status and the header fields that decide whether and how a
 // transfer may be asked again (each the first of its name, trimmed; empty

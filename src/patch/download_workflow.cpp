@@ -13,6 +13,7 @@
 #include "patch/catalogue.h"
 #include "patch/downloader.h"
 #include "patch/patch_archive.h"
+#include "sync/job_settings.h"
 
 namespace vlkr {
 
@@ -174,9 +175,9 @@ bool handleDownloadPatch(LineReader& reader, const Settings& settings, const Wor
   out("\nExtracting SSL credentials for Red Hat CDN access...\n");
   const auto sslConfig = clientCertificateConfig();
   out("\nStarting download to: " + visibleText(folder.shown) + "\n");
-  auto tally =
-      patch::DownloadPatchesWithSSL(rhelPatches, folder, sslConfig ? &*sslConfig : nullptr,
-                                    static_cast<size_t>(settings.downloads.value), settings.test);
+  auto tally = patch::DownloadPatchesWithSSL(rhelPatches, folder, sslConfig ? &*sslConfig : nullptr,
+                                             static_cast<size_t>(settings.downloads.value),
+                                             timeoutsFor(settings.test));
   if (!tally.ok()) out("Error during download: " + visibleText(tally.err.text()) + "\n");
   // The archive step runs whatever the downloads gave.
   const std::set<std::string> ownFolders = catalogueFolders(rhelPatches);

@@ -39,14 +39,14 @@ size_t countFiles(const std::vector<PatchDetail>& patches) {
 
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const WorkFolder& folder, const SSLConfig* sslConfig,
-                                             size_t transfers, const TestLimits& limits) {
+                                             size_t transfers, const net::Timeouts& timeouts) {
   auto dir = ConfinedDir::open(folder);
   if (!dir.ok()) return Error::wrap("failed to create output directory", dir.err);
 
   net::ClientCert cert;
   const bool haveCert = loadClientCertificate(sslConfig, &cert);
   auto pool = net::TransferPool::create(std::max<size_t>(transfers, 1), haveCert ? &cert : nullptr,
-                                        net::timeoutsFor(limits));
+                                        timeouts);
   if (!pool.ok()) return Error::wrap("failed to create HTTP client", pool.err);
 
   const size_t totalFiles = countFiles(patches);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/settings.h"
 #include "common/work_folder.h"
+#include "net/https_client.h"
 #include "patch/catalogue.h"
 
 namespace vlkr::patch {
@@ -53,6 +53,7 @@ struct DownloadTally {
 // at once, at least 1.
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const WorkFolder& folder, const SSLConfig* sslConfig,
-                                             size_t transfers = 4, const TestLimits& limits = {});
+                                             size_t transfers = 4,
+                                             const net::Timeouts& timeouts = {});
 
 }  // namespace vlkr::patch

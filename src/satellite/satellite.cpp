@@ -67,24 +67,24 @@ int64_t lastPageFor(int64_t total, int64_t maxPages) {
 }
 
 // Pages requested and not yet printed: each page's body as it arrives and,
-// once its transfer is over, its outcome. At most `requests` of them.
+// once its transfer is over, its outcome. At most transfers.capacity() of them.
 class PagesAhead {
  public:
-  PagesAhead(net::TransferPool& pool, const std::string& serverURL, const std::string& authHeader)
-      : pool_(pool), serverURL_(serverURL), authHeader_(authHeader) {}
+  PagesAhead(net::Transfers& transfers, const std::string& serverURL, const std::string& authHeader)
+      : transfers_(transfers), serverURL_(serverURL), authHeader_(authHeader) {}
   // Gives up every request still under way.
   ~PagesAhead() {
     for (auto& [number, page] : pages_) {
-      if (!page.outcome) pool_.cancel(static_cast<net::Transfers::Id>(number));
+      if (!page.outcome) transfers_.cancel(static_cast<net::Transfers::Id>(number));
     }
   }
   PagesAhead(const PagesAhead&) = delete;
   PagesAhead& operator=(const PagesAhead&) = delete;
 
   // Requests the pages after the last one requested, up to last, while the
-  // pool has room.
+  // transfers have room.
   void requestUpTo(int64_t last) {
-    while (requested_ < last && !pool_.full()) {
+    while (requested_ < last && !transfers_.full()) {
       const int64_t number = ++requested_;
       Page& page = pages_[number];
       net::Sink sink{[](const net::Response&) { return true; },
@@ -93,8 +93,9 @@ class PagesAhead {
                        return {};
                      },
                      {}};
-      pool_.start(static_cast<net::Transfers::Id>(number),
-                  {pageAddress(serverURL_, number), pageHeaders(authHeader_)}, std::move(sink));
+      transfers_.start(static_cast<net::Transfers::Id>(number),
+                       {pageAddress(serverURL_, number), pageHeaders(authHeader_)},
+                       std::move(sink));
     }
   }
 
@@ -106,8 +107,10 @@ class PagesAhead {
   Arrived wait(int64_t number) {
     constexpr std::chrono::milliseconds kWaitStep{100};
     while (!pages_[number].outcome) {
-      (void)pool_.run(kWaitStep, -1);
-      for (auto& f : pool_.takeFinished())
+      // A failure to move the transfers ends each of them with it: the page
+      // then fails with that error.
+      (void)transfers_.run(kWaitStep, -1);
+      for (auto& f : transfers_.takeFinished())
         pages_[static_cast<int64_t>(f.id)].outcome = std::move(f.outcome);
     }
     auto node = pages_.extract(number);
@@ -119,12 +122,23 @@ class PagesAhead {
     std::string body;
     std::optional<net::HttpsClient::Outcome> outcome;
   };
-  net::TransferPool& pool_;
+  net::Transfers& transfers_;
   const std::string& serverURL_;
   const std::string& authHeader_;
   std::map<int64_t, Page> pages_;
   int64_t requested_ = 0;
 };
+
+// Whether the page addresses parse; only the page number differs between
+// them, so the first stands for all.
+Error checkPageAddress(const std::string& serverURL) {
+  const std::string address = pageAddress(serverURL, 1);
+  if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
+    return Error::wrap("failed to create request",
+                       Error::wrap("parse " + net::quoteAddress(address), parsed.err));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -142,49 +156,42 @@ Error checkListingSize(uint64_t repositories, uint64_t bytes, const ListingCaps&
   return {};
 }
 
-ListingCaps listingCapsFor(const TestLimits& limits) {
-  const ListingCaps built;
-  return {lowered(built.pages, limits.maxPages),
-          static_cast<uint64_t>(lowered(static_cast<int64_t>(built.bytes), limits.maxListingBytes)),
-          static_cast<uint64_t>(
-              lowered(static_cast<int64_t>(built.repositories), limits.maxListingRepositories))};
+Result<std::unique_ptr<net::TransferPool>> createPagePool(size_t requests,
+                                                          const net::Timeouts& timeouts) {
+  auto pool = net::TransferPool::create(std::max<size_t>(requests, 1), nullptr, timeouts);
+  if (!pool.ok()) return Error::wrap("API request failed for page 1", pool.err);
+  pool.value->limitBody(kMaxPageBytes);
+  return pool;
 }
 
 Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,
-                                                      size_t requests, const TestLimits& limits) {
+                                                      net::Transfers& transfers,
+                                                      const ListingCaps& caps) {
   // Whatever handed the address over (a prompt, a credentials file written
   // by an older version): the password leaves only over TLS.
   if (Error e = RequireHttps(cfg.ServerURL)) return e;
   const std::string authHeader = "Basic " + net::base64Encode(cfg.Username + ":" + cfg.Password);
-  auto pool =
-      net::TransferPool::create(std::max<size_t>(requests, 1), nullptr, net::timeoutsFor(limits));
-  if (!pool.ok()) return Error::wrap("API request failed for page 1", pool.err);
-  pool.value->limitBody(kMaxPageBytes);
-  const ListingCaps caps = listingCapsFor(limits);
+  const auto requests = static_cast<int64_t>(std::max<size_t>(transfers.capacity(), 1));
 
   out("\nFetching repositories from Red Hat Satellite server...\n");
   out("Server: " + visibleText(cfg.ServerURL) + "\n\n");
+  if (Error e = checkPageAddress(cfg.ServerURL)) return e;
 
   // Pages are printed and judged one after another, exactly as a run that
   // asks for one page at a time; the pages after the one being judged are
   // already on their way, as far as the last total reported says a
   // one-at-a-time run would ask for them. A page asked for beyond where that
   // run stops is dropped unseen, whatever it holds.
-  PagesAhead ahead(*pool.value, cfg.ServerURL, authHeader);
+  PagesAhead ahead(transfers, cfg.ServerURL, authHeader);
   int64_t pageNumber = 1;
   int64_t lastPage = 1;  // page 1 goes alone: its total tells how many follow
   int64_t totalFetched = 0;
   std::vector<std::string> allRepos;
   uint64_t allReposBytes = 0;
   for (;;) {
-    const std::string address = pageAddress(cfg.ServerURL, pageNumber);
-    if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
-      return Error::wrap("failed to create request",
-                         Error::wrap("parse " + net::quoteAddress(address), parsed.err));
-    }
     out("Fetching page " + std::to_string(pageNumber) + " (per_page=" + std::to_string(kPageSize) +
         ")...\n");
-    ahead.requestUpTo(std::min(lastPage, pageNumber + static_cast<int64_t>(requests) - 1));
+    ahead.requestUpTo(std::min(lastPage, pageNumber + requests - 1));
     PagesAhead::Arrived arrived = ahead.wait(pageNumber);
     Result<PaginatedResponse> page =
         pageResult(arrived.outcome, arrived.body, pageNumber, &allRepos);

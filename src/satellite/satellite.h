@@ -9,18 +9,19 @@
 // fails after kMaxPages pages. The listing as a whole may hold at most
 // kMaxListingBytes of raw elements and kMaxListingRepositories elements: the
 // page that takes it past either fails the listing, so memory stays within
-// the limit plus one page. Tests lower these caps, and the time-outs, through
-// TestLimits.
+// the limit plus one page. Tests lower these caps through ListingCaps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "common/settings.h"
 #include "config/satellite_config.h"
+#include "net/https_client.h"
+#include "net/transfer_pool.h"
 
 namespace vlkr::satellite {
 
@@ -37,11 +38,26 @@ inline constexpr uint64_t kMaxListingRepositories = 1000000;
 inline constexpr size_t kDefaultPageRequests = 4;
 inline constexpr size_t kMaxPageRequests = 8;
 
-// The raw elements of every page, in order. Up to `requests` pages are on
-// their way at once, each over a connection of its own; what is printed and
-// returned is what asking for one page at a time gives, and 1 asks exactly so.
+// The listing's caps; a test lowers them.
+struct ListingCaps {
+  int64_t pages = kMaxPages;
+  uint64_t bytes = kMaxListingBytes;
+  uint64_t repositories = kMaxListingRepositories;
+};
+
+// The transfers a listing runs on: `requests` at once (at least 1), each
+// page body capped at kMaxPageBytes as it arrives and decoded. Fails as the
+// listing's first page would.
+Result<std::unique_ptr<net::TransferPool>> createPagePool(size_t requests,
+                                                          const net::Timeouts& timeouts);
+
+// The raw elements of every page, in order. Up to transfers.capacity() pages
+// are on their way at once, each over a connection of its own; what is
+// printed and returned is what asking for one page at a time gives, and a
+// capacity of 1 asks exactly so. transfers' bodies must be capped as
+// createPagePool() caps them.
 Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteConfig& cfg,
-                                                      size_t requests = kDefaultPageRequests,
-                                                      const TestLimits& limits = {});
+                                                      net::Transfers& transfers,
+                                                      const ListingCaps& caps = {});
 
 }  // namespace vlkr::satellite

@@ -4,18 +4,10 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "common/settings.h"
 #include "satellite/satellite.h"
 
 namespace vlkr::satellite {
 
-struct ListingCaps {
-  int64_t pages = kMaxPages;
-  uint64_t bytes = kMaxListingBytes;
-  uint64_t repositories = kMaxListingRepositories;
-};
-// The caps, or the lower ones a test asked for.
-ListingCaps listingCapsFor(const TestLimits& limits);
 
 // The listing so far (its elements and their raw bytes) against its caps;
 // checked after each page, which is itself bounded by kMaxPageBytes.

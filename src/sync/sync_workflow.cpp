@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "host/redhat_repo.h"
 #include "satellite/satellite.h"
+#include "sync/job_settings.h"
 #include "sync/export_files.h"
 #include "sync/install_stage.h"
 
@@ -55,6 +56,17 @@ std::string repositoryRow(const Repository& repo) {
                   visibleText(repo.ContentType), visibleText(cutBytes(repo.URL, kUrlCut, "...")));
 }
 
+// The listing, over transfers made here and handed down, as job 2 makes its
+// downloader's.
+Result<std::vector<std::string>> listRepositories(const config::SatelliteConfig& cfg,
+                                                  const Settings& settings) {
+  auto pool = satellite::createPagePool(static_cast<size_t>(settings.satelliteRequests.value),
+                                        timeoutsFor(settings.test));
+  if (!pool.ok()) return pool.err;
+  return satellite::FetchAllRepositories(cfg, *pool.value,
+                                         listingCapsFor(settings.test));
+}
+
 void printRepositoryTable(const std::vector<std::string>& raws) {
   out("\n--- Repositories ---\n");
   out(tableRow("ID", "Name", "Content Type", "URL"));
@@ -66,8 +78,7 @@ void printRepositoryTable(const std::vector<std::string>& raws) {
 
 bool performSatelliteSync(const config::SatelliteConfig& cfg, const Settings& settings,
                           const WorkFolder& folder) {
-  Result<std::vector<std::string>> repos = satellite::FetchAllRepositories(
-      cfg, static_cast<size_t>(settings.satelliteRequests.value), settings.test);
+  Result<std::vector<std::string>> repos = listRepositories(cfg, settings);
   if (!repos.ok()) {
     out("\nError during metadata sync: " + visibleText(repos.err.text()) + "\n");
     return false;

@@ -2,7 +2,6 @@
 // them in the order a row chooses, and each row states the lines printed and
 // the files left. Whatever the order, both must be a one-at-a-time run's.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fake_transfers.h"
 #include "patch/download_run_internal.h"
 #include "patch/md5_digest.h"
 #include "test_support.h"
@@ -18,117 +18,11 @@
 namespace vlkr::patch {
 namespace {
 
-using Failure = net::HttpsClient::Failure;
+using vlkr_test::FakeTransfers;
+using vlkr_test::Order;
+using vlkr_test::Reply;
 
-// What the fake answers for an address.
-struct Reply {
-  long status = 200;
-  std::string body;
-};
-
-// Which transfer a run() moves on.
-enum class Order {
-  kNewestFirst,  // the last one started runs to its end: finishes come in reverse
-  kInterleaved,  // every transfer under way gets one piece of its body
-};
-
-class FakeTransfers : public net::Transfers {
- public:
-  FakeTransfers(size_t capacity, std::map<std::string, Reply> replies, Order order)
-      : capacity_(capacity), replies_(std::move(replies)), order_(order) {}
-
-  size_t capacity() const override { return capacity_; }
-  bool full() const override { return running_.size() + done_.size() >= capacity_; }
-
-  void start(Id id, net::Request request, net::Sink sink) override {
-    log.push_back("start " + request.url);
-    running_.push_back({id, request.url, std::move(sink)});
-    peak = std::max(peak, running_.size());
-  }
-
-  Error run(std::chrono::milliseconds timeout, int wakeFd) override {
-    if (running_.empty()) {
-      // Only the flushes can bring news: wait for them as the pool would.
-      pollfd p{wakeFd, POLLIN, 0};
-      (void)::poll(&p, wakeFd >= 0 ? 1 : 0, static_cast<int>(timeout.count()));
-      return {};
-    }
-    if (order_ == Order::kNewestFirst) {
-      while (!step(running_.size() - 1)) {
-      }
-      return {};
-    }
-    for (size_t i = running_.size(); i-- > 0;) (void)step(i);
-    return {};
-  }
-
-  std::vector<Finished> takeFinished() override {
-    std::vector<Finished> done;
-    done.swap(done_);
-    return done;
-  }
-
-  void cancel(Id id) override {
-    for (size_t i = 0; i < running_.size(); ++i) {
-      if (running_[i].id != id) continue;
-      log.push_back("cancel " + running_[i].url);
-      end(i, Failure::kCancelled, Error::make("cancelled"));
-      return;
-    }
-  }
-
-  std::vector<std::string> log;  // "start <url>" and "cancel <url>", in order
-  size_t peak = 0;               // transfers under way at once, at most
-
- private:
-  static constexpr size_t kPiece = 64 << 10;
-
-  struct Transfer {
-    Id id;
-    std::string url;
-    net::Sink sink;
-    bool headDone = false;
-    size_t sent = 0;
-  };
-
-  // Moves transfer i on by its head or one piece of its body; true when it ended.
-  bool step(size_t i) {
-    Transfer& t = running_[i];
-    const auto reply = replies_.find(t.url);
-    if (reply == replies_.end())
-      return end(i, Failure::kNoResponse, Error::make("Get \"" + t.url + "\": no such host"));
-    const Reply& r = reply->second;
-    if (!t.headDone) {
-      t.headDone = true;
-      status_ = r.status;
-      if (!t.sink.onStatus({r.status})) return end(i, Failure::kNone, Error());
-      if (r.body.empty()) return end(i, Failure::kNone, Error());
-      return false;
-    }
-    const std::string_view piece = std::string_view(r.body).substr(t.sent, kPiece);
-    t.sent += piece.size();
-    if (t.sink.progress) t.sink.progress(t.sent, static_cast<int64_t>(r.body.size()));
-    if (Error e = t.sink.onBody(piece)) return end(i, Failure::kBody, e);
-    return t.sent == r.body.size() ? end(i, Failure::kNone, Error()) : false;
-  }
-
-  bool end(size_t i, Failure failure, Error err) {
-    net::HttpsClient::Outcome out;
-    out.response.status = failure == Failure::kNoResponse ? 0 : status_;
-    out.failure = failure;
-    out.err = std::move(err);
-    done_.push_back({running_[i].id, std::move(out)});
-    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
-  }
-
-  size_t capacity_;
-  std::map<std::string, Reply> replies_;
-  Order order_;
-  std::vector<Transfer> running_;
-  std::vector<Finished> done_;
-  long status_ = 0;
-};
+constexpr Order kOrders[] = {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved};
 
 std::string md5Of(const std::string& body) {
   Md5Digest d;
@@ -252,14 +146,17 @@ TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
        3},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    vlkr_test::ScratchDir dir;
-    FakeTransfers transfers(row.capacity, row.replies, Order::kNewestFirst);
-    std::string lines = row.lines;
-    for (size_t at; (at = lines.find("%s")) != std::string::npos;) lines.replace(at, 2, dir.path());
-    EXPECT_EQ(runAndLook(dir.path(), row.patches, transfers, row.files),
-              expected(lines, row.files));
-    EXPECT_LE(transfers.peak, row.peak);
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)));
+      vlkr_test::ScratchDir dir;
+      FakeTransfers transfers(row.capacity, row.replies, order);
+      std::string lines = row.lines;
+      for (size_t at; (at = lines.find("%s")) != std::string::npos;)
+        lines.replace(at, 2, dir.path());
+      EXPECT_EQ(runAndLook(dir.path(), row.patches, transfers, row.files),
+                expected(lines, row.files));
+      EXPECT_LE(transfers.peak, row.peak);
+    }
   }
 }
 
@@ -267,46 +164,54 @@ TEST(DownloadRun, PrintsAndLeavesWhatOneAtATimeWould) {
 // the one that runs short of room is fetched again alone; the later files
 // give their room back (cancelled while under way, dropped once received
 // whole) and are fetched again in order; the last one fails for want of
-// room, as it would have one at a time.
+// room, as it would have one at a time. A later file received whole keeps
+// its temporary until every earlier file is received whole: had it taken
+// its name at once, the room it took would be lost to the earlier ones.
 TEST(DownloadRun, ShortOfRoomRedoesAloneAndLaterFilesGiveTheirRoomBack) {
   struct Row {
     const char* name;
     size_t cKiB;           // a and b take 200 KiB each, on 512 KiB
-    const char* mustShow;  // in the transfers' log
+    const char* mustShow;  // in the transfers' log, when every transfer moves at once
   } rows[] = {
       {"the later file was received whole", 200, "start /c;start /b;start /c;"},
       {"the later file was still under way", 400, "cancel /c;"},
+      {"the later file, the smallest, was received whole first", 128,
+       "start /c;start /a;start /b;start /c;"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string a(200 << 10, 'a'), b(200 << 10, 'b'), c(row.cKiB << 10, 'c');
-    vlkr_test::ScratchDir mnt;
-    const std::string got = vlkr_test::runOnSmallTmpfs(mnt.path(), 512, [&] {
-      FakeTransfers transfers(3, {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", {200, c}}},
-                              Order::kInterleaved);
-      std::string look = runAndLook(
-          mnt.path(),
-          {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c")})},
-          transfers, {{"PCH-1/0/a.rpm", ""}, {"PCH-1/0/b.rpm", ""}, {"PCH-1/0/c.rpm", ""}});
-      // Contents by their first byte: the whole files would drown the message.
-      for (const std::string* body : {&a, &b, &c}) {
-        const size_t at = look.find(*body);
-        if (at != std::string::npos) look.replace(at, body->size(), "<" + body->substr(0, 1) + ">");
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)));
+      const std::string a(200 << 10, 'a'), b(200 << 10, 'b'), c(row.cKiB << 10, 'c');
+      vlkr_test::ScratchDir mnt;
+      const std::string got = vlkr_test::runOnSmallTmpfs(mnt.path(), 512, [&] {
+        FakeTransfers transfers(3, {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", {200, c}}}, order);
+        std::string look = runAndLook(
+            mnt.path(),
+            {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c")})},
+            transfers, {{"PCH-1/0/a.rpm", ""}, {"PCH-1/0/b.rpm", ""}, {"PCH-1/0/c.rpm", ""}});
+        // Contents by their first byte: the whole files would drown the message.
+        for (const std::string* body : {&a, &b, &c}) {
+          const size_t at = look.find(*body);
+          if (at != std::string::npos)
+            look.replace(at, body->size(), "<" + body->substr(0, 1) + ">");
+        }
+        for (const std::string& l : transfers.log) look += l + ";";
+        return look;
+      });
+      const std::string head = "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" +
+                               ok("a.rpm", a, 1, 3) + "  Downloading: b.rpm ...\n" +
+                               ok("b.rpm", b, 2, 3) + "  Downloading: c.rpm ...\n" +
+                               "  [ERROR] Download failed: failed to write file: ";
+      EXPECT_EQ(got.substr(0, head.size()), head) << got;
+      EXPECT_NE(got.find("No space left on device\n--\nPCH-1/0/a.rpm=<a>\nPCH-1/0/b.rpm=<b>\n"
+                         "PCH-1/0/c.rpm absent\nstart /a;start /b;start /c;"),
+                std::string::npos)
+          << got;
+      if (order == Order::kInterleaved) {
+        EXPECT_NE(got.find(row.mustShow), std::string::npos) << got;
       }
-      for (const std::string& l : transfers.log) look += l + ";";
-      return look;
-    });
-    const std::string head = "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" +
-                             ok("a.rpm", a, 1, 3) + "  Downloading: b.rpm ...\n" +
-                             ok("b.rpm", b, 2, 3) + "  Downloading: c.rpm ...\n" +
-                             "  [ERROR] Download failed: failed to write file: ";
-    EXPECT_EQ(got.substr(0, head.size()), head) << got;
-    EXPECT_NE(got.find("No space left on device\n--\nPCH-1/0/a.rpm=<a>\nPCH-1/0/b.rpm=<b>\n"
-                       "PCH-1/0/c.rpm absent\nstart /a;start /b;start /c;"),
-              std::string::npos)
-        << got;
-    EXPECT_NE(got.find(row.mustShow), std::string::npos) << got;
-    EXPECT_TRUE(got.ends_with("start /c;")) << got;  // fetched again last, alone
+      EXPECT_TRUE(got.ends_with("start /c;")) << got;  // fetched again last, alone
+    }
   }
 }
 

@@ -167,16 +167,6 @@ TEST(SatelliteLimits, TheCapPassesAndOneMoreFails) {
   // Over both: the bytes are named.
   EXPECT_EQ(checkListingSize(3, 11, small, 5).text(),
             "failed to keep the listing at page 5: the repositories take more than 10 bytes");
-
-  // A test lowers a cap; it never raises one.
-  TestLimits limits;
-  limits.maxPages = 5;
-  limits.maxListingBytes = int64_t{1} << 40;
-  limits.maxListingRepositories = 20;
-  const ListingCaps lowered = listingCapsFor(limits);
-  EXPECT_EQ(lowered.pages, 5);
-  EXPECT_EQ(lowered.bytes, kMaxListingBytes);
-  EXPECT_EQ(lowered.repositories, 20u);
 }
 
 // Every request carries the password: http is told so, and anything that

@@ -1,0 +1,17 @@
+// The run's Settings turned into the configs of the modules the jobs drive,
+// so that net/ and satellite/ know nothing of the environment: each module
+// keeps its own limits, and a lower one that a test asked for replaces it.
+#pragma once
+
+#include "common/settings.h"
+#include "net/https_client.h"
+#include "satellite/satellite.h"
+
+namespace vlkr {
+
+// The connect time-out and stall window of every transfer.
+net::Timeouts timeoutsFor(const TestLimits& limits);
+// The caps of job 1's listing.
+satellite::ListingCaps listingCapsFor(const TestLimits& limits);
+
+}  // namespace vlkr

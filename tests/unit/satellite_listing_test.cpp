@@ -1,0 +1,160 @@
+// The listing's window without a network: a fake set of transfers answers
+// each page and finishes them in the order a row chooses. Whatever the order
+// and however many pages are on their way at once, the lines printed and the
+// listing returned are those of a one-at-a-time run, and no page is awaited
+// that such a run would not have asked for.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_transfers.h"
+#include "satellite/satellite.h"
+#include "test_support.h"
+
+namespace vlkr::satellite {
+namespace {
+
+using vlkr_test::FakeTransfers;
+using vlkr_test::Order;
+using vlkr_test::Reply;
+
+const config::SatelliteConfig kServer{"https://sat.test", "admin", "pw"};
+
+std::string pageUrl(int64_t n) {
+  return kServer.ServerURL + "/katello/api/v2/repositories?per_page=10&page=" + std::to_string(n);
+}
+
+// Page n's reply: `count` elements {"id":"<n>.<i>"} and total.
+Reply page(int64_t n, int64_t total, int count = 10) {
+  std::string results;
+  for (int i = 1; i <= count; ++i) {
+    results += (i > 1 ? "," : "") + std::string("{\"id\":\"") + std::to_string(n) + "." +
+               std::to_string(i) + "\"}";
+  }
+  return {200, "{\"total\":" + std::to_string(total) + ",\"results\":[" + results + "]}"};
+}
+
+// The lines of one page as printed, with the total it reports.
+std::string fetched(int64_t n, int count, int64_t total) {
+  return "Fetching page " + std::to_string(n) + " (per_page=10)...\n  -> Fetched " +
+         std::to_string(count) + " repositories (total available: " + std::to_string(total) + ")\n";
+}
+
+const std::string kHead =
+    "\nFetching repositories from Red Hat Satellite server...\nServer: https://sat.test\n\n";
+
+std::string complete(size_t n) {
+  return "\nMetadata sync complete. Total repositories fetched: " + std::to_string(n) + "\n";
+}
+
+// What a listing printed, then "=> " and the elements' ids in order, or
+// "=> error: " and its text.
+std::string listOver(FakeTransfers& transfers, const ListingCaps& caps) {
+  Result<std::vector<std::string>> got;
+  std::string look =
+      vlkr_test::captured([&] { got = FetchAllRepositories(kServer, transfers, caps); });
+  if (!got.ok()) return look + "=> error: " + got.err.text();
+  look += "=>";
+  for (const std::string& raw : got.value) {
+    const size_t at = raw.find("\":\"");
+    look += " " + raw.substr(at + 3, raw.size() - at - 5);
+  }
+  return look;
+}
+
+size_t startsIn(const std::vector<std::string>& log) {
+  size_t n = 0;
+  for (const std::string& l : log) n += l.rfind("start ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+size_t fetchesIn(const std::string& printed) {
+  size_t n = 0;
+  for (size_t at = 0; (at = printed.find("Fetching page ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST(Listing, PrintsAndReturnsWhatOneAtATimeWould) {
+  ListingCaps twoPages;
+  twoPages.pages = 2;
+  const Reply broken{500, "down"};
+  const Reply hangs{200, "", true};
+  struct Row {
+    const char* name;
+    std::map<int64_t, Reply> pages;  // a page not listed gets no response
+    std::string printed;             // after kHead
+    ListingCaps caps;
+  } rows[] = {
+      {"the total shrinks: the pages asked for beyond the new end are dropped unseen",
+       {{1, page(1, 60)}, {2, page(2, 15)}, {3, page(3, 60)}, {4, page(4, 60)}, {5, page(5, 60)}},
+       fetched(1, 10, 60) + fetched(2, 10, 15) + complete(20) +
+           "=> 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10",
+       {}},
+      {"the total grows: the listing goes on past page 1's total",
+       {{1, page(1, 20)}, {2, page(2, 31)}, {3, page(3, 31)}, {4, page(4, 31, 1)}},
+       fetched(1, 10, 20) + fetched(2, 10, 31) + fetched(3, 10, 31) + fetched(4, 1, 31) +
+           complete(31) +
+           "=> 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10 "
+           "3.1 3.2 3.3 3.4 3.5 3.6 3.7 3.8 3.9 3.10 4.1",
+       {}},
+      {"exactly the total: nothing is asked for after the last page",
+       {{1, page(1, 20)}, {2, page(2, 20)}},
+       fetched(1, 10, 20) + fetched(2, 10, 20) + complete(20) +
+           "=> 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10",
+       {}},
+      {"a total of 0 ends the listing after its page",
+       {{1, page(1, 0, 2)}},
+       fetched(1, 2, 0) + complete(2) + "=> 1.1 1.2",
+       {}},
+      {"a page without repositories ends the listing whatever its total",
+       {{1, page(1, 50)}, {2, page(2, 50, 0)}, {3, page(3, 50)}, {4, page(4, 50)}},
+       fetched(1, 10, 50) + fetched(2, 0, 50) + complete(10) +
+           "=> 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10",
+       {}},
+      {"past the cap on pages",
+       {{1, page(1, 50)}, {2, page(2, 50)}, {3, page(3, 50)}},
+       fetched(1, 10, 50) + fetched(2, 10, 50) +
+           "=> error: stopped after 2 pages: the server still reports more (total available: 50)",
+       twoPages},
+      {"a page failing within reach fails the listing in its place",
+       {{1, page(1, 40)}, {2, page(2, 40)}, {3, broken}, {4, page(4, 40)}},
+       fetched(1, 10, 40) + fetched(2, 10, 40) + "Fetching page 3 (per_page=10)...\n" +
+           "=> error: API returned status 500: down",
+       {}},
+      {"a page without a response within reach",
+       {{1, page(1, 40)}, {2, page(2, 40)}, {4, page(4, 40)}},
+       fetched(1, 10, 40) + fetched(2, 10, 40) + "Fetching page 3 (per_page=10)...\n" +
+           "=> error: API request failed for page 3: Get \"" + pageUrl(3) + "\": no such host",
+       {}},
+      {"pages failing beyond reach are never seen",
+       {{1, page(1, 50)}, {2, page(2, 20)}, {3, broken}, {5, hangs}},
+       fetched(1, 10, 50) + fetched(2, 10, 20) + complete(20) +
+           "=> 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10",
+       {}},
+  };
+  for (const Row& row : rows) {
+    std::map<std::string, Reply> replies;
+    for (const auto& [n, reply] : row.pages) replies[pageUrl(n)] = reply;
+    for (size_t capacity : {1, 2, 4, 8}) {
+      for (Order order : {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(capacity) + " at once, order " +
+                     std::to_string(static_cast<int>(order)));
+        FakeTransfers transfers(capacity, replies, order);
+        EXPECT_EQ(listOver(transfers, row.caps), kHead + row.printed);
+        EXPECT_LE(transfers.peak, capacity);
+        // A page still under way once the listing has its answer is given
+        // up at once, never waited for.
+        for (const std::string& l : transfers.log) EXPECT_NE(l.rfind("gave up ", 0), 0u) << l;
+        // One at a time asks for exactly the pages it prints.
+        if (capacity == 1) {
+          EXPECT_EQ(startsIn(transfers.log), fetchesIn(row.printed));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vlkr::satellite
