@@ -29,16 +29,6 @@ bool readRange(std::string_view spec, int64_t* first, int64_t* last, int64_t* to
 
 }  // namespace
 
-RetryPolicy retryPolicyFor(int64_t retries, const TestLimits& limits) {
-  RetryPolicy p;
-  p.retries = static_cast<int>(retries);
-  const auto seconds = [](const Millis& m) { return m.count() / 1000; };
-  p.backoffCap = Millis(lowered(seconds(p.backoffCap), limits.retryWaitSeconds) * 1000);
-  p.retryAfterCap = Millis(lowered(seconds(p.retryAfterCap), limits.retryWaitSeconds) * 1000);
-  p.budget = Millis(lowered(seconds(p.budget), limits.retryBudgetSeconds) * 1000);
-  return p;
-}
-
 bool isTransientStatus(long status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
          status == 504;

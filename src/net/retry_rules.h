@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/settings.h"
 #include "net/https_client.h"
 
 namespace vlkr::net {
@@ -25,8 +24,6 @@ struct RetryPolicy {
   Millis budget{15 * 60'000};         // all waits of a run together, counted once
   std::function<double()> jitter;     // in [0, 1); empty: a random one
 };
-// retries more attempts (VELKARIS_RETRIES), the caps lowered as a test asked.
-RetryPolicy retryPolicyFor(int64_t retries, const TestLimits& limits);
 
 // 408, 429, 500, 502, 503 and 504: a server that may answer later.
 bool isTransientStatus(long status);

@@ -8,25 +8,6 @@
 
 namespace vlkr::net {
 
-struct RetryingTransfers::Transfer {
-  Request request;
-  Sink sink;
-  int attempt = 1;
-  bool handedHead = false;  // the sink was given a head
-  uint64_t delivered = 0;   // body bytes handed over since that head
-  std::string validator;    // of that head; "" when its body cannot be resumed
-  int64_t length = -1;      // that head's Content-Length
-  std::optional<Clock::time_point> dueAt;  // waiting for its next attempt
-
-  // The attempt under way.
-  std::optional<uint64_t> askedFrom;  // it asked for the rest from this byte
-  bool resumed = false;               // and its 206 was taken
-  bool wholeNext = false;             // a refused resume: ask again whole, at once
-  std::optional<Millis> statusWait;   // ended on a transient status, to retry after this
-  bool budgetSpent = false;
-  Error sinkErr;  // onRestart refused the new attempt
-};
-
 namespace {
 
 bool unencoded(const Response& r) {
@@ -231,14 +212,6 @@ void RetryingTransfers::cancel(Id id) {
   o.err = Error::make("cancelled");
   o.attempts = t.attempt;
   handOut(id, std::move(o));
-}
-
-std::optional<RetryingTransfers::Clock::time_point> RetryingTransfers::nextAttemptAt() const {
-  std::optional<Clock::time_point> soonest;
-  for (const auto& [id, t] : transfers_) {
-    if (t.dueAt && (!soonest || *t.dueAt < *soonest)) soonest = t.dueAt;
-  }
-  return soonest;
 }
 
 }  // namespace vlkr::net

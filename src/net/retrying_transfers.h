@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "net/retry_rules.h"
@@ -43,11 +44,26 @@ class RetryingTransfers final : public Transfers {
   std::vector<Finished> takeFinished() override;
   void cancel(Id id) override;
 
-  // When the soonest wait ends, if any transfer waits (for a status line).
-  std::optional<Clock::time_point> nextAttemptAt() const;
-
  private:
-  struct Transfer;
+  struct Transfer {
+    Request request;
+    Sink sink;
+    int attempt = 1;
+    bool handedHead = false;  // the sink was given a head
+    uint64_t delivered = 0;   // body bytes handed over since that head
+    std::string validator;    // of that head; "" when its body cannot be resumed
+    int64_t length = -1;      // that head's Content-Length
+    std::optional<Clock::time_point> dueAt;  // waiting for its next attempt
+
+    // The attempt under way.
+    std::optional<uint64_t> askedFrom;  // it asked for the rest from this byte
+    bool resumed = false;               // and its 206 was taken
+    bool wholeNext = false;             // a refused resume: ask again whole, at once
+    std::optional<Millis> statusWait;   // ended on a transient status, to retry after this
+    bool budgetSpent = false;
+    Error sinkErr;  // onRestart refused the new attempt
+  };
+
   void launch(Id id, Transfer& t);
   Sink attemptSink(Transfer& t);
   bool attemptHead(Transfer& t, const Response& response);
