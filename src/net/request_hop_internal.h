@@ -117,8 +117,8 @@ struct Hop {
 // Whether a transfer that ended with rc (libcurl's errno and error text,
 // the client's own refusal) may succeed when asked again (see
 // HttpsClient::Outcome::transient). host: the name the request went to.
-bool isTransientFailure(CURLcode rc, long osErrno, std::string_view errorText,
-                        Hop::Refusal refusal, const std::string& host);
+bool isTransientFailure(CURLcode rc, long osErrno, std::string_view errorText, Hop::Refusal refusal,
+                        const std::string& host);
 // Whether host fails to resolve for now only (EAI_AGAIN).
 bool isTemporaryResolveFailure(const std::string& host);
 

@@ -18,11 +18,11 @@ namespace vlkr::net {
 using Millis = std::chrono::milliseconds;
 
 struct RetryPolicy {
-  int retries = 4;                    // attempts after the first, at most
-  Millis backoffCap{60'000};          // the longest wait of our own choosing
-  Millis retryAfterCap{120'000};      // the longest wait a server may ask for
-  Millis budget{15 * 60'000};         // all waits of a run together, counted once
-  std::function<double()> jitter;     // in [0, 1); empty: a random one
+  int retries = 4;                 // attempts after the first, at most
+  Millis backoffCap{60'000};       // the longest wait of our own choosing
+  Millis retryAfterCap{120'000};   // the longest wait a server may ask for
+  Millis budget{15 * 60'000};      // all waits of a run together, counted once
+  std::function<double()> jitter;  // in [0, 1); empty: a random one
 };
 
 // 408, 429, 500, 502, 503 and 504: a server that may answer later.

@@ -49,10 +49,10 @@ class RetryingTransfers final : public Transfers {
     Request request;
     Sink sink;
     int attempt = 1;
-    bool handedHead = false;  // the sink was given a head
-    uint64_t delivered = 0;   // body bytes handed over since that head
-    std::string validator;    // of that head; "" when its body cannot be resumed
-    int64_t length = -1;      // that head's Content-Length
+    bool handedHead = false;                 // the sink was given a head
+    uint64_t delivered = 0;                  // body bytes handed over since that head
+    std::string validator;                   // of that head; "" when its body cannot be resumed
+    int64_t length = -1;                     // that head's Content-Length
     std::optional<Clock::time_point> dueAt;  // waiting for its next attempt
 
     // The attempt under way.

@@ -33,10 +33,10 @@ struct Request {
 
 // A failed attempt that is tried again (see RetryingTransfers).
 struct RetryNotice {
-  int attempt = 2;  // the attempt about to be made
+  int attempt = 2;   // the attempt about to be made
   int attempts = 2;  // at most
   std::chrono::milliseconds wait{0};
-  std::optional<uint64_t> resumeAt;  // the byte the next attempt asks to go on from
+  std::optional<uint64_t> resumeAt;              // the byte the next attempt asks to go on from
   const HttpsClient::Outcome* failed = nullptr;  // how this attempt ended
 };
 

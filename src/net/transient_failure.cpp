@@ -31,8 +31,8 @@ bool isTemporaryResolveFailure(const std::string& host) {
   return rc == EAI_AGAIN;
 }
 
-bool isTransientFailure(CURLcode rc, long osErrno, std::string_view errorText,
-                        Hop::Refusal refusal, const std::string& host) {
+bool isTransientFailure(CURLcode rc, long osErrno, std::string_view errorText, Hop::Refusal refusal,
+                        const std::string& host) {
   if (refusal == Hop::Refusal::kStalled || refusal == Hop::Refusal::kTooSlow) return true;
   if (refusal != Hop::Refusal::kNone) return false;
   switch (rc) {

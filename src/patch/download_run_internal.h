@@ -16,6 +16,7 @@
 //   its name only once every earlier file has been received whole.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,10 +55,12 @@ struct Step {
   State state = State::kWaiting;
   bool transfer = false;  // it needs a request
   BelowPath folder, target;
-  std::string lines;  // printed once the step has begun
-  bool linesShown = false;
-  bool stored = false;  // settled: the file took its name
-  bool alone = false;   // its transfer ran with no other beside it
+  std::string lines;      // printed once the step has begun, and as it grows
+  size_t linesShown = 0;  // bytes of lines printed
+  std::string attempts;   // the account's note on the attempts a failed file had
+  std::optional<std::chrono::steady_clock::time_point> retryAt;  // its next attempt
+  bool stored = false;                                           // settled: the file took its name
+  bool alone = false;  // its transfer ran with no other beside it
   std::string md5;
   std::string missing;           // why a file entry left no file, when not a failure below
   std::optional<Error> failure;  // settled: the error of its "[ERROR] Download failed" line
@@ -82,6 +85,7 @@ class DownloadRun {
   bool mayBegin(const Step& s) const;
   void begin(size_t index);
   void launch(size_t index);
+  void retryAnnounced(Step& s, const net::RetryNotice& notice);
   void transferEnded(net::Transfers::Finished& f);
   void flushed(FileCommitter::Done& d);
   void handOver();

@@ -177,7 +177,7 @@ bool handleDownloadPatch(LineReader& reader, const Settings& settings, const Wor
   out("\nStarting download to: " + visibleText(folder.shown) + "\n");
   auto tally = patch::DownloadPatchesWithSSL(rhelPatches, folder, sslConfig ? &*sslConfig : nullptr,
                                              static_cast<size_t>(settings.downloads.value),
-                                             timeoutsFor(settings.test));
+                                             timeoutsFor(settings.test), retryPolicyFor(settings));
   if (!tally.ok()) out("Error during download: " + visibleText(tally.err.text()) + "\n");
   // The archive step runs whatever the downloads gave.
   const std::set<std::string> ownFolders = catalogueFolders(rhelPatches);

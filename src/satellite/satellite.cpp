@@ -58,6 +58,24 @@ Result<PaginatedResponse> pageResult(const net::HttpsClient::Outcome& res, const
   return decoded;
 }
 
+// "  Warning: page <n>: <cause>; trying again in <s> s (attempt <k> of <n>)",
+// the cause worded as the page's failure would be.
+std::string retryWarning(int64_t pageNumber, const net::RetryNotice& notice) {
+  const net::HttpsClient::Outcome& failed = *notice.failed;
+  std::string cause;
+  if (failed.failure == net::HttpsClient::Failure::kNoResponse) {
+    cause = failed.err.text();
+  } else if (failed.response.status != 200) {
+    cause = "API returned status " + std::to_string(failed.response.status);
+  } else {
+    cause = Error::wrap("failed to read response body", failed.err).text();
+  }
+  const auto seconds = (notice.wait.count() + 500) / 1000;
+  return "  Warning: page " + std::to_string(pageNumber) + ": " + visibleText(cause) +
+         "; trying again in " + std::to_string(seconds) + " s (attempt " +
+         std::to_string(notice.attempt) + " of " + std::to_string(notice.attempts) + ")\n";
+}
+
 // The last page a one-at-a-time run asks for, as far as a page reporting
 // total tells: it goes on while fewer than total were asked for.
 int64_t lastPageFor(int64_t total, int64_t maxPages) {
@@ -92,7 +110,14 @@ class PagesAhead {
                        page.body.append(chunk);
                        return {};
                      },
-                     {}};
+                     {},
+                     [&page, number](const net::RetryNotice& notice) {
+                       page.warnings += retryWarning(number, notice);
+                     },
+                     [&page](uint64_t) -> Error {
+                       page.body.clear();  // a page is only ever asked again whole
+                       return {};
+                     }};
       transfers_.start(static_cast<net::Transfers::Id>(number),
                        {pageAddress(serverURL_, number), pageHeaders(authHeader_)},
                        std::move(sink));
@@ -106,7 +131,15 @@ class PagesAhead {
   };
   Arrived wait(int64_t number) {
     constexpr std::chrono::milliseconds kWaitStep{100};
-    while (!pages_[number].outcome) {
+    for (;;) {
+      // A later page's retries were kept for its turn; this page's are told as they come.
+      Page& page = pages_[number];
+      if (!page.warnings.empty()) {
+        out(page.warnings);
+        flushOut();
+        page.warnings.clear();
+      }
+      if (page.outcome) break;
       // A failure to move the transfers ends each of them with it: the page
       // then fails with that error.
       (void)transfers_.run(kWaitStep, -1);
@@ -120,6 +153,7 @@ class PagesAhead {
  private:
   struct Page {
     std::string body;
+    std::string warnings;  // its retries, not yet printed
     std::optional<net::HttpsClient::Outcome> outcome;
   };
   net::Transfers& transfers_;

@@ -8,7 +8,6 @@
 
 namespace vlkr::satellite {
 
-
 // The listing so far (its elements and their raw bytes) against its caps;
 // checked after each page, which is itself bounded by kMaxPageBytes.
 // pageNumber names the page in the error.

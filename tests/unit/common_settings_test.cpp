@@ -90,15 +90,21 @@ TEST(Settings, TestLimitsFromTheEnvironment) {
       {nullptr, std::nullopt}, {"", std::nullopt}, {"0", std::nullopt}, {"-3", std::nullopt},
       {"2x", std::nullopt},    {"2", 2},           {"86400", 86400},
   };
-  const char* names[] = {"VLKR_TEST_STALL_SECONDS", "VLKR_TEST_CONNECT_SECONDS",
-                         "VLKR_TEST_MAX_PAGES", "VLKR_TEST_MAX_LISTING_BYTES",
-                         "VLKR_TEST_MAX_LISTING_REPOSITORIES", "VLKR_TEST_RETRY_WAIT_SECONDS",
+  const char* names[] = {"VLKR_TEST_STALL_SECONDS",
+                         "VLKR_TEST_CONNECT_SECONDS",
+                         "VLKR_TEST_MAX_PAGES",
+                         "VLKR_TEST_MAX_LISTING_BYTES",
+                         "VLKR_TEST_MAX_LISTING_REPOSITORIES",
+                         "VLKR_TEST_RETRY_WAIT_SECONDS",
                          "VLKR_TEST_RETRY_BUDGET_SECONDS"};
   const auto field = [](const TestLimits& t, int i) {
-    const std::optional<int64_t> TestLimits::*fields[] = {
-        &TestLimits::stallSeconds, &TestLimits::connectSeconds, &TestLimits::maxPages,
-        &TestLimits::maxListingBytes, &TestLimits::maxListingRepositories,
-        &TestLimits::retryWaitSeconds, &TestLimits::retryBudgetSeconds};
+    const std::optional<int64_t> TestLimits::*fields[] = {&TestLimits::stallSeconds,
+                                                          &TestLimits::connectSeconds,
+                                                          &TestLimits::maxPages,
+                                                          &TestLimits::maxListingBytes,
+                                                          &TestLimits::maxListingRepositories,
+                                                          &TestLimits::retryWaitSeconds,
+                                                          &TestLimits::retryBudgetSeconds};
     return t.*fields[i];
   };
   for (int i = 0; i < 7; ++i) {
