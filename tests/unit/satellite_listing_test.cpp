@@ -5,11 +5,13 @@
 // that such a run would not have asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fake_transfers.h"
+#include "net/retrying_transfers.h"
 #include "satellite/satellite.h"
 #include "test_support.h"
 
@@ -51,7 +53,7 @@ std::string complete(size_t n) {
 
 // What a listing printed, then "=> " and the elements' ids in order, or
 // "=> error: " and its text.
-std::string listOver(FakeTransfers& transfers, const ListingCaps& caps) {
+std::string listOver(net::Transfers& transfers, const ListingCaps& caps) {
   Result<std::vector<std::string>> got;
   std::string look =
       vlkr_test::captured([&] { got = FetchAllRepositories(kServer, transfers, caps); });
@@ -150,6 +152,77 @@ TEST(Listing, PrintsAndReturnsWhatOneAtATimeWould) {
         // One at a time asks for exactly the pages it prints.
         if (capacity == 1) {
           EXPECT_EQ(startsIn(transfers.log), fetchesIn(row.printed));
+        }
+      }
+    }
+  }
+}
+
+// Retries in the listing: a page asked again whole, its warning under its
+// own "Fetching page" line whatever the order pages end in, the listing as
+// a clean run's; a page whose attempts ran out fails with today's text; a
+// page beyond the stop is never shown and not asked again while it waits.
+TEST(Listing, RetriesAPageWholeUnderItsOwnLine) {
+  Reply busy{503, "busy"};
+  busy.head.retryAfter = "0";
+  Reply busyLong = busy;
+  busyLong.head.retryAfter = "60";
+  const auto cut = [](Reply r) {
+    r.cutAfter = 20;
+    return r;
+  };
+  const std::string retry = "; trying again in 0 s (attempt 2 of 5)\n";
+  const std::string twoPages =
+      "1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10";
+  struct Row {
+    const char* name;
+    int retries;
+    std::map<int64_t, std::vector<Reply>> pages;
+    std::string printed;
+    size_t page3Requests;  // 0: any number
+  } rows[] = {
+      {"a 503 on page 2",
+       4,
+       {{1, {page(1, 20)}}, {2, {busy, page(2, 20)}}},
+       fetched(1, 10, 20) + "Fetching page 2 (per_page=10)...\n  Warning: page 2: API returned "
+       "status 503" + retry + "  -> Fetched 10 repositories (total available: 20)\n" +
+           complete(20) + "=> " + twoPages,
+       0},
+      {"a reset mid-page on page 2",
+       4,
+       {{1, {page(1, 20)}}, {2, {cut(page(2, 20)), page(2, 20)}}},
+       fetched(1, 10, 20) + "Fetching page 2 (per_page=10)...\n  Warning: page 2: failed to read "
+       "response body: Connection reset by peer" + retry +
+           "  -> Fetched 10 repositories (total available: 20)\n" + complete(20) + "=> " +
+           twoPages,
+       0},
+      {"attempts spent: today's failure",
+       1,
+       {{1, {page(1, 20)}}, {2, {busy, busy, page(2, 20)}}},
+       fetched(1, 10, 20) + "Fetching page 2 (per_page=10)...\n  Warning: page 2: API returned "
+       "status 503; trying again in 0 s (attempt 2 of 2)\n=> error: API returned status 503: busy",
+       0},
+      {"a page beyond the stop: never shown, asked once",
+       4,
+       {{1, {page(1, 50)}}, {2, {page(2, 20)}}, {3, {busyLong, page(3, 50)}}},
+       fetched(1, 10, 50) + fetched(2, 10, 20) + complete(20) + "=> " + twoPages,
+       1},
+  };
+  for (const Row& row : rows) {
+    for (size_t capacity : {1, 4}) {
+      for (Order order : {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(capacity) + " at once, order " +
+                     std::to_string(static_cast<int>(order)));
+        FakeTransfers fake(capacity, {}, order);
+        for (const auto& [n, replies] : row.pages) fake.script(pageUrl(n), replies);
+        net::RetryPolicy policy;
+        policy.retries = row.retries;
+        policy.backoffCap = net::Millis(0);
+        net::RetryingTransfers transfers(fake, policy);
+        EXPECT_EQ(listOver(transfers, {}), kHead + row.printed);
+        if (row.page3Requests > 0) {
+          EXPECT_LE(std::count(fake.log.begin(), fake.log.end(), "start " + pageUrl(3)),
+                    static_cast<std::ptrdiff_t>(row.page3Requests));
         }
       }
     }
