@@ -58,6 +58,7 @@ import email.utils
 import fcntl
 import gzip as _gzip
 import hashlib
+import io
 import json
 import os
 import random
@@ -271,10 +272,17 @@ class _File:
             tag = self.identity.etag
             if tag is not None and tag.endswith('"'):
                 tag = tag[:-1] + '-gz"'
-            # mtime 0: the same bytes whichever request made them.
-            self.encoded = _Source(_gzip.compress(plain, mtime=0), None, tag,
-                                   self.identity.last_modified, "gzip")
+            self.encoded = _Source(_gzip_fixed(plain), None, tag, self.identity.last_modified,
+                                   "gzip")
         return self.encoded
+
+
+def _gzip_fixed(data):
+    """gzip with a zero time stamp: the same bytes whichever request made them."""
+    out = io.BytesIO()
+    with _gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as z:
+        z.write(data)
+    return out.getvalue()
 
 
 class _Pages:
