@@ -21,7 +21,8 @@ the retry and resume tests and the retry benchmark.
         srv.count("/a.rpm")                      # requests of that path so far
 
 A request's number k counts the requests of its path (1 for the first). A
-scripted plan maps a path (or page_key(n)) to {k: Fault}; a RandomFaults
+scripted plan maps a path (or page_key(n)) to {k: Fault}, or to one Fault
+for every request of it (a server that answers 503 forever); a RandomFaults
 draws each (path, k) from its seed alone, so whatever the order or number of
 clients, the k-th request of a path meets the same fault.
 
@@ -32,12 +33,15 @@ Faults (Fault.*):
                   before Content-Length
     stall(at, seconds=None)   the fraction `at`, then silence for `seconds`
                   (None: until the server stops), then the connection dropped
-    status(code, retry_after=None)   a short error body; retry_after is a
-                  number of seconds or "date" (an HTTP date 1 s ahead)
+    status(code, retry_after=None)   a short error body (any code: 404 and
+                  401 too); retry_after is a number of seconds, "date" (an
+                  HTTP date 2 s ahead) or any other text, sent as it is
     range_start()     a 206 whose Content-Range (and body) start at 0, not at N
     range_total()     a 206 at N whose Content-Range total is one byte too many
     unasked_206()     a 206 from the middle of the file to a request without Range
     ignore_range()    a 200 with the whole file whatever Range asked
+
+A redirect answers only status faults; a body fault there is not applied.
 
 Log entries are dicts: n, key, path, k, method, range, if_range,
 accept_encoding, status, fault (its kind, or None), sent (body bytes),
@@ -468,7 +472,7 @@ class FaultServer(Server):
             h._drop()
             return
         plan = self.plan.get(key)
-        fault = plan.get(k) if plan is not None else None
+        fault = plan if isinstance(plan, Fault) or plan is None else plan.get(k)
         if pages is not None and pages.queue:
             with self._queue:
                 if self._stop.wait(pages.page_seconds):
@@ -485,7 +489,7 @@ class FaultServer(Server):
         route = req.route_path
         if route in self.redirects:
             status, location = self.redirects[route]
-            return _Reply(status, headers=[("Location", location)], fault=fault)
+            return _Reply(status, headers=[("Location", location)])
         if pages is not None:
             n = int(req.arg("page", "1"))
             src = _Source(pages.body(n))

@@ -335,3 +335,16 @@ def test_the_standalone_server_serves_a_folder_and_reports(tmp_path, ca, client)
     cut = [e["sent"] for e in report["log"] if e["fault"]]
     assert all(0.2 * len(DATA) <= n <= 0.8 * len(DATA) for n in cut)
     assert report["bytes_sent"] == sum(len(d) for d in files.values()) + sum(cut)
+
+
+def test_one_fault_for_every_request_of_a_path(tmp_path, ca, client):
+    srv = FaultServer(ca, plan={"/f": Fault.status(503, retry_after="120"),
+                                "/old": Fault.status(404)})
+    srv.add_file("/f", DATA).redirect("/old", "/f")
+    with srv:
+        got = [curl(tmp_path, ca, client, srv.url("/f")) for _ in range(3)]
+        gone = curl(tmp_path, ca, client, srv.url("/old"), "-L")
+    assert [(g.status, g.headers["retry-after"]) for g in got] == [(503, "120")] * 3
+    assert gone.status == 404
+    assert srv.count("/f") == 3 and srv.count("/old") == 1
+    assert {e["fault"] for e in srv.log} == {"503", "404"}
