@@ -184,23 +184,27 @@ TEST(Listing, RetriesAPageWholeUnderItsOwnLine) {
       {"a 503 on page 2",
        4,
        {{1, {page(1, 20)}}, {2, {busy, page(2, 20)}}},
-       fetched(1, 10, 20) + "Fetching page 2 (per_page=10)...\n  Warning: page 2: API returned "
-       "status 503" + retry + "  -> Fetched 10 repositories (total available: 20)\n" +
-           complete(20) + "=> " + twoPages,
+       fetched(1, 10, 20) +
+           "Fetching page 2 (per_page=10)...\n  Warning: page 2: API returned "
+           "status 503" +
+           retry + "  -> Fetched 10 repositories (total available: 20)\n" + complete(20) + "=> " +
+           twoPages,
        0},
       {"a reset mid-page on page 2",
        4,
        {{1, {page(1, 20)}}, {2, {cut(page(2, 20)), page(2, 20)}}},
-       fetched(1, 10, 20) + "Fetching page 2 (per_page=10)...\n  Warning: page 2: failed to read "
-       "response body: Connection reset by peer" + retry +
-           "  -> Fetched 10 repositories (total available: 20)\n" + complete(20) + "=> " +
+       fetched(1, 10, 20) +
+           "Fetching page 2 (per_page=10)...\n  Warning: page 2: failed to read "
+           "response body: Connection reset by peer" +
+           retry + "  -> Fetched 10 repositories (total available: 20)\n" + complete(20) + "=> " +
            twoPages,
        0},
       {"attempts spent: today's failure",
        1,
        {{1, {page(1, 20)}}, {2, {busy, busy, page(2, 20)}}},
        fetched(1, 10, 20) + "Fetching page 2 (per_page=10)...\n  Warning: page 2: API returned "
-       "status 503; trying again in 0 s (attempt 2 of 2)\n=> error: API returned status 503: busy",
+                            "status 503; trying again in 0 s (attempt 2 of 2)\n=> error: API "
+                            "returned status 503: busy",
        0},
       {"a page beyond the stop: never shown, asked once",
        4,
