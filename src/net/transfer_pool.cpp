@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -41,6 +44,8 @@ struct TransferPool::Impl {
   };
   std::vector<Slot> slots;
   std::vector<Finished> finished;
+  // When each server we wait on last sent a byte, on any of our connections.
+  std::map<std::string, Clock::time_point, std::less<>> lastHeard;
   // Declared last: it goes before the clients' easy handles, as libcurl asks.
   MultiPtr multi;
 
@@ -49,30 +54,43 @@ struct TransferPool::Impl {
   Finished& finish(Slot& s) {
     s.active = false;
     HttpsClient::Impl& c = implOf(*s.client);
+    noteHeard(c.call);
     c.progress = nullptr;
     finished.push_back({*s.id, c.takeOutcome()});
     return finished.back();
   }
   void remove(const Slot& s) const { curl_multi_remove_handle(multi.get(), easy(s)); }
+  void noteHeard(const HttpsClient::Impl::Call& call);
   void holdQueuedClocks();
 };
 
-// A server may answer one request at a time: a request of ours waiting
-// behind an earlier one to the same server is not stalled. Until its first
-// byte, its stall clock runs only while no earlier request there is under way.
+// A server may answer one request at a time, in any order: a request of
+// ours waiting there behind our others is not stalled while the server is
+// heard from. Until its first byte, its stall clock starts again at each byte
+// the server sends on any of our connections; a server silent on all of
+// them is stalled for each.
+void TransferPool::Impl::noteHeard(const HttpsClient::Impl::Call& call) {
+  if (call.hop.bytesIn() == 0) return;
+  auto [at, added] =
+      lastHeard.try_emplace(std::string(serverOf(call.address.wire)), call.hop.lastByte);
+  if (!added && at->second < call.hop.lastByte) at->second = call.hop.lastByte;
+}
+
 void TransferPool::Impl::holdQueuedClocks() {
-  const Clock::time_point now = Clock::now();
   for (auto& s : slots) {
-    if (!s.active) continue;
-    HttpsClient::Impl::Call& call = implOf(*s.client).call;
-    if (call.hop.bytesIn() > 0) continue;
-    const std::string_view server = serverOf(call.address.wire);
-    const bool behind = std::any_of(slots.begin(), slots.end(), [&](const Slot& o) {
-      if (!o.active || &o == &s) return false;
-      const HttpsClient::Impl::Call& earlier = implOf(*o.client).call;
-      return earlier.hop.sentAt < call.hop.sentAt && serverOf(earlier.address.wire) == server;
-    });
-    if (behind) call.hop.lastByte = now;
+    if (s.active) noteHeard(implOf(*s.client).call);
+  }
+  for (auto it = lastHeard.begin(); it != lastHeard.end();) {
+    bool waitedOn = false;
+    for (auto& s : slots) {
+      if (!s.active) continue;
+      HttpsClient::Impl::Call& call = implOf(*s.client).call;
+      if (serverOf(call.address.wire) != it->first) continue;
+      waitedOn = true;
+      if (call.hop.bytesIn() == 0 && call.hop.lastByte < it->second) call.hop.lastByte = it->second;
+    }
+    // Only servers still waited on are kept.
+    it = waitedOn ? std::next(it) : lastHeard.erase(it);
   }
 }
 

@@ -6,39 +6,35 @@ stops is never shown nor asked again, and a page whose attempts run out
 fails the job with the text it always had."""
 import os
 import re
-import tempfile
 
 import pytest
 
-from conftest import base_env
 from fault_server import Fault, FaultServer, page_key
-from satellite_server import NOBODY, job1_input, job1_prefix
 from test_satellite import repo, site  # noqa: F401 (a fixture)
+from test_satellite_ahead import EXPORTS, run_listing
 from tls_server import TestCA as CertAuthority  # not a test class
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs a private mount namespace")
 
-EXPORTS = ("satellite_repositories.json", "vlkr-server-cache.repo")
 ELEMENTS = [repo(i) for i in range(1, 101)]  # 10 pages
 WARNING = re.compile(r"  Warning: page \d+: .*; trying again in \d+ s \(attempt \d+ of \d+\)\n")
 
 
+class Site:
+    """The fault server as run_listing takes a Satellite."""
+    def __init__(self, ca, srv):
+        self.ca, self.srv = ca, srv
+
+    def url(self):
+        return self.srv.url("")
+
+
 def listing(run, base, ca, srv, env=None):
     """Job 1 in a fresh working directory: (status, transcript with the
-    folder as <work>, the export files)."""
-    work = tempfile.mkdtemp(dir=base)
-    os.chmod(work, 0o755)
-    os.chown(work, NOBODY, NOBODY)
-    code, out, err = run(job1_input(srv.url("")), cwd=work, prefix=job1_prefix(base),
-                         env=base_env(SSL_CERT_FILE=ca.ca_file, **(env or {})), timeout=120)
-    assert err == b""
-    files = {}
-    for name in EXPORTS:
-        path = os.path.join(work, name)
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                files[name] = f.read()
-    text = out.decode("utf-8", "surrogateescape").replace(work, "<work>")
+    folder as <work> and the server as <server>, the export files)."""
+    env = dict(env or {})
+    requests = env.pop("VELKARIS_SATELLITE_REQUESTS", "4")
+    code, text, files = run_listing(run, base, Site(ca, srv), requests, **env)
     return code, text.replace(srv.url(""), "<server>"), files
 
 
