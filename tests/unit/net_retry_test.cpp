@@ -4,11 +4,13 @@
 // requests sent and the outcome handed out.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "fake_transfers.h"
+#include "net/request_hop_internal.h"
 #include "net/retry_rules.h"
 #include "net/retrying_transfers.h"
 
@@ -23,6 +25,53 @@ TEST(RetryRules, TransientStatuses) {
   for (long s : {408L, 429L, 500L, 502L, 503L, 504L}) EXPECT_TRUE(isTransientStatus(s)) << s;
   for (long s : {200L, 206L, 301L, 400L, 401L, 403L, 404L, 416L, 501L, 505L})
     EXPECT_FALSE(isTransientStatus(s)) << s;
+}
+
+// Transport failures: what the network did may pass, what a peer or we
+// ourselves refused does not.
+TEST(RetryRules, WhichTransportFailuresMayPass) {
+  using R = Hop::Refusal;
+  const struct {
+    CURLcode rc;
+    long osErrno;
+    const char* text;
+    R refusal;
+    bool transient;
+  } cases[] = {
+      {CURLE_RECV_ERROR, ECONNRESET, "Recv failure: Connection reset by peer", R::kNone, true},
+      {CURLE_PARTIAL_FILE, 0, "transfer closed with 100 bytes remaining to read", R::kNone, true},
+      {CURLE_GOT_NOTHING, 0, "Empty reply from server", R::kNone, true},
+      {CURLE_SEND_ERROR, EPIPE, "Send failure: Broken pipe", R::kNone, true},
+      {CURLE_OPERATION_TIMEDOUT, 0, "Connection timed out after 30001 milliseconds", R::kNone,
+       true},
+      {CURLE_ABORTED_BY_CALLBACK, 0, "", R::kStalled, true},
+      {CURLE_ABORTED_BY_CALLBACK, 0, "", R::kTooSlow, true},
+      {CURLE_SSL_CONNECT_ERROR, ECONNRESET, "OpenSSL SSL_connect: Connection reset by peer",
+       R::kNone, true},
+      // A refused client certificate: told by an alert, in or after the handshake.
+      {CURLE_RECV_ERROR, 0,
+       "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert "
+       "certificate required, errno 0",
+       R::kNone, false},
+      {CURLE_SSL_CONNECT_ERROR, 0, "error:0A000410:SSL routines::sslv3 alert handshake failure",
+       R::kNone, false},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, "SSL certificate problem: unable to get local issuer",
+       R::kNone, false},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "Failed to connect to 127.0.0.1 port 1", R::kNone,
+       false},
+      {CURLE_WRITE_ERROR, 0, "", R::kBodyTooLarge, false},
+      {CURLE_WRITE_ERROR, 0, "", R::kHeadTooLarge, false},
+      {CURLE_WRITE_ERROR, 0, "", R::kOutOfMemory, false},
+      {CURLE_WRITE_ERROR, 0, "", R::kMalformed, false},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, "Protocol \"ftp\" not supported", R::kNone, false},
+      // A name that does not exist is no temporary failure.
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: nothing.invalid", R::kNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isTransientFailure(c.rc, c.osErrno, c.text, c.refusal, "nothing.invalid"),
+              c.transient);
+  }
 }
 
 TEST(RetryRules, RetryAfterInSecondsOrAsADate) {
