@@ -10,6 +10,7 @@ import signal
 import subprocess
 import time
 
+import pexpect
 import pytest
 
 from conftest import MENU, base_env
@@ -272,3 +273,22 @@ def test_sigint_during_a_wait_ends_the_run_as_today(binary, workdir, tmp_path, c
     assert p.returncode in (-signal.SIGINT, 128 + signal.SIGINT), (p.returncode, err)
     left = [n for _, _, names in os.walk(str(workdir)) for n in names]
     assert left == [], left
+
+
+def test_the_status_line_shows_the_wait(binary, workdir, tmp_path, ca, client):
+    with FaultServer(ca) as srv:
+        srv.add_file("/a.rpm", DATA)
+        srv.plan = {"/a.rpm": {1: Fault.status(503, retry_after=2)}}
+        catalogue = write_catalogue(tmp_path, [patch("PCH-1", [
+            file_entry("a.rpm", srv.url("/a.rpm"))])])
+        argv = repo_prefix(tmp_path, cert_repo(client.cert_file, client.key_file)) + [binary]
+        child = pexpect.spawn(argv[0], argv[1:], cwd=str(workdir), echo=False, timeout=60,
+                              env=base_env(SSL_CERT_FILE=ca.ca_file, TERM="xterm",
+                                           VELKARIS_RETRIES=None), dimensions=(24, 120))
+        for answer in (b"2", catalogue.encode(), b"y"):
+            child.sendline(answer)
+        child.expect(pexpect.EOF)
+        raw = child.before
+        child.close()
+    assert child.exitstatus == 0, raw
+    assert re.search(rb"downloaded 0/1 [^\r\n]*  trying again in [12] s", raw), raw
