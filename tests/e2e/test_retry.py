@@ -292,3 +292,16 @@ def test_the_status_line_shows_the_wait(binary, workdir, tmp_path, ca, client):
         child.close()
     assert child.exitstatus == 0, raw
     assert re.search(rb"downloaded 0/1 [^\r\n]*  trying again in [12] s", raw), raw
+
+
+def test_an_invalid_retries_setting_is_warned_about_at_the_start_of_job_2(run, workdir, tmp_path,
+                                                                          ca, client):
+    with FaultServer(ca) as srv:
+        srv.add_file("/a.rpm", DATA)
+        catalogue = write_catalogue(tmp_path, [patch("PCH-1", [
+            file_entry("a.rpm", srv.url("/a.rpm"))])])
+        lines = run_job(run, workdir, catalogue, ca, cert_repo(client.cert_file, client.key_file),
+                        env_extra={"VELKARIS_RETRIES": "many"})
+    assert lines[2:5] == ["--- Download Patch ---",
+                          'Warning: VELKARIS_RETRIES="many" is not a whole number from 0 to 10; '
+                          "using 4.", "Enter path to patch JSON file: "], lines[:5]
