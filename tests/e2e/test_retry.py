@@ -305,3 +305,23 @@ def test_an_invalid_retries_setting_is_warned_about_at_the_start_of_job_2(run, w
     assert lines[2:5] == ["--- Download Patch ---",
                           'Warning: VELKARIS_RETRIES="many" is not a whole number from 0 to 10; '
                           "using 4.", "Enter path to patch JSON file: "], lines[:5]
+
+
+@pytest.mark.parametrize("kind", ["https to http", "unverified server"])
+def test_a_refusal_of_ours_is_never_tried_again(run, workdir, tmp_path, ca, client, kind):
+    other = CertAuthority(tmp_path / "other")
+    with FaultServer(ca) as srv:
+        srv.add_file("/a.rpm", DATA)
+        srv.redirect("/old", "http://127.0.0.1:9/a.rpm")
+        catalogue = write_catalogue(tmp_path, [patch("PCH-1", [
+            file_entry("a.rpm", srv.url("/old" if kind == "https to http" else "/a.rpm"))])])
+        lines = run_job(run, workdir, catalogue, other if kind == "unverified server" else ca,
+                        cert_repo(client.cert_file, client.key_file), status=1,
+                        env_extra=dict(FAST, VELKARIS_RETRIES=None))
+        asked = len(srv.log)
+    told = [l for l in lines if l.startswith("  [")]
+    assert len(told) == 1 and told[0].startswith("  [ERROR] Download failed: HTTP GET failed: "), lines
+    if kind == "https to http":
+        assert told[0].endswith("redirect from https to http refused") and asked == 1, told
+    else:
+        assert asked == 0
