@@ -83,6 +83,7 @@ bool HttpsClient::Impl::prepareHop() {
   hop.curl = c;
   hop.stallSeconds = stallSeconds;
   hop.maxBody = maxBody;
+  askedForMissingCert = false;
   hop.sentAt = Clock::now();
   hop.lastByte = hop.sentAt;
   errorText[0] = '\0';
@@ -124,7 +125,10 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
     }
     long osErrno = 0;
     if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
-    out.transient = isTransientFailure(rc, osErrno, errorText, hop.refusal, call.address.host);
+    if (askedForMissingCert) certAskingHosts->insert(call.address.host);
+    const bool refusedUs = hop.bytesIn() == 0 && certAskingHosts->count(call.address.host) > 0;
+    out.transient =
+        !refusedUs && isTransientFailure(rc, osErrno, errorText, hop.refusal, call.address.host);
     if (hop.refusal == Hop::Refusal::kBodyTooLarge) {
       // Named like a failed request: the caller treats it as no usable response.
       out.err = Error::make(requestError(shownUrl, reason));

@@ -109,6 +109,9 @@ Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t capacity, cons
   for (size_t i = 0; i < capacity; ++i) {
     auto client = HttpsClient::create(cert, timeouts);
     if (!client.ok()) return client.err;
+    // The clients share what servers told any of them about certificates.
+    if (!p.slots.empty())
+      implOf(*client.value).certAskingHosts = implOf(*p.slots.front().client).certAskingHosts;
     p.slots.push_back({std::move(client.value), std::nullopt, false});
   }
   CURLM* m = curl_multi_init();

@@ -325,3 +325,19 @@ def test_a_refusal_of_ours_is_never_tried_again(run, workdir, tmp_path, ca, clie
         assert told[0].endswith("redirect from https to http refused") and asked == 1, told
     else:
         assert asked == 0
+
+
+def test_a_refused_client_certificate_is_never_tried_again(run, workdir, tmp_path, ca):
+    """Without a certificate, to a server that asks for one: under TLS 1.3 the
+    server's alert and its reset race, and a reset before any answer must not
+    pass for a network fault."""
+    with FaultServer(ca) as srv:
+        for i in range(12):
+            srv.add_file("/f%d.rpm" % i, OTHER)
+        catalogue = write_catalogue(tmp_path, [patch("PCH-1", [
+            file_entry("f%d.rpm" % i, srv.url("/f%d.rpm" % i)) for i in range(12)])])
+        lines = run_job(run, workdir, catalogue, ca, None, status=1,
+                        env_extra=dict(FAST, VELKARIS_RETRIES=None))
+    told = [l for l in lines if l.startswith("  [")]
+    assert len(told) == 12, "\n".join(lines)
+    assert all(l.startswith("  [ERROR] Download failed: HTTP GET failed: ") for l in told), told
