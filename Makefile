@@ -35,7 +35,7 @@ ifeq ($(origin CXX),default)
 endif
 CXX_ARG := $(if $(TOOLSET_CXX),-DCMAKE_CXX_COMPILER=$(TOOLSET_CXX))
 
-.PHONY: all build run test unit fuzz bench lint format format-check check compat install clean
+.PHONY: all build run test unit fuzz bench lint format format-check check compat hardened install clean
 
 all: build
 
@@ -105,9 +105,11 @@ format-check:
 	@[ -n "$(CLANG_FORMAT)" ] || { echo "format-check: no clang-format (scripts/install-deps --test installs it)" >&2; exit 1; }
 	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES) && echo "format: no differences"
 
-# The habits CI keeps: the format, the lint, and no include running up a floor.
+# The habits CI keeps: the format, the lint, no include running up a floor,
+# and a test suite that RHEL 8's Python 3.6 and pytest 3.4 can run.
 check: format-check lint
 	@scripts/check-floors && echo "floors: no include runs up"
+	@scripts/check-suite-python && echo "suite python: nothing newer than Python 3.6 and pytest 3.4"
 
 # The project against the library stacks of RHEL 8 (libcurl 7.61.1 on
 # OpenSSL 1.1.1k, with g++ standing for gcc-toolset-12), RHEL 9 (libcurl
@@ -116,9 +118,37 @@ check: format-check lint
 # from source (kept in COMPAT_CACHE between runs), then the unit tests and the
 # HTTPS end-to-end tests against each.
 COMPAT_STACKS ?= 7.61.1+openssl-1.1.1k:g++ 7.76.1:g++-11 8.12.1+openssl-3.2.2+zlib-ng-2.2.2:clang++-16
-compat:
+compat: hardened
 	@COMPAT_SRC=$(COMPAT_SRC) COMPAT_DIR=$(COMPAT_DIR) JOBS=$(JOBS) WERROR=$(WERROR) \
 	  bash scripts/compat $(COMPAT_STACKS)
+
+# The product, its unit tests and fuzz drivers as a RHEL package builds them
+# (%cmake: the project's Release type with -DNDEBUG alone, the distribution's
+# optimisation and hardening flags), with warnings as errors, under each
+# compiler. The first one also stands for googletest 1.8 (RHEL 8's): built
+# with GTEST_SKIP hidden, a test that skips must still end there and pass.
+# Built only; the test command runs the tests.
+HARDENING_FLAGS ?= -O2 -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-protector-strong \
+  -fstack-clash-protection -fcf-protection
+HARDENED_COMPILERS ?= g++-12 clang++-19
+HARDENED_DIR ?= build/hardened
+hardened:
+	@first=1; for cxx in $(HARDENED_COMPILERS); do \
+	  dir=$(HARDENED_DIR)/$$cxx; flags="$(HARDENING_FLAGS)"; \
+	  [ $$first = 1 ] && flags="$$flags -DVLKR_HIDE_GTEST_SKIP"; \
+	  command -v $$cxx >/dev/null || { echo "hardened: $$cxx not found (scripts/install-deps --test installs it)" >&2; exit 1; }; \
+	  cmake -S . -B $$dir -DCMAKE_CXX_COMPILER=$$cxx -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG "-DCMAKE_CXX_FLAGS=$$flags" -DVLKR_TESTS=ON -DVLKR_WERROR=ON >/dev/null || exit 1; \
+	  cmake --build $$dir -j $(JOBS) -- --no-print-directory >$$dir/build.log 2>&1 || \
+	    { tail -n 60 $$dir/build.log >&2; echo "hardened: $$cxx failed, full log in $$dir/build.log" >&2; exit 1; }; \
+	  echo "hardened: $$cxx, $$($$cxx --version | head -n 1): 0 warnings"; \
+	  if [ $$first = 1 ]; then \
+	    out=$$($$dir/src/net/net_test --gtest_filter=AuthorizationOnRedirect.Rules) && \
+	    echo "$$out" | grep -qx '\[  SKIPPED \] runs inside InPrivateMountNamespace' || \
+	      { echo "$$out" >&2; echo "hardened: the GTEST_SKIP fallback did not skip" >&2; exit 1; }; \
+	    echo "hardened: $$cxx built with GTEST_SKIP hidden, a skipping test ends there and passes"; \
+	  fi; first=0; \
+	done
 
 install: build
 	cmake --install $(RELEASE_DIR)

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/work_folder.h"
 #include "console/line_reader.h"
+#include "delivery/import_run.h"
 #include "patch/download_workflow.h"
 #include "sync/credential_prompts.h"
 
@@ -27,6 +28,24 @@ namespace {
 enum ExitStatus { kDone = 0, kFailed = 1, kInvalidChoice = 2 };
 
 using Job = bool (*)(LineReader&, const Settings&, const WorkFolder&);
+
+// Runs body, whose result is the exit status. Running out of memory ends
+// it, not the process: the lines printed so far and a last error line
+// ("the <what> was stopped") still reach the console. Nothing else is
+// expected to throw; if it does, the run still ends with its lines printed
+// and a status that says so.
+template <class Body>
+int stoppedOnThrow(const char* what, const Body& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    out(std::string("\nError: out of memory; the ") + what + " was stopped.\n");
+    return kFailed;
+  } catch (const std::exception& e) {
+    out(std::string("\nError: ") + visibleText(e.what()) + "; the " + what + " was stopped.\n");
+    return kFailed;
+  }
+}
 
 // Runs a job with the working directory locked for its whole length. Running
 // out of memory ends the job, not the process: the lines printed so far and a
@@ -57,26 +76,17 @@ int runJob(Job job, LineReader& reader, const Settings& settings) {
   // Only now is it safe: no other run can be writing one of these.
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
   folder.fd = lock.value.dir.get();
-  try {
-    return job(reader, settings, folder) ? kDone : kFailed;
-  } catch (const std::bad_alloc&) {
-    out("\nError: out of memory; the job was stopped.\n");
-    return kFailed;
-  } catch (const std::exception& e) {
-    // Nothing else is expected to throw; if it does, the run still ends
-    // with its lines printed and a status that says so.
-    out(std::string("\nError: ") + visibleText(e.what()) + "; the job was stopped.\n");
-    return kFailed;
-  }
+  return stoppedOnThrow("job", [&] { return job(reader, settings, folder) ? kDone : kFailed; });
 }
 
 constexpr std::string_view kUsage =
     "Usage: velkaris-rhel-airgap\n"
+    "       velkaris-rhel-airgap import [--check] [FOLDER]\n"
     "       velkaris-rhel-airgap -h | --help | --version\n"
     "\n"
     "Prepares, on a connected RHEL host, what air-gapped RHEL hosts need. The\n"
     "program is interactive: it prints a menu and reads every answer from standard\n"
-    "input, so answers can also be piped in. Other arguments are ignored.\n"
+    "input, so answers can also be piped in. Arguments other than these are ignored.\n"
     "\n"
     "  1. Red Hat Satellite Metadata Sync: lists the Satellite's repositories,\n"
     "     writes a dnf repo file with this host's client certificates and, as root,\n"
@@ -85,6 +95,17 @@ constexpr std::string_view kUsage =
     "     files with this host's client certificate, reports each MD5 and packs\n"
     "     the patch folders into vlkr-patches.zip.\n"
     "  3. Exit\n"
+    "\n"
+    "On the air-gapped host, as root, in the folder holding the packages and\n"
+    "their .sha256 files (FOLDER, by default the working directory):\n"
+    "  import    checks vlkr-rhel-metadata.zip and vlkr-patches.zip, installs the\n"
+    "            repo file and the dnf cache where this host's dnf reads them,\n"
+    "            asks dnf about each repository, unpacks the patches into\n"
+    "            FOLDER/vlkr-patches-<digest>, judges each RPM's signature and\n"
+    "            prints the dnf install command for the signed updates. It\n"
+    "            installs no package.\n"
+    "  --check   verifies only, as any user: nothing changes outside a\n"
+    "            temporary folder that it removes.\n"
     "\n"
     "Files land in the working directory. Job 1 from a script, with saved\n"
     "credentials:\n"
@@ -101,7 +122,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Exit status: 0 the job did its work or nothing was asked of it; 1 the job\n"
     "printed a failure, another run holds the folder or the report could not be\n"
-    "written; 2 an invalid menu choice; 128+N ended by signal N.\n"
+    "written; 2 an invalid menu choice or import arguments; 128+N ended by\n"
+    "signal N. import: 0 only when everything arrived whole, every repository is\n"
+    "usable and every RPM is signed by a trusted key.\n"
     "\n"
     "Full documentation: man velkaris-rhel-airgap\n";
 
@@ -118,6 +141,33 @@ bool answerOption(int argc, char** argv) {
     return false;
   }
   return true;
+}
+
+// "import [--check] [FOLDER]" in any order; false (after the usage line) on
+// anything else.
+bool parseImport(int argc, char** argv, delivery::ImportRequest* request) {
+  bool folderGiven = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--check") {
+      request->checkOnly = true;
+    } else if (!arg.starts_with("-") && !folderGiven) {
+      request->folder = std::string(arg);
+      folderGiven = true;
+    } else {
+      out("Error: unexpected argument: " + visibleText(arg) +
+          "\nUsage: velkaris-rhel-airgap import [--check] [FOLDER]\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The import verb; its exit status.
+int runImportVerb(int argc, char** argv) {
+  delivery::ImportRequest request;
+  if (!parseImport(argc, argv, &request)) return kInvalidChoice;
+  return stoppedOnThrow("import", [&] { return delivery::runImport(request); });
 }
 
 }  // namespace
@@ -147,6 +197,11 @@ int main(int argc, char** argv) {
   // as with any standard output that cannot be written.
   ::signal(SIGPIPE, SIG_IGN);
   installInterruptCleanup();
+  if (argc >= 2 && std::string_view(argv[1]) == "import") {
+    int status = runImportVerb(argc, argv);
+    if (!finishOut()) status = kFailed;
+    return status;
+  }
   // Read once, before anything runs; each job warns about its own.
   const Settings settings = readSettings();
   LineReader reader(0);

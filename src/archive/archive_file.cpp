@@ -12,6 +12,21 @@ namespace vlkr {
 namespace {
 
 // A failure with context in front of it, when there is one.
+}  // namespace
+
+ArchiveTarget ArchiveTarget::named(const std::string& path, int base,
+                                   std::vector<std::string> meterPaths, bool checksum) {
+  return {.path = path,
+          .base = base,
+          .shownName = path,
+          .meterPaths = std::move(meterPaths),
+          .checksum = checksum,
+          .createContext = "failed to create " + path,
+          .finishContext = "failed to finish " + path};
+}
+
+namespace {
+
 Error wrapIf(const std::string& context, Error e) {
   if (!e || context.empty()) return e;
   return Error::wrap(context, std::move(e));

@@ -30,6 +30,11 @@ struct ArchiveTarget {
   // (central directory, end records, flush, sync, rename); "" leaves it bare.
   std::string createContext;
   std::string finishContext;
+
+  // path below base, named by path itself: its failures read "failed to
+  // create <path>: ..." and "failed to finish <path>: ...".
+  static ArchiveTarget named(const std::string& path, int base, std::vector<std::string> meterPaths,
+                             bool checksum = false);
 };
 
 // Creates the temporary (0666 less the umask; an archive being replaced

@@ -36,22 +36,24 @@ Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& 
 }
 
 Error addOpenDirToZip(ZipWriter& zw, int dir, const std::string& dirPath,
-                      const std::string& basePath) {
-  return walkOpenTree(dir, dirPath,
-                      [&](const WalkItem& item) { return visitForZip(zw, basePath, item); });
+                      const std::string& basePath, TreeStamp* stamp) {
+  return walkOpenTree(dir, dirPath, [&](const WalkItem& item) {
+    if (stamp) stamp->add(item);
+    return visitForZip(zw, basePath, item);
+  });
 }
 
-Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir) {
+Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir, int base) {
   if (filePath.find('\0') != std::string::npos)
     return Error::wrap("failed to open " + showPath(filePath), refuseNul("open", filePath));
   // A link is not followed (the open refuses it): the members are this run's
   // own files, and a link in their place could bring in a file from anywhere.
   struct stat st;
   Result<SourceFile> file;
-  if (::fstatat(AT_FDCWD, filePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(base, filePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     file = Error::fromErrno(errno, "open", filePath);
   else
-    file = openSourceAt(AT_FDCWD, filePath, st, filePath, false);
+    file = openSourceAt(base, filePath, st, filePath, false);
   if (!file.ok()) return Error::wrap("failed to open " + filePath, file.err);
   const std::string entryName = dir.empty() ? baseName(filePath) : dir + "/" + baseName(filePath);
   if (Error e = zw.createFile(entryName))

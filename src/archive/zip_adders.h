@@ -3,8 +3,11 @@
 // entries written so far stay and the archive can still be finished.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 
+#include "archive/tree_stamp.h"
 #include "archive/zip_writer.h"
 #include "common/error.h"
 
@@ -20,14 +23,17 @@ namespace vlkr {
 // anything more than kMaxTreeDepth levels below basePath (see tree_walk.h).
 Error addDirToZip(ZipWriter& zw, const std::string& dirPath, const std::string& basePath);
 // The same for the folder open as dir, which dirPath only names: the walk
-// starts from that descriptor and never looks the path up.
+// starts from that descriptor and never looks the path up. With stamp, every
+// item walked goes into it before it is packed (see tree_stamp.h).
 Error addOpenDirToZip(ZipWriter& zw, int dir, const std::string& dirPath,
-                      const std::string& basePath);
+                      const std::string& basePath, TreeStamp* stamp = nullptr);
 
-// Adds filePath as the entry dir + "/" + its base name (the base name alone
-// when dir is empty). No folder entry is written for dir. A link at filePath
-// is refused, not followed; so is anything but a regular file (a folder
-// fails at the read), and a file that changes while it is read fails.
-Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir);
+// Adds filePath (taken from the folder open as base) as the entry dir + "/" +
+// its base name (the base name alone when dir is empty). No folder entry is
+// written for dir. A link at filePath is refused, not followed; so is
+// anything but a regular file (a folder fails at the read), and a file that
+// changes while it is read fails.
+Error addFileToZip(ZipWriter& zw, const std::string& filePath, const std::string& dir,
+                   int base = AT_FDCWD);
 
 }  // namespace vlkr

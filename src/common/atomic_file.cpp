@@ -16,10 +16,6 @@
 
 namespace vlkr {
 
-namespace {
-
-constexpr int kMaxNameTries = 16;
-
 std::string randomSuffix() {
   unsigned char bytes[8];
   size_t got = 0;
@@ -38,8 +34,6 @@ std::string randomSuffix() {
   }
   return hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
-
-}  // namespace
 
 AtomicFile::~AtomicFile() {
   discard();
@@ -94,7 +88,7 @@ Result<AtomicFile> AtomicFile::createAt(int tempDir, int finalDir, const std::st
   f.finalDir_ = finalDir;
   f.name_ = name;
   f.path_ = path;
-  for (int i = 0; i < kMaxNameTries; ++i) {
+  for (int i = 0; i < kMaxFreshNameTries; ++i) {
     const std::string tempName = std::string(kTemporaryPrefix) + randomSuffix();
     // Registered before it exists: a signal in between finds nothing to remove
     // (or, should the name be taken, a file that is a temporary by its name).
@@ -151,7 +145,12 @@ void AtomicFile::discard() {
 }
 
 Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  auto file = AtomicFile::create(path, mode);
+  return writeFileAtomicallyBelow(AT_FDCWD, path, data, mode);
+}
+
+Error writeFileAtomicallyBelow(int base, const std::string& path, std::string_view data,
+                               mode_t mode) {
+  auto file = AtomicFile::createBelow(base, path, path, mode);
   if (!file.ok()) return file.err;
   if (Error e = writeAllTo(file.value.fd(), data, path)) return e;
   return file.value.commit();

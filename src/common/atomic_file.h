@@ -24,6 +24,11 @@ namespace vlkr {
 // Temporaries start with this, so that the next run can find and remove
 // those of a killed run (removeStaleTemporaries).
 inline constexpr std::string_view kTemporaryPrefix = ".vlkr-tmp-";
+// 16 hex digits from the system's random source (fresh, not secret), for
+// temporary names; a clash is caught by the exclusive create, retried this
+// many times.
+std::string randomSuffix();
+inline constexpr int kMaxFreshNameTries = 16;
 
 class AtomicFile {
  public:
@@ -71,6 +76,9 @@ class AtomicFile {
 // data as the whole content of path, whole or not at all (see AtomicFile).
 [[nodiscard]] Error writeFileAtomically(const std::string& path, std::string_view data,
                                         mode_t mode);
+// The same for path taken from the folder open as base.
+[[nodiscard]] Error writeFileAtomicallyBelow(int base, const std::string& path,
+                                             std::string_view data, mode_t mode);
 
 // Removes the temporaries a killed run left in the folder open as dir
 // (regular files named with kTemporaryPrefix). Call only while holding the

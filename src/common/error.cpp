@@ -1,9 +1,34 @@
 #include "common/error.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstring>
 
 namespace vlkr {
+
+namespace {
+
+std::string limitText(rlim_t n) {
+  return n == RLIM_INFINITY ? "unlimited" : std::to_string(n);
+}
+
+}  // namespace
+
+std::string systemReason(int err) {
+  std::string reason = std::strerror(err);
+  if (err == EMFILE) {
+    // Read when the error is made: the limit this process has now.
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)
+      reason += " (limit: " + limitText(lim.rlim_cur) + " open files, hard limit " +
+                limitText(lim.rlim_max) + "; see ulimit -n)";
+  } else if (err == ENFILE) {
+    // Its figure would take one more descriptor to read.
+    reason += " (the system-wide limit, fs.file-max, is reached)";
+  }
+  return reason;
+}
 
 Error Error::make(std::string message) {
   auto n = std::make_shared<Node>();
@@ -24,7 +49,7 @@ Error Error::fromErrno(int err, const std::string& op, const std::string& path) 
   n->message = op;
   if (!path.empty()) n->message += " " + path;
   n->message += ": ";
-  n->message += std::strerror(err);
+  n->message += systemReason(err);
   n->errnum = err;
   return Error(std::move(n));
 }

@@ -18,8 +18,9 @@ class [[nodiscard]] Error {
   static Error make(std::string message);
   // "context: <cause text>", keeping the cause attached (the "%w" of the formats).
   static Error wrap(std::string context, Error cause);
-  // A system error: "<op> <path>: <strerror>" (or "<op>: <strerror>" without a
-  // path), remembering errno so that isNotFound() can see it through wrapping.
+  // A system error: "<op> <path>: <reason>" (or "<op>: <reason>" without a
+  // path; the reason as systemReason gives it), remembering errno so that isNotFound() can see it
+  // through wrapping.
   static Error fromErrno(int err, const std::string& op, const std::string& path = "");
 
   bool ok() const { return !node_; }
@@ -46,6 +47,11 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };
+
+// The system's text for errno value err. For want of descriptors it also
+// names the limit that was met: "Too many open files (limit: 1024 open files,
+// hard limit 1024; see ulimit -n)", or fs.file-max for the whole system.
+std::string systemReason(int err);
 
 // A value or an error. The value is meaningful only when err is empty.
 template <class T>

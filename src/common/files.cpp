@@ -54,8 +54,12 @@ bool hasNul(std::string_view s) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
+  return readWholeFileAt(AT_FDCWD, path);
+}
+
+Result<std::string> readWholeFileAt(int dir, const std::string& path) {
   if (hasNul(path)) return refuseNul("open", path);
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::fromErrno(errno, "open", path);
   const int fd = file.get();
   std::string data;
@@ -154,9 +158,13 @@ Result<std::vector<DirEntry>> listDirAt(int dir, const std::string& path) {
 }
 
 Error statPath(const std::string& path) {
+  return statAt(AT_FDCWD, path);
+}
+
+Error statAt(int dir, const std::string& path) {
   if (hasNul(path)) return refuseNul("stat", path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (::fstatat(dir, path.c_str(), &st, 0) != 0) return Error::fromErrno(errno, "stat", path);
   return {};
 }
 
@@ -170,11 +178,6 @@ Result<std::string> workingDir() {
     if (errno != ERANGE) return Error::fromErrno(errno, "getwd");
     buf.resize(buf.size() * 2);
   }
-}
-
-std::string workingDirOrEmpty() {
-  auto r = workingDir();
-  return r.ok() ? r.value : std::string();
 }
 
 Error makeDirs(const std::string& path, mode_t mode) {
@@ -198,27 +201,36 @@ Error makeDirs(const std::string& path, mode_t mode) {
 
 namespace {
 
-Error removeAt(int parent, const char* name, const std::string& path, size_t level);
+Error removeAt(int parent, const char* name, const std::string& path, size_t level,
+               size_t maxDepth);
 
 // Empties the folder open as dir: removes all it can, returns the first failure.
-Error emptyFolder(int dir, const std::string& path, size_t level) {
+Error emptyFolder(int dir, const std::string& path, size_t level, size_t maxDepth) {
   // Names first, removal after: removing while reading may skip entries.
   auto names = listNamesAt(dir, path);
   if (!names.ok()) return names.err;
   Error first;
   for (const std::string& name : names.value) {
     const std::string sub = joinPath(path, name);
-    Error e =
-        level < kMaxTreeDepth ? removeAt(dir, name.c_str(), sub, level + 1) : refuseTooDeep(sub);
+    Error e = level < maxDepth ? removeAt(dir, name.c_str(), sub, level + 1, maxDepth)
+                               : refuseTooDeep(sub);
     if (e && !first) first = e;
   }
+  return first;
+}
+
+// Removes the folder name in parent once emptied; first is the emptying's failure.
+Error removeEmptied(int parent, const char* name, const std::string& path, Error first) {
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+    first = Error::fromErrno(errno, "unlinkat", path);
   return first;
 }
 
 // Removes name in the folder open as parent (path names it in messages).
 // Every step goes through the open folder, so the length of the whole path
 // does not matter, and a link is removed itself, never followed.
-Error removeAt(int parent, const char* name, const std::string& path, size_t level) {
+Error removeAt(int parent, const char* name, const std::string& path, size_t level,
+               size_t maxDepth) {
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -234,13 +246,11 @@ Error removeAt(int parent, const char* name, const std::string& path, size_t lev
     // O_NOFOLLOW: a folder swapped for a link since its status was read is not entered.
     FileDescriptor dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.valid())
-      first = emptyFolder(dir.get(), path, level);
+      first = emptyFolder(dir.get(), path, level, maxDepth);
     else if (errno != ENOENT)
       first = Error::fromErrno(errno, "open", path);
   }
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
-    first = Error::fromErrno(errno, "unlinkat", path);
-  return first;
+  return removeEmptied(parent, name, path, std::move(first));
 }
 
 }  // namespace
@@ -254,9 +264,14 @@ Error removeTree(const std::string& path) {
   return removeTreeAt(AT_FDCWD, path, path);
 }
 
-Error removeTreeAt(int parent, const std::string& name, const std::string& shown) {
+Error removeTreeAt(int parent, const std::string& name, const std::string& shown, size_t maxDepth) {
   if (hasNul(name)) return refuseNul("remove", shown);
-  return removeAt(parent, name.c_str(), shown, 1);
+  return removeAt(parent, name.c_str(), shown, 1, maxDepth);
+}
+
+Error removeOpenTreeAt(int parent, const std::string& name, int dir, const std::string& shown) {
+  if (hasNul(name)) return refuseNul("remove", shown);
+  return removeEmptied(parent, name.c_str(), shown, emptyFolder(dir, shown, 1, kMaxTreeDepth));
 }
 
 }  // namespace vlkr

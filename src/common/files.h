@@ -22,6 +22,8 @@ std::string showPath(std::string_view path);
 
 // Reads the whole file.
 Result<std::string> readWholeFile(const std::string& path);
+// The same for path taken from the folder open as dir.
+Result<std::string> readWholeFileAt(int dir, const std::string& path);
 // Writes data as the whole content of path in place: a missing file is
 // created with mode (less the umask), an existing one is truncated and keeps
 // its bits. For fixtures and special files; what the tool hands over goes
@@ -50,9 +52,10 @@ Result<std::vector<std::string>> listNamesAt(int dir, const std::string& path);
 
 // stat() following links; the error names "stat" and the path.
 Error statPath(const std::string& path);
+// The same for path taken from the folder open as dir.
+Error statAt(int dir, const std::string& path);
 
-// The working directory as the system reports it, or "" when it cannot be had.
-std::string workingDirOrEmpty();
+// The working directory as the system reports it.
 Result<std::string> workingDir();
 
 // Creates a folder and its missing parents with mode (less the umask).
@@ -74,6 +77,12 @@ Error refuseTooDeep(std::string_view path);
 // being the first) is entered: refuseTooDeep names it.
 Error removeTree(const std::string& path);
 // The same for name in the folder open as parent; shown names it in errors.
-Error removeTreeAt(int parent, const std::string& name, const std::string& shown);
+// maxDepth levels at most (name itself being the first).
+Error removeTreeAt(int parent, const std::string& name, const std::string& shown,
+                   size_t maxDepth = kMaxTreeDepth);
+// The same for the folder open as dir, which is name in parent: what is below
+// it is reached through dir, so it is that folder that is emptied, whatever
+// has become of its name; the emptied folder is then removed by name.
+Error removeOpenTreeAt(int parent, const std::string& name, int dir, const std::string& shown);
 
 }  // namespace vlkr

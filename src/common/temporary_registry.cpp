@@ -1,11 +1,15 @@
 #include "common/temporary_registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "common/files.h"
 
 namespace vlkr {
 
@@ -19,6 +23,7 @@ enum SlotState : int { kFree, kFilling, kReady, kSweeping };
 struct Slot {
   std::atomic<int> state{kFree};
   int dir = -1;
+  bool tree = false;
   char name[kTemporaryNameMax + 1] = {};
 };
 
@@ -36,14 +41,58 @@ int claimSlot() {
   return -1;
 }
 
+static_assert(kMaxTemporaryTreeDepth == kMaxTreeDepth + 4);
+
+// Empties the folder open as fd and removes it, with nothing but system
+// calls (no allocation, no stdio): opendir and readdir are not
+// async-signal-safe, getdents64 is a plain system call. Each level costs a
+// small buffer on the stack, and the depth is that of the trees the tool
+// writes.
+// True when name is gone.
+bool removeTreeNow(int parent, const char* name, size_t level) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buf[2048];
+    // Removing while reading may skip entries: read again until a pass finds nothing.
+    for (bool removed = true; removed;) {
+      removed = false;
+      if (::lseek(fd, 0, SEEK_SET) != 0) break;
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+          struct Entry {
+            uint64_t ino;
+            int64_t off;
+            unsigned short reclen;
+            unsigned char type;
+            char name[1];
+          };
+          const auto* e = reinterpret_cast<const Entry*>(buf + at);
+          at += e->reclen;
+          const char* sub = e->name;
+          if (std::strcmp(sub, ".") == 0 || std::strcmp(sub, "..") == 0) continue;
+          // Only progress reads the folder again: what cannot go ends the loop.
+          if ((e->type != DT_DIR && ::unlinkat(fd, sub, 0) == 0) ||
+              (level < kMaxTemporaryTreeDepth && removeTreeNow(fd, sub, level + 1)))
+            removed = true;
+        }
+      }
+    }
+    (void)::close(fd);
+  }
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
-TemporaryRegistration::TemporaryRegistration(int dir, std::string_view name) {
+TemporaryRegistration::TemporaryRegistration(int dir, std::string_view name, Kind kind) {
   if (name.size() > kTemporaryNameMax || name.find('\0') != std::string_view::npos) return;
   const int i = claimSlot();
   if (i < 0) return;
   Slot& s = gSlots[i];
   s.dir = dir;
+  s.tree = kind == Kind::Tree;
   std::memcpy(s.name, name.data(), name.size());
   s.name[name.size()] = '\0';
   // Sequentially consistent, like the store in closeTemporaryRegistry(): the
@@ -81,7 +130,10 @@ void removeRegisteredTemporaries() {
   for (Slot& s : gSlots) {
     int expected = kReady;
     if (!s.state.compare_exchange_strong(expected, kSweeping)) continue;
-    (void)::unlinkat(s.dir, s.name, 0);
+    if (s.tree)
+      (void)removeTreeNow(s.dir, s.name, 1);
+    else
+      (void)::unlinkat(s.dir, s.name, 0);
     s.state.store(kReady);
   }
 }

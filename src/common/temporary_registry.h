@@ -12,6 +12,9 @@
 // or rename it away, before unregistering. Removing a name that is already
 // gone does no harm.
 //
+// A folder being filled (an unpack) registers as a tree: the handler then
+// removes it with everything in it, through the same system calls only.
+//
 // A full table (or a name too long for a slot) breaks no write: the file is
 // written as always, unregistered, and a signal leaves it for the next run in
 // that folder to remove (removeStaleTemporaries), as SIGKILL would.
@@ -24,14 +27,20 @@ namespace vlkr {
 
 inline constexpr size_t kTemporarySlots = 128;
 inline constexpr size_t kTemporaryNameMax = 63;  // bytes, without the terminating NUL
+// How deep a registered tree is emptied: the deepest tree the tool writes
+// (kMaxTreeDepth, common/files.h, below the folder that holds it) and the
+// few folders a registered tree may hold above that one (an unpack's own
+// folder inside the check's scratch folder).
+inline constexpr size_t kMaxTemporaryTreeDepth = 64 + 4;
 
 // One registered temporary; unregisters when it ends. Empty when the table
 // had no room.
 class TemporaryRegistration {
  public:
   TemporaryRegistration() = default;
+  enum class Kind { File, Tree };
   // Registers name in the folder open as dir.
-  TemporaryRegistration(int dir, std::string_view name);
+  TemporaryRegistration(int dir, std::string_view name, Kind kind = Kind::File);
   ~TemporaryRegistration() { reset(); }
   TemporaryRegistration(TemporaryRegistration&& other) noexcept : slot_(other.slot_) {
     other.slot_ = -1;
@@ -47,7 +56,8 @@ class TemporaryRegistration {
   int slot_ = -1;
 };
 
-// Unlinks every registered temporary. Async-signal-safe.
+// Removes every registered temporary (trees with their contents, at most
+// kMaxTreeDepth levels down). Async-signal-safe.
 void removeRegisteredTemporaries();
 
 // For the handler that ends the process: from now on every temporary

@@ -52,7 +52,7 @@ Error unmarshalConfig(std::string_view text, SatelliteConfig* cfg) {
 
 }  // namespace
 
-Error SaveConfig(const SatelliteConfig& cfg) {
+Error SaveConfig(const WorkFolder& folder, const SatelliteConfig& cfg) {
   std::string jsonData = marshalConfig(cfg);
   Wiped wipeJson{jsonData};
   auto key = credentialsKey();
@@ -60,15 +60,15 @@ Error SaveConfig(const SatelliteConfig& cfg) {
   Wiped wipeKey{key.value};
   auto encrypted = encrypt(jsonData, key.value);
   if (!encrypted.ok()) return Error::wrap("failed to encrypt config", encrypted.err);
-  if (Error e = writeFileAtomically(kConfigFile, encrypted.value, 0600)) {
+  if (Error e = writeFileAtomicallyBelow(folder.fd, kConfigFile, encrypted.value, 0600)) {
     return Error::wrap("failed to write config file", e);
   }
   out("Configuration saved successfully.\n");
   return {};
 }
 
-Result<SatelliteConfig> LoadConfig() {
-  auto content = readWholeFile(kConfigFile);
+Result<SatelliteConfig> LoadConfig(const WorkFolder& folder) {
+  auto content = readWholeFileAt(folder.fd, kConfigFile);
   if (!content.ok()) {
     if (content.err.isNotFound()) {
       return Error::make("config file not found; please run satellite metadata sync first");
@@ -88,8 +88,8 @@ Result<SatelliteConfig> LoadConfig() {
   return cfg;
 }
 
-bool ConfigFileExists() {
-  return statPath(kConfigFile).ok();
+bool ConfigFileExists(const WorkFolder& folder) {
+  return statAt(folder.fd, kConfigFile).ok();
 }
 
 }  // namespace vlkr::config

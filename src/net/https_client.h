@@ -132,8 +132,9 @@ class HttpsClient {
 };
 
 // Whether url parses as a request address (the check made before a request
-// is built); the error reads like `parse "<url>": <reason>`. A scheme other
-// than http/https or a missing host pass here and fail in get().
+// is built), for a caller that must know before it prints or sends anything;
+// the error reads like `parse "<url>": <reason>`. A scheme other than
+// http/https or a missing host pass here and fail in get().
 Error checkRequestAddress(const std::string& url);
 
 // Standard base64 (RFC 4648, with padding).

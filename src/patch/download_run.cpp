@@ -109,11 +109,10 @@ void DownloadRun::plan(Step& s) {
   }
   s.folder = std::move(folder.value);
   s.target = std::move(target.value);
-  s.transfer = true;
 }
 
 bool DownloadRun::mayBegin(const Step& s) const {
-  if (!s.transfer) return true;
+  if (!s.transfer()) return true;
   // Files received or being named hold a descriptor each.
   if (transfers_.full() || committer_.pending() + holding() >= kMaxCommitBacklog) return false;
   if (oneAtATime_ && (running() > 0 || !redo_.empty())) return false;
@@ -126,7 +125,7 @@ bool DownloadRun::mayBegin(const Step& s) const {
 void DownloadRun::begin(size_t index) {
   Step& s = at(index);
   if (s.file != nullptr && !s.file->URL.empty()) --downloadsNotBegun_;
-  if (!s.transfer) {
+  if (!s.transfer()) {
     settle(index);
     return;
   }
@@ -135,7 +134,6 @@ void DownloadRun::begin(size_t index) {
     s.lines += "  [ERROR] Failed to create directory " + visibleText(s.folder.shown()) + ": " +
                visibleText(e.text()) + "\n";
     ++tally_.failed;
-    s.transfer = false;
     settle(index);
     return;
   }
@@ -210,11 +208,7 @@ void DownloadRun::transferEnded(net::Transfers::Finished& f) {
 void DownloadRun::flushed(FileCommitter::Done& d) {
   Step& s = at(d.id);
   if (d.err && shortOfSpace(s, d.err)) return redoAlone(d.id);
-  if (d.err) {
-    s.failure = Error::wrap("failed to write file", d.err);
-  } else {
-    s.stored = true;
-  }
+  if (d.err) s.failure = Error::wrap("failed to write file", d.err);
   settle(d.id);
 }
 
@@ -305,14 +299,14 @@ void DownloadRun::printReady() {
       printed = true;
     }
     if (s.state != Step::State::kSettled) break;
-    if (s.stored) {
+    if (s.stored()) {
       ++tally_.downloaded;
       out("  [OK] " + visibleText(s.file->FileName) + " (MD5: " + s.md5 + ") [" +
           std::to_string(tally_.downloaded) + "/" + std::to_string(totalFiles_) + "]\n");
     } else if (s.failure) {
       out("  [ERROR] Download failed: " + visibleText(s.failure->text()) + "\n");
     }
-    if (s.file != nullptr && !s.stored) {
+    if (s.file != nullptr && !s.stored()) {
       tally_.missing.push_back({s.patch->Name, std::string(s.file->FileName),
                                 (s.failure ? s.failure->text() : s.missing) + s.attempts});
     }

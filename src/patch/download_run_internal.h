@@ -1,19 +1,26 @@
 // The download window of one call of DownloadPatchesWithSSL, for
 // downloader.cpp and its tests: the catalogue's file entries in order, up to
 // the transfers' capacity of them under way at once, yet every line printed
-// and every file left on disk as a one-at-a-time run gives them.
+// and every file left on disk as a one-at-a-time run gives them. Each rule,
+// and the method that keeps it:
 //
 // - Transfers finish in any order; lines are printed in catalogue order, a
 //   step's lines once it has begun, its outcome once it has settled (its
-//   file flushed and named, or its failure known).
+//   file flushed and named, or its failure known): printReady().
 // - A file whose path runs through (or is) the file of an earlier entry still
-//   under way waits for that entry's outcome.
+//   under way waits for that entry's outcome: mayBegin().
 // - A file that runs short of room while others are written beside it is
 //   fetched again alone, and the run goes on one file at a time: the later
 //   transfers then under way are cancelled, the later files received whole
-//   are given up, and all are fetched again in order. So that a later file
-//   never keeps room that an earlier one needed, a file received whole takes
-//   its name only once every earlier file has been received whole.
+//   are given up, and all are fetched again in order: shortOfSpace() tells,
+//   redoAlone() gives the room back, startWhatMay() fetches them again one
+//   at a time (mayBegin() holding every new file back meanwhile).
+// - So that a later file never keeps room that an earlier one needed, a file
+//   received whole takes its name only once every earlier file has been
+//   received whole: handOver().
+// - Received files waiting for their names hold a descriptor each, and the
+//   lines waiting to be printed behind a slow file stay few: mayBegin() and
+//   startWhatMay() bound both.
 #pragma once
 
 #include <chrono>
@@ -31,7 +38,7 @@
 #include "patch/catalogue.h"
 #include "patch/confined_dir.h"
 #include "patch/download_meter.h"
-#include "patch/downloader.h"
+#include "patch/download_tally.h"
 #include "patch/file_committer.h"
 #include "patch/file_receiver.h"
 
@@ -53,13 +60,11 @@ struct Step {
   const DownloadFileDetail* file = nullptr;
   bool opensPatch = false;
   State state = State::kWaiting;
-  bool transfer = false;  // it needs a request
   BelowPath folder, target;
   std::string lines;      // printed once the step has begun, and as it grows
   size_t linesShown = 0;  // bytes of lines printed
   std::string attempts;   // the account's note on the attempts a failed file had
   std::optional<std::chrono::steady_clock::time_point> retryAt;  // its next attempt
-  bool stored = false;                                           // settled: the file took its name
   bool alone = false;  // its transfer ran with no other beside it
   std::string md5;
   std::string missing;           // why a file entry left no file, when not a failure below
@@ -68,6 +73,14 @@ struct Step {
   std::optional<ConfinedFile> received;  // kReceived: the whole body, not yet named
   uint64_t receivedBytes = 0;
   int64_t length = -1;
+
+  // It needs a request: a file entry with an address, whose names were
+  // accepted and whose folder could be made.
+  bool transfer() const {
+    return file != nullptr && !file->URL.empty() && missing.empty() && !failure;
+  }
+  // Settled with its file named: nothing went wrong on the way.
+  bool stored() const { return state == State::kSettled && transfer(); }
 };
 
 class DownloadRun {

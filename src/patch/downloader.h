@@ -24,6 +24,7 @@
 #include "net/https_client.h"
 #include "net/retry_rules.h"
 #include "patch/catalogue.h"
+#include "patch/download_tally.h"
 
 namespace vlkr::patch {
 
@@ -32,22 +33,6 @@ namespace vlkr::patch {
 struct SSLConfig {
   std::string ClientCertPath;
   std::string ClientKeyPath;
-};
-
-// A file entry that left no file: its patch, its file name and why (the
-// error's text, or "no download URL"), as received: not yet made visible.
-struct MissingFile {
-  std::string patch;
-  std::string file;
-  std::string reason;
-};
-
-// What a call did: files stored, entries that printed an [ERROR] line, and
-// every entry that was not downloaded, in catalogue order.
-struct DownloadTally {
-  size_t downloaded = 0;
-  size_t failed = 0;
-  std::vector<MissingFile> missing;
 };
 
 // sslConfig may be null: no client certificate. transfers: how many files

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
@@ -46,7 +47,9 @@ std::vector<FileCommitter::Done> FileCommitter::takeDone() {
   // it readable, never an outcome unannounced.
   if (wake_.valid()) {
     uint64_t count = 0;
-    (void)::read(wake_.get(), &count, sizeof count);
+    // Nothing to read (EAGAIN) is the common case. Any other failure would
+    // leave the descriptor readable for good, and the caller's wait a spin.
+    if (::read(wake_.get(), &count, sizeof count) < 0 && errno != EAGAIN) wakeWorks_ = false;
   }
   std::vector<Done> done;
   {
@@ -78,7 +81,8 @@ void FileCommitter::run() {
 void FileCommitter::announce() {
   if (wake_.valid()) {
     const uint64_t one = 1;
-    (void)::write(wake_.get(), &one, sizeof one);
+    // A full counter (EAGAIN) is readable already: that wake-up is not lost.
+    if (::write(wake_.get(), &one, sizeof one) < 0 && errno != EAGAIN) wakeWorks_ = false;
   }
 }
 

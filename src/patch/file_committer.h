@@ -10,6 +10,7 @@
 // at once on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,14 +44,16 @@ class FileCommitter {
   std::vector<Done> takeDone();
   // Files handed in whose outcome was not yet taken.
   size_t pending() const { return pending_; }
-  // Readable while outcomes wait to be taken; -1 when there is no such descriptor.
-  int wakeFd() const { return wake_.get(); }
+  // Readable while outcomes wait to be taken; -1 when there is no such
+  // descriptor, or it failed: then the caller's own wait paces the outcomes.
+  int wakeFd() const { return wakeWorks_ ? wake_.get() : -1; }
 
  private:
   void run();
   void announce();
 
   FileDescriptor wake_;
+  std::atomic<bool> wakeWorks_{true};
   size_t pending_ = 0;
   std::mutex mu_;
   std::condition_variable work_;

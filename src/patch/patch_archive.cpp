@@ -1,7 +1,6 @@
 #include "patch/patch_archive.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <functional>
 
 #include "archive/archive_file.h"
+#include "archive/tree_stamp.h"
 #include "archive/zip_adders.h"
 #include "archive/zip_writer.h"
 #include "common/fd.h"
@@ -44,14 +44,19 @@ Result<std::vector<std::string>> patchFolderNames(const WorkFolder& folder) {
   return names;
 }
 
-// A patch folder of this run: opened once and locked, so that the folder
-// packed and removed is the one no other run holds.
+// A patch folder of this run. It is held open (and locked) only while it is
+// packed and again while it is removed, so that any number of them packs
+// under the usual limit on open files. In between another run may take it,
+// or anything may write into it: the stamp taken as it was packed tells
+// whether the folder about to be removed is still the one in the archive.
 struct PatchFolder {
   std::string name;    // its name in the working folder
   std::string shown;   // its full path, for messages
-  FileDescriptor dir;  // holds the lock
-  Error openErr;       // why it could not be opened: the walk's error for it
+  bool taken = false;  // another run held it when its turn to be packed came
+  std::string stamp;   // the tree as it was packed (see tree_stamp.h)
 };
+
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 using AddFolder = std::function<Error(ZipWriter& zw, size_t i)>;
 
@@ -76,51 +81,82 @@ Error writeBatchZip(int base, const std::string& zipPath, const std::string& sho
                       addFolders);
 }
 
-// Every patch folder stays open (and locked) until it is removed, each walk
-// holds up to kMaxTreeDepth more: the soft limit on open files is raised
-// toward the hard one when the usual 1,024 would not do. The downloads are
-// over by now, so nothing of this run still waits on descriptors with select().
-void allowOpenFolders(size_t folders) {
-  constexpr rlim_t kSpare = 256 + 2 * kMaxTreeDepth;
-  struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t want = static_cast<rlim_t>(folders) + kSpare;
-  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return;
-  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+// Whether another run holds the folder now. One that cannot be opened or
+// locked is not held: packing it then fails with the reason.
+bool heldByAnotherRun(int parent, const std::string& name) {
+  const FileDescriptor dir(::openat(parent, name.c_str(), kFolderOpenFlags));
+  return dir.valid() && isBusy(lockOpenFolder(dir.get(), ""));
 }
 
-// Opens and locks the folder; false when another run holds it.
-bool takePatchFolder(int parent, PatchFolder& f) {
-  f.dir.reset(::openat(parent, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!f.dir.valid()) {
-    f.openErr = Error::fromErrno(errno, "open", f.shown);
-    return true;
+// The folder opened and locked for its turn: invalid when another run holds
+// it (taken) or on a failure (err).
+FileDescriptor takePatchFolder(int parent, const PatchFolder& f, bool& taken, Error& err) {
+  FileDescriptor dir(::openat(parent, f.name.c_str(), kFolderOpenFlags));
+  if (!dir.valid()) {
+    err = Error::fromErrno(errno, "open", f.shown);
+    return dir;
   }
-  Error e = lockOpenFolder(f.dir.get(), f.shown);
-  if (isBusy(e)) return false;
-  f.openErr = e;
-  return true;
+  Error e = lockOpenFolder(dir.get(), f.shown);
+  if (!e) return dir;
+  taken = isBusy(e);
+  if (!taken) err = e;
+  return FileDescriptor();
 }
 
-// Whether the tree of the open folder dir holds no file, only folders or
-// nothing. Links are not followed; what cannot be read counts as holding
-// something.
-bool holdsNoFile(int dir, size_t depth = 0) {
+// Packs the folder with its lock held, taking its stamp as it goes; one that
+// another run took since the count was made is left out, not an error.
+Error packPatchFolder(ZipWriter& zw, int parent, const std::string& base, PatchFolder& f) {
+  Error err;
+  const FileDescriptor dir = takePatchFolder(parent, f, f.taken, err);
+  if (!dir.valid()) return err;
+  TreeStamp stamp;
+  if (Error e = addOpenDirToZip(zw, dir.get(), f.shown, base, &stamp)) return e;
+  f.stamp = stamp.digest();
+  return Error();
+}
+
+Error changedSincePacked() {
+  return Error::make("it changed after it was packed; the archive holds it as it was");
+}
+
+// Removes the folder packed as f, locked again, unless another run has taken
+// it since or it is no longer the tree that was packed. One that is gone
+// counts as removed.
+Error removePatchFolder(int parent, const PatchFolder& f) {
+  bool taken = false;
+  Error err;
+  const FileDescriptor dir = takePatchFolder(parent, f, taken, err);
+  if (taken) return Error::make("another run of velkaris-rhel-airgap is using it now");
+  if (!dir.valid()) {
+    if (err.isNotFound()) return Error();
+    // A link or a file in its place.
+    const int why = err.sysErrno();
+    return why == ELOOP || why == ENOTDIR ? changedSincePacked() : err;
+  }
+  if (f.stamp.empty()) return Error::make("no digest of it could be taken as it was packed");
+  auto now = stampOpenTree(dir.get(), f.shown);
+  if (!now.ok()) return now.err;
+  if (now.value != f.stamp) return changedSincePacked();
+  return removeOpenTreeAt(parent, f.name, dir.get(), f.shown);
+}
+
+// Whether the tree of name in the open folder parent holds no file, only
+// folders or nothing. Links are not followed; what cannot be read counts as
+// holding something.
+bool holdsNoFile(int parent, const std::string& name, size_t depth = 0) {
   if (depth >= kMaxTreeDepth) return false;
-  auto entries = listDirAt(dir, "");
+  const FileDescriptor dir(::openat(parent, name.c_str(), kFolderOpenFlags));
+  if (!dir.valid()) return false;
+  auto entries = listDirAt(dir.get(), "");
   if (!entries.ok()) return false;
   return std::all_of(entries.value.begin(), entries.value.end(), [&](const DirEntry& e) {
-    if (e.type != EntryType::Dir) return false;
-    const FileDescriptor sub(
-        ::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return sub.valid() && holdsNoFile(sub.get(), depth + 1);
+    return e.type == EntryType::Dir && holdsNoFile(dir.get(), e.name, depth + 1);
   });
 }
 
 // Packing every PCH- folder is wanted, but the administrator learns which
 // ones came from elsewhere (an earlier, interrupted run) before carrying them.
-void noteOtherFolders(const std::vector<PatchFolder>& folders,
+void noteOtherFolders(int parent, const std::vector<PatchFolder>& folders,
                       const std::set<std::string>& catalogueFolders) {
   constexpr size_t kNamed = 10;
   std::string names;
@@ -129,11 +165,16 @@ void noteOtherFolders(const std::vector<PatchFolder>& folders,
     if (catalogueFolders.contains(f.name)) continue;
     if (++others > kNamed) continue;
     names += (names.empty() ? "" : ", ") + visibleText(f.name);
-    if (f.dir.valid() && holdsNoFile(f.dir.get())) names += " (empty)";
+    if (holdsNoFile(parent, f.name)) names += " (empty)";
   }
   if (others == 0) return;
   if (others > kNamed) names += " and " + std::to_string(others - kNamed) + " more";
   out("Note: also packing folders that this catalogue does not name: " + names + "\n");
+}
+
+void sayNotPacked(const std::string& shown) {
+  out("  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
+      visibleText(shown) + "\n");
 }
 
 // The archive is replaced, as wanted; the administrator learns what was there.
@@ -164,26 +205,23 @@ bool compressPatchDirectories(const WorkFolder& folder,
     return true;
   }
 
-  allowOpenFolders(names.size());
   std::vector<PatchFolder> folders;
   std::vector<std::string> busy;
   for (const std::string& name : names) {
-    PatchFolder f{name, joinPath(folder.shown, name), FileDescriptor(), Error()};
-    if (takePatchFolder(folder.fd, f))
-      folders.push_back(std::move(f));
+    if (heldByAnotherRun(folder.fd, name))
+      busy.push_back(joinPath(folder.shown, name));
     else
-      busy.push_back(f.shown);
+      folders.push_back({name, joinPath(folder.shown, name)});
   }
   const std::string count = std::to_string(folders.size());
   out("\n");
   if (!folders.empty()) {
-    if (catalogueFolders) noteOtherFolders(folders, *catalogueFolders);
+    if (catalogueFolders) noteOtherFolders(folder.fd, folders, *catalogueFolders);
     noteReplacedArchive(folder.fd);
     out("Compressing " + count + " patch directories into " + kPatchArchiveName + "...\n");
   }
   for (const std::string& shown : busy) {
-    out("  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
-        visibleText(shown) + "\n");
+    sayNotPacked(shown);
   }
   if (folders.empty()) return false;
 
@@ -191,27 +229,36 @@ bool compressPatchDirectories(const WorkFolder& folder,
   shownDirs.reserve(folders.size());
   for (const PatchFolder& f : folders) shownDirs.push_back(f.shown);
   const AddFolder add = [&](ZipWriter& zw, size_t i) {
-    const PatchFolder& f = folders[i];
-    if (f.openErr) return f.openErr;
-    return addOpenDirToZip(zw, f.dir.get(), f.shown, folder.shown);
+    return packPatchFolder(zw, folder.fd, folder.shown, folders[i]);
   };
   // The status line only estimates: it counts the folders by their full paths.
-  if (Error e =
-          writeBatchZip(folder.fd, kPatchArchiveName, joinPath(folder.shown, kPatchArchiveName),
-                        shownDirs, shownDirs, add)) {
+  const Error failed =
+      writeBatchZip(folder.fd, kPatchArchiveName, joinPath(folder.shown, kPatchArchiveName),
+                    shownDirs, shownDirs, add);
+  // Taken by another run between the count and its turn: not in the archive.
+  size_t packed = 0;
+  for (const PatchFolder& f : folders) {
+    if (!f.taken) {
+      ++packed;
+      continue;
+    }
+    sayNotPacked(f.shown);
+  }
+  if (failed) {
     out(std::string("  [ERROR] Failed to create ") + kPatchArchiveName + ": " +
-        visibleText(e.text()) + "\n");
+        visibleText(failed.text()) + "\n");
     out("  Source directories were not deleted.\n");
     return false;
   }
   for (const PatchFolder& f : folders) {
-    if (Error e = removeTreeAt(folder.fd, f.name, f.shown))
+    if (f.taken) continue;
+    if (Error e = removePatchFolder(folder.fd, f))
       out("  [WARN] Failed to delete directory " + visibleText(f.shown) + ": " +
           visibleText(e.text()) + "\n");
   }
   out("[OK] Patch archive created: " + visibleText(folder.shown) + "/" + kPatchArchiveName + " (" +
-      count + " directories compressed)\n");
-  return busy.empty();
+      std::to_string(packed) + " directories compressed)\n");
+  return busy.empty() && packed == folders.size();
 }
 
 Error createBatchZip(const std::string& zipPath, const std::vector<std::string>& dirs,

@@ -17,9 +17,11 @@ namespace vlkr::patch {
 // and finding no patch folder are not failures.
 // The folder is read, written and emptied through its descriptor; its shown
 // name appears in the printed lines and errors (full paths).
-// Each patch folder is locked as a job locks its working directory before it
-// is packed, and stays locked until it is removed; one that another run
-// holds is left alone with an "[ERROR]" line.
+// Each patch folder is locked as a job locks its working directory while it
+// is packed and again while it is removed, and only then held open: any
+// number of them packs under the usual limit on open files. One that another
+// run holds is left alone with an "[ERROR]" line; one that another run has
+// taken, or that has changed, since it was packed stays with a "[WARN]" line.
 // With catalogueFolders (the folders the run's catalogue downloads into),
 // a note before the compress line names the other folders packed too.
 // Replacing an earlier archive is noted with its size and time.

@@ -85,43 +85,33 @@ int64_t lastPageFor(int64_t total, int64_t maxPages) {
 }
 
 // Pages requested and not yet printed: each page's body as it arrives and,
-// once its transfer is over, its outcome. At most transfers.capacity() of them.
+// once its transfer is over, its outcome. At most transfers.capacity() of
+// them. The pages after the one being judged hold their bodies together
+// within aheadBytes: a page whose body would take them past it stops there,
+// drops what it holds, and is asked for again once it is the page being
+// judged; until then no later page is asked for. Whatever a page holds is
+// reserved here, so what is counted is the memory it takes.
 class PagesAhead {
  public:
-  PagesAhead(net::Transfers& transfers, const std::string& serverURL, const std::string& authHeader)
-      : transfers_(transfers), serverURL_(serverURL), authHeader_(authHeader) {}
+  PagesAhead(net::Transfers& transfers, const std::string& serverURL, const std::string& authHeader,
+             uint64_t aheadBytes)
+      : transfers_(transfers),
+        serverURL_(serverURL),
+        authHeader_(authHeader),
+        aheadBytes_(aheadBytes) {}
   // Gives up every request still under way.
   ~PagesAhead() {
     for (auto& [number, page] : pages_) {
-      if (!page.outcome) transfers_.cancel(static_cast<net::Transfers::Id>(number));
+      if (page.underWay) transfers_.cancel(static_cast<net::Transfers::Id>(number));
     }
   }
   PagesAhead(const PagesAhead&) = delete;
   PagesAhead& operator=(const PagesAhead&) = delete;
 
   // Requests the pages after the last one requested, up to last, while the
-  // transfers have room.
+  // transfers have room and no page waits to be asked for again.
   void requestUpTo(int64_t last) {
-    while (requested_ < last && !transfers_.full()) {
-      const int64_t number = ++requested_;
-      Page& page = pages_[number];
-      net::Sink sink{[](const net::Response&) { return true; },
-                     [&page](std::string_view chunk) -> Error {
-                       page.body.append(chunk);
-                       return {};
-                     },
-                     {},
-                     [&page, number](const net::RetryNotice& notice) {
-                       page.warnings += retryWarning(number, notice);
-                     },
-                     [&page](uint64_t) -> Error {
-                       page.body.clear();  // a page is only ever asked again whole
-                       return {};
-                     }};
-      transfers_.start(static_cast<net::Transfers::Id>(number),
-                       {pageAddress(serverURL_, number), pageHeaders(authHeader_)},
-                       std::move(sink));
-    }
+    while (requested_ < last && !transfers_.full() && toAskAgain_ == 0) request(++requested_);
   }
 
   // Waits until page number's transfer is over; its outcome and body.
@@ -131,20 +121,22 @@ class PagesAhead {
   };
   Arrived wait(int64_t number) {
     constexpr std::chrono::milliseconds kWaitStep{100};
+    judging_ = number;
+    Page& page = pages_[number];
+    release(page);
     for (;;) {
       // A later page's retries were kept for its turn; this page's are told as they come.
-      Page& page = pages_[number];
       if (!page.warnings.empty()) {
         out(page.warnings);
         flushOut();
         page.warnings.clear();
       }
       if (page.outcome) break;
+      if (!page.underWay) askAgain(number);
       // A failure to move the transfers ends each of them with it: the page
       // then fails with that error.
       (void)transfers_.run(kWaitStep, -1);
-      for (auto& f : transfers_.takeFinished())
-        pages_[static_cast<int64_t>(f.id)].outcome = std::move(f.outcome);
+      takeFinished();
     }
     auto node = pages_.extract(number);
     return {std::move(*node.mapped().outcome), std::move(node.mapped().body)};
@@ -155,22 +147,115 @@ class PagesAhead {
     std::string body;
     std::string warnings;  // its retries, not yet printed
     std::optional<net::HttpsClient::Outcome> outcome;
+    uint64_t held = 0;  // what it reserved while ahead
+    bool underWay = false;
+    bool heldBack = false;    // stopped for want of room ahead
+    bool toAskAgain = false;  // held back or given way, not yet asked for again
   };
+
+  void request(int64_t number) {
+    Page& page = pages_[number];
+    page.underWay = true;
+    net::Sink sink{
+        [](const net::Response&) { return true; },
+        [this, number, &page](std::string_view chunk) { return hold(number, page, chunk); },
+        {},
+        [this, number, &page](const net::RetryNotice& notice) {
+          page.warnings += retryWarning(number, notice);
+          drop(page);  // a page is only ever asked again whole
+        },
+        [this, &page](uint64_t) -> Error {
+          drop(page);
+          return {};
+        }};
+    transfers_.start(static_cast<net::Transfers::Id>(number),
+                     {pageAddress(serverURL_, number), pageHeaders(authHeader_)}, std::move(sink));
+  }
+
+  // Keeps chunk in page's body; a page ahead that would take the pages ahead
+  // past their room stops instead. The body grows at most to the page limit.
+  Error hold(int64_t number, Page& page, std::string_view chunk) {
+    const size_t need = page.body.size() + chunk.size();
+    const size_t capacity = page.body.capacity();
+    if (need > capacity) {
+      const size_t grown = std::max(need, std::min<size_t>(2 * capacity, kMaxPageBytes));
+      if (number != judging_) {
+        if (heldAhead_ + (grown - capacity) > aheadBytes_) {
+          page.heldBack = true;
+          return Error::make("held back: the pages ahead have no room for more");
+        }
+        heldAhead_ += grown - capacity;
+        page.held += grown - capacity;
+      }
+      page.body.reserve(grown);
+    }
+    page.body.append(chunk);
+    return {};
+  }
+
+  void takeFinished() {
+    for (auto& f : transfers_.takeFinished()) {
+      const auto number = static_cast<int64_t>(f.id);
+      Page& page = pages_[number];
+      page.underWay = false;
+      if (!page.heldBack && f.outcome.failure != net::HttpsClient::Failure::kCancelled) {
+        page.outcome = std::move(f.outcome);
+        continue;
+      }
+      // To be asked for again once it is judged: what it held goes now.
+      drop(page);
+      page.heldBack = false;
+      page.toAskAgain = true;
+      ++toAskAgain_;
+    }
+  }
+
+  // What page holds no longer counts as held ahead.
+  void release(Page& page) {
+    heldAhead_ -= page.held;
+    page.held = 0;
+  }
+
+  // Page's body is void: its memory and the room it reserved ahead go.
+  void drop(Page& page) {
+    release(page);
+    page.body = std::string();
+  }
+
+  // Asks for page number again, making room among the transfers first: the
+  // last page under way ahead of it gives way, to be asked for again too.
+  void askAgain(int64_t number) {
+    while (transfers_.full()) {
+      auto last = std::find_if(pages_.rbegin(), pages_.rend(), [&](const auto& p) {
+        return p.first > number && p.second.underWay;
+      });
+      if (last == pages_.rend()) break;
+      transfers_.cancel(static_cast<net::Transfers::Id>(last->first));
+      takeFinished();
+    }
+    Page& page = pages_[number];
+    if (page.toAskAgain) --toAskAgain_;
+    page.toAskAgain = false;
+    requested_ = std::max(requested_, number);
+    request(number);
+  }
+
   net::Transfers& transfers_;
   const std::string& serverURL_;
   const std::string& authHeader_;
+  const uint64_t aheadBytes_;
   std::map<int64_t, Page> pages_;
   int64_t requested_ = 0;
+  int64_t judging_ = 0;     // the page waited for, then judged
+  uint64_t heldAhead_ = 0;  // reserved by the bodies of the pages after it
+  size_t toAskAgain_ = 0;   // pages held back, not yet asked for again
 };
 
 // Whether the page addresses parse; only the page number differs between
 // them, so the first stands for all.
 Error checkPageAddress(const std::string& serverURL) {
-  const std::string address = pageAddress(serverURL, 1);
-  if (Result<net::RequestAddress> parsed = net::parseRequestAddress(address); !parsed.ok()) {
-    return Error::wrap("failed to create request",
-                       Error::wrap("parse " + net::quoteAddress(address), parsed.err));
-  }
+  if (Error e = net::checkRequestAddress(pageAddress(serverURL, 1)))
+    return Error::wrap("failed to create request", e);
   return {};
 }
 
@@ -216,7 +301,7 @@ Result<std::vector<std::string>> FetchAllRepositories(const config::SatelliteCon
   // already on their way, as far as the last total reported says a
   // one-at-a-time run would ask for them. A page asked for beyond where that
   // run stops is dropped unseen, whatever it holds.
-  PagesAhead ahead(transfers, cfg.ServerURL, authHeader);
+  PagesAhead ahead(transfers, cfg.ServerURL, authHeader, caps.aheadBytes);
   int64_t pageNumber = 1;
   int64_t lastPage = 1;  // page 1 goes alone: its total tells how many follow
   int64_t totalFetched = 0;

@@ -9,7 +9,11 @@
 // fails after kMaxPages pages. The listing as a whole may hold at most
 // kMaxListingBytes of raw elements and kMaxListingRepositories elements: the
 // page that takes it past either fails the listing, so memory stays within
-// the limit plus one page. Tests lower these caps through ListingCaps.
+// the limit plus one page. The pages fetched ahead of the one being judged
+// hold at most kMaxPageBytes together (ListingCaps::aheadBytes): a page that
+// would take them past it stops and is asked for again in its turn, so a
+// listing with pages at once holds no more than two pages' worth. Tests
+// lower these caps through ListingCaps.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +47,8 @@ struct ListingCaps {
   int64_t pages = kMaxPages;
   uint64_t bytes = kMaxListingBytes;
   uint64_t repositories = kMaxListingRepositories;
+  // The bodies of the pages fetched ahead of the one being judged, together.
+  uint64_t aheadBytes = kMaxPageBytes;
 };
 
 // The transfers a listing runs on: `requests` at once (at least 1), each

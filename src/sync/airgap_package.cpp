@@ -22,11 +22,11 @@ const char* const kFilesToArchive[] = {"vlkr-server-cache.repo", "satellite_repo
 
 }  // namespace
 
-Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh) {
+Error createAirgapPackage(const WorkFolder& folder, const FreshMembers& fresh) {
   out(std::string("\nCreating final airgap package: ") + kPackageName + "...\n");
   for (const char* name : kFilesToArchive) {
     // Only a file that does not exist counts as missing; other failures show up when it is added.
-    if (Error e = statPath(name); e && e.isNotFound())
+    if (Error e = statAt(folder.fd, name); e && e.isNotFound())
       return Error::make(std::string("required file not found: ") + name);
   }
   if (!fresh.repositoriesFile)
@@ -38,21 +38,15 @@ Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fr
   const std::vector<std::string> files(std::begin(kFilesToArchive), std::end(kFilesToArchive));
   const auto addFiles = [&](ZipWriter& zw) {
     for (const std::string& file : files) {
-      if (Error e = addFileToZip(zw, file, "airgap"))
+      if (Error e = addFileToZip(zw, file, "airgap", folder.fd))
         return Error::wrap("failed to add " + file + " to package", e);
     }
     return Error();
   };
-  const std::string name = kPackageName;
-  if (Error e = writeArchive({.path = name,
-                              .shownName = name,
-                              .meterPaths = files,
-                              .checksum = true,
-                              .createContext = "failed to create " + name,
-                              .finishContext = "failed to finish " + name},
-                             addFiles))
+  // The status line counts the members by path: the working directory is that folder.
+  if (Error e = writeArchive(ArchiveTarget::named(kPackageName, folder.fd, files, true), addFiles))
     return e;
-  out("Airgap package created: " + visibleText(shownFolder) + "/" + kPackageName + "\n");
+  out("Airgap package created: " + visibleText(folder.shown) + "/" + kPackageName + "\n");
   out("\nThis package contains everything needed for air-gapped RHEL systems:\n");
   out(std::string("  - ") + kFilesToArchive[0] + " (repository configuration)\n");
   out(std::string("  - ") + kFilesToArchive[1] + " (repository metadata JSON)\n");

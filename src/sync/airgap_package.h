@@ -1,8 +1,10 @@
 // The air-gap package: the repo file, the repositories JSON and the cache
-// archive in one ZIP, written in the working directory.
+// archive in one ZIP, read from and written in the run's working folder
+// through its descriptor.
 #pragma once
 
 #include "common/error.h"
+#include "common/work_folder.h"
 
 namespace vlkr {
 
@@ -17,7 +19,7 @@ struct FreshMembers {
 // Packs the three members into "vlkr-rhel-metadata.zip" under "airgap/", with
 // "vlkr-rhel-metadata.zip.sha256" beside it. Fails without touching either
 // when a member is missing or was not written by this run (a missing one is
-// reported first). shownFolder names the working folder in the printed lines.
-[[nodiscard]] Error createAirgapPackage(const std::string& shownFolder, const FreshMembers& fresh);
+// reported first).
+[[nodiscard]] Error createAirgapPackage(const WorkFolder& folder, const FreshMembers& fresh);
 
 }  // namespace vlkr

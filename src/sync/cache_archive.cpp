@@ -17,9 +17,8 @@ namespace vlkr {
 namespace {
 
 // The first repo id that the name begins with decides; case matters.
-bool matchesRepoId(const std::string& name, const std::vector<std::string>& repoLabels) {
-  return std::ranges::any_of(repoLabels,
-                             [&](const std::string& id) { return name.starts_with(id); });
+bool matchesRepoId(const std::string& name, const std::vector<std::string>& repoIds) {
+  return std::ranges::any_of(repoIds, [&](const std::string& id) { return name.starts_with(id); });
 }
 
 void printScanning(const std::string& root) {
@@ -56,8 +55,8 @@ Result<std::vector<std::pair<std::string, std::vector<DirEntry>>>> listCacheRoot
 
 }  // namespace
 
-Result<bool> createDnfCacheArchive(const std::string& shownFolder,
-                                   const std::vector<std::string>& repoLabels,
+Result<bool> createDnfCacheArchive(const WorkFolder& folder,
+                                   const std::vector<std::string>& repoIds,
                                    const std::vector<std::string>& cacheRoots) {
   auto roots = listCacheRoots(cacheRoots);
   if (!roots.ok()) return roots.err;
@@ -67,7 +66,7 @@ Result<bool> createDnfCacheArchive(const std::string& shownFolder,
   for (const auto& [root, entries] : roots.value) {
     printScanning(root);
     for (const DirEntry& e : entries) {
-      if (e.type != EntryType::Dir || !matchesRepoId(e.name, repoLabels)) continue;
+      if (e.type != EntryType::Dir || !matchesRepoId(e.name, repoIds)) continue;
       const std::string path = joinPath(root, e.name);
       // Both roots unpack into one folder on the offline host: one name, one entry.
       if (!takenNames.insert(e.name).second) {
@@ -95,15 +94,10 @@ Result<bool> createDnfCacheArchive(const std::string& shownFolder,
     }
     return Error();
   };
-  const std::string name = kCacheArchiveName;
-  if (Error e = writeArchive({.path = name,
-                              .shownName = name,
-                              .meterPaths = matchedDirs,
-                              .createContext = "failed to create " + name,
-                              .finishContext = "failed to finish " + name},
-                             addFolders))
+  if (Error e =
+          writeArchive(ArchiveTarget::named(kCacheArchiveName, folder.fd, matchedDirs), addFolders))
     return e;
-  out("  DNF cache archive created: " + visibleText(shownFolder) + "/" + kCacheArchiveName + "\n");
+  out("  DNF cache archive created: " + visibleText(folder.shown) + "/" + kCacheArchiveName + "\n");
   return true;
 }
 

@@ -19,7 +19,7 @@ std::optional<bool> reuseSavedCredentials(LineReader& reader, const Settings& se
   const std::string answer =
       readInput(reader, "Existing configuration found. Use saved credentials? (y/n): ");
   if (trimSpace(toLowerAscii(answer)) != "y") return std::nullopt;
-  auto loaded = config::LoadConfig();
+  auto loaded = config::LoadConfig(folder);
   if (!loaded.ok()) {
     out("Error loading config: " + visibleText(loaded.err.text()) + "\n");
     out("Please re-enter credentials.\n");
@@ -44,7 +44,7 @@ bool handleSatelliteSync(LineReader& reader, const Settings& settings, const Wor
   out("\n--- Red Hat Satellite Metadata Sync ---\n");
   out(settings.satelliteRequests.warning);
   out(settings.retries.warning);
-  if (config::ConfigFileExists()) {
+  if (config::ConfigFileExists(folder)) {
     if (const std::optional<bool> done = reuseSavedCredentials(reader, settings, folder))
       return *done;
   }
@@ -77,12 +77,12 @@ bool handleSatelliteSync(LineReader& reader, const Settings& settings, const Wor
   }
   if (!storableExactly(cfg.Password, "the password")) return false;
 
-  if (Error e = config::SaveConfig(cfg)) {
+  if (Error e = config::SaveConfig(folder, cfg)) {
     out("Error saving configuration: " + visibleText(e.text()) + "\n");
     return false;
   }
   // What goes on is always the record as read back from the file.
-  auto loadedCfg = config::LoadConfig();
+  auto loadedCfg = config::LoadConfig(folder);
   if (!loadedCfg.ok()) {
     out("Error verifying saved configuration: " + visibleText(loadedCfg.err.text()) + "\n");
     return false;

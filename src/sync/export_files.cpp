@@ -164,8 +164,9 @@ void forEachRepository(const std::vector<std::string>& raws,
   }
 }
 
-Error saveRepositoriesToFile(const std::string& shownFolder, const std::vector<std::string>& raws) {
-  Result<AtomicFile> created = AtomicFile::create(kRepositoriesFile, kExportFileMode);
+Error saveRepositoriesToFile(const WorkFolder& folder, const std::vector<std::string>& raws) {
+  Result<AtomicFile> created =
+      AtomicFile::createBelow(folder.fd, kRepositoriesFile, kRepositoriesFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write file", created.err);
   StreamedFile file(std::move(created.value));
   Error marshalErr;
@@ -173,13 +174,14 @@ Error saveRepositoriesToFile(const std::string& shownFolder, const std::vector<s
   if (marshalErr) return Error::wrap("failed to marshal repositories", marshalErr);
   if (!err) err = file.commit();
   if (err) return Error::wrap("failed to write file", err);
-  out("\nRepositories saved to: " + visibleText(shownFolder) + "/" + kRepositoriesFile + "\n");
+  out("\nRepositories saved to: " + visibleText(folder.shown) + "/" + kRepositoriesFile + "\n");
   return {};
 }
 
-Error saveRepoFile(const std::string& shownFolder, const std::vector<std::string>& raws,
+Error saveRepoFile(const WorkFolder& folder, const std::vector<std::string>& raws,
                    const std::map<std::string, std::string>& sslKeys) {
-  Result<AtomicFile> created = AtomicFile::create(kRepoFile, kExportFileMode);
+  Result<AtomicFile> created =
+      AtomicFile::createBelow(folder.fd, kRepoFile, kRepoFile, kExportFileMode);
   if (!created.ok()) return Error::wrap("failed to write repo file", created.err);
   StreamedFile file(std::move(created.value));
   Error err;
@@ -190,7 +192,7 @@ Error saveRepoFile(const std::string& shownFolder, const std::vector<std::string
   });
   if (!err) err = file.commit();
   if (err) return Error::wrap("failed to write repo file", err);
-  out("Repo file saved to: " + visibleText(shownFolder) + "/" + kRepoFile + "\n");
+  out("Repo file saved to: " + visibleText(folder.shown) + "/" + kRepoFile + "\n");
   return {};
 }
 

@@ -1,4 +1,4 @@
-// The two files job 1 leaves in the working directory: the repositories
+// The two files job 1 leaves in its working folder: the repositories
 // JSON file (raw elements re-indented) and the dnf repo file. Both are
 // written as they are made, in pieces, so that a listing of any size costs
 // the listing and one buffer; each is still whole or absent (AtomicFile).
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/work_folder.h"
 
 namespace vlkr {
 
@@ -39,10 +40,11 @@ void forEachRepository(const std::vector<std::string>& raws,
 // must not be able to add lines to the repo file), then "-vlkr-cache".
 std::string repoIdFor(const Repository& repo);
 
-// Both write in the working folder; shownFolder names it in the printed line.
-Error saveRepositoriesToFile(const std::string& shownFolder, const std::vector<std::string>& raws);
+// Both write in folder, through its descriptor; its shown name is in the
+// printed line.
+Error saveRepositoriesToFile(const WorkFolder& folder, const std::vector<std::string>& raws);
 // One stanza for each element of raws that decodes.
-Error saveRepoFile(const std::string& shownFolder, const std::vector<std::string>& raws,
+Error saveRepoFile(const WorkFolder& folder, const std::vector<std::string>& raws,
                    const std::map<std::string, std::string>& sslKeys);
 
 }  // namespace vlkr

@@ -30,7 +30,8 @@ struct CacheCommand {
 };
 
 // The stale-folder removal is the only command run through a shell: bash
-// expands the pattern. A dnf5 host's cache root gets its own removal.
+// expands the pattern. A dnf5 host's cache root (Fedora 41 and later; RHEL's
+// dnf is dnf 4) gets its own removal.
 const std::vector<CacheCommand>& cacheCommands() {
   static const std::vector<CacheCommand> commands = {
       {"\nRunning: dnf module reset '*' -y\n",
@@ -64,8 +65,8 @@ const std::vector<CacheCommand>& cacheCommands() {
 }
 
 // Copies the local repo file into place; false (after saying why) on failure.
-bool installRepoFile() {
-  Result<std::string> data = readWholeFile(kRepoFile);
+bool installRepoFile(const WorkFolder& folder) {
+  Result<std::string> data = readWholeFileAt(folder.fd, kRepoFile);
   if (!data.ok()) {
     out(std::string("\nError reading ") + kRepoFile + ": " + visibleText(data.err.text()) + "\n");
     return false;
@@ -96,8 +97,7 @@ bool refreshCache() {
 
 }  // namespace
 
-bool installRepoAndRefreshCache(const std::string& shownFolder,
-                                const std::vector<std::string>& repoLabels,
+bool installRepoAndRefreshCache(const WorkFolder& folder, const std::vector<std::string>& repoIds,
                                 bool repositoriesFileWritten) {
   if (::getuid() != 0) {
     out("\nNot running as root. Skipping repo installation and cache refresh.\n");
@@ -120,15 +120,14 @@ bool installRepoAndRefreshCache(const std::string& shownFolder,
     return false;
   }
   if (lock.value.held) removeStaleTemporaries(lock.value.dir.get());
-  if (!installRepoFile()) return false;
+  if (!installRepoFile(folder)) return false;
   const bool refreshed = refreshCache();
-  Result<bool> cacheArchived = createDnfCacheArchive(shownFolder, repoLabels);
+  Result<bool> cacheArchived = createDnfCacheArchive(folder, repoIds);
   if (!cacheArchived.ok()) {
     out("\nError creating DNF cache archive: " + visibleText(cacheArchived.err.text()) + "\n");
     return false;
   }
-  if (Error err =
-          createAirgapPackage(shownFolder, {repositoriesFileWritten, cacheArchived.value})) {
+  if (Error err = createAirgapPackage(folder, {repositoriesFileWritten, cacheArchived.value})) {
     out("\nError creating airgap package: " + visibleText(err.text()) + "\n");
     return false;
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/work_folder.h"
+
 namespace vlkr {
 
 inline constexpr const char* kInstalledRepoPath = "/etc/yum.repos.d/vlkr-server-cache.repo";
@@ -12,10 +14,12 @@ inline constexpr const char* kInstalledRepoPath = "/etc/yum.repos.d/vlkr-server-
 // True when everything was installed, refreshed and packed, or when the
 // stage does not apply (not root); false when it printed a failure.
 // repositoriesFileWritten tells whether this run wrote the repositories
-// file: the package is never built from an earlier run's file. shownFolder
-// names the working folder in the printed lines.
-[[nodiscard]] bool installRepoAndRefreshCache(const std::string& shownFolder,
-                                              const std::vector<std::string>& repoLabels,
+// file: the package is never built from an earlier run's file. The repo
+// file is read from folder and the archives written there, through its
+// descriptor; dnf and yum run in the working directory, which is folder
+// (they read and write none of its files).
+[[nodiscard]] bool installRepoAndRefreshCache(const WorkFolder& folder,
+                                              const std::vector<std::string>& repoIds,
                                               bool repositoriesFileWritten);
 
 }  // namespace vlkr

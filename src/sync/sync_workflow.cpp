@@ -93,16 +93,16 @@ bool performSatelliteSync(const config::SatelliteConfig& cfg, const Settings& se
   printRepositoryTable(repos.value);
 
   // The job goes on without the file, but the package will not be built from an older one.
-  const Error saved = saveRepositoriesToFile(folder.shown, repos.value);
+  const Error saved = saveRepositoriesToFile(folder, repos.value);
   if (saved) out("\nError saving repositories to file: " + visibleText(saved.text()) + "\n");
 
   const std::map<std::string, std::string> sslKeys = parseRedhatRepo();
-  if (Error err = saveRepoFile(folder.shown, repos.value, sslKeys)) {
+  if (Error err = saveRepoFile(folder, repos.value, sslKeys)) {
     out("\nError saving repo file: " + visibleText(err.text()) + "\n");
     return false;
   }
   repos.value = std::vector<std::string>();  // the install stage needs none of it
-  const bool installed = installRepoAndRefreshCache(folder.shown, repoIds, saved.ok());
+  const bool installed = installRepoAndRefreshCache(folder, repoIds, saved.ok());
   return installed && saved.ok();
 }
 

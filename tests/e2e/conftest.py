@@ -1,6 +1,7 @@
 """Shared fixtures for the end-to-end tests: the real binary, run in a fresh
 temporary working directory with bytes on standard input."""
 import os
+import re
 import subprocess
 import sys
 
@@ -8,6 +9,10 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+
+# pytest before 3.9 has no tmp_path: the suite brings its own.
+if tuple(int(n) for n in re.findall(r"\d+", pytest.__version__)[:2]) < (3, 9):
+    from old_pytest import tmp_path, tmp_path_factory  # noqa: F401
 
 BINARY = os.environ.get("VLKR_BINARY") or os.path.join(
     HERE, "..", "..", "build", "test", "velkaris-rhel-airgap")

@@ -69,6 +69,12 @@ class ReadGate:
                 else:
                     self.held.append(fd)
 
+    def release(self):
+        """Lets the held reads go ahead; later ones are held again by wait_reads."""
+        for fd in self.held:
+            self._allow(fd)
+        self.held = []
+
     def close(self):
         """Closing the group lets every held and later read through."""
         if self.fan >= 0:

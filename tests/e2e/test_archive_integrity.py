@@ -6,6 +6,7 @@ the run is killed midway.
 
 The catalogue holds one patch without files, so the download step does
 nothing and the archive stage packs the patch folders planted beforehand."""
+import fcntl
 import os
 import select
 import signal
@@ -16,7 +17,7 @@ import zipfile
 
 import pytest
 
-from conftest import MENU, base_env, run_binary
+from conftest import MENU, PLAIN_BINARY, base_env, run_binary
 from patch_fixtures import (patch, repo_prefix, transcript_lines, write_catalogue,
                             zip_contents)
 from read_gate import ReadGate
@@ -400,9 +401,8 @@ def test_deep_trees_under_the_usual_file_limit(run, userdir, tmp_path):
 
 
 def test_more_patch_folders_than_the_soft_file_limit(run, userdir, tmp_path):
-    """1,100 patch folders, each held open (and locked) from packing to
-    removal, under a soft limit of 1,024 open files: the run raises its own
-    soft limit toward the hard one, and packs and removes them all."""
+    """1,100 patch folders under a soft limit of 1,024 open files (the hard
+    one higher): the run packs and removes them all."""
     w = os.path.realpath(str(userdir))
     for i in range(1100):
         (userdir / ("PCH-%04d" % i)).mkdir()
@@ -412,3 +412,83 @@ def test_more_patch_folders_than_the_soft_file_limit(run, userdir, tmp_path):
     entries = zip_contents(userdir / "vlkr-patches.zip")
     assert entries["PCH-1099/a.rpm"] == b"1099" and len(entries) == 2200
     assert not [n for n in os.listdir(str(userdir)) if n.startswith("PCH-")]
+
+
+def plant_patch_folders(workdir, count):
+    """count patch folders PCH-00000... each with a language folder and one
+    small file; returns their names."""
+    names = ["PCH-%05d" % i for i in range(count)]
+    for name in names:
+        os.makedirs(str(workdir / name / "0"))
+        (workdir / name / "0" / "a.rpm").write_bytes(name.encode())
+    return names
+
+
+def test_twenty_thousand_patch_folders_under_the_usual_file_limit(run, userdir, tmp_path):
+    """20,000 patch folders under a limit of 1,024 open files (soft and hard:
+    the run cannot raise it), one of them locked by another process: the
+    others are packed into an archive that Python's own reader accepts
+    entry by entry, and removed; the locked one is neither packed nor
+    removed, and the run says so. Once they failed every run after."""
+    w = os.path.realpath(str(userdir))
+    names = plant_patch_folders(userdir, 20000)
+    held = names[12345]
+    (userdir / held / "0" / "mine.txt").write_bytes(b"another run's work")
+    lock = os.open(str(userdir / held), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        lines = archive_lines(run, userdir, tmp_path, status=1, limit=FILE_LIMIT)
+    finally:
+        os.close(lock)
+    assert lines == [
+        "", "Compressing 19999 patch directories into vlkr-patches.zip...",
+        "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: "
+        "%s/%s" % (w, held),
+        "[OK] Patch archive created: %s/vlkr-patches.zip (19999 directories compressed)" % w,
+        "", ""]
+    packed = [n for n in names if n != held]
+    with zipfile.ZipFile(str(userdir / "vlkr-patches.zip")) as z:
+        assert z.testzip() is None
+        assert z.namelist() == [e for n in packed for e in (n + "/", n + "/0/", n + "/0/a.rpm")]
+        assert z.read("PCH-19999/0/a.rpm") == b"PCH-19999"
+    assert sha256sum_check(userdir).returncode == 0
+    assert [n for n in os.listdir(str(userdir)) if n.startswith("PCH-")] == [held]
+    assert (userdir / held / "0" / "mine.txt").read_bytes() == b"another run's work"
+
+
+def test_out_of_descriptors_names_the_limit(userdir, tmp_path):
+    """Limits of open files too low for the archive stage's own files: the
+    run fails with status 1, its line names the limit it met, and nothing is
+    replaced or removed. Which file is the first one too many depends on the
+    system's libraries, so the limit goes down until the archive stage is
+    what fails. The plain build: the sanitizers need descriptors of their
+    own to report anything."""
+    w = os.path.realpath(str(userdir))
+    (make_user_dirs(userdir, "PCH-1", "0") / "a.rpm").write_bytes(b"package")
+    stdin, prefix = job2_args(tmp_path)
+    stage_failures = []
+    for limit in range(12, 3, -1):
+        code, out, err = run_binary(
+            os.path.abspath(PLAIN_BINARY), userdir, stdin,
+            prefix=["sh", "-c", 'ulimit -n %d && exec "$@"' % limit, "sh"] + prefix)
+        if b"Download complete." not in out:
+            break  # failed before the archive stage
+        lines = stage_lines(out)
+        if code == 0:
+            assert lines == ok_lines(w, 1)
+            (userdir / "vlkr-patches.zip").write_bytes(EARLIER_ZIP)
+            (userdir / "vlkr-patches.zip.sha256").write_bytes(EARLIER_SUM)
+            (make_user_dirs(userdir, "PCH-1", "0") / "a.rpm").write_bytes(b"package")
+            continue
+        assert code == 1, (limit, lines, err)
+        reason = ": Too many open files (limit: %d open files, hard limit %d; see ulimit -n)" % (
+            limit, limit)
+        failed = [l for l in lines if "Too many open files" in l]
+        assert len(failed) == 1 and failed[0].endswith(reason), (limit, lines)
+        assert failed[0].startswith("  [ERROR] Failed to create vlkr-patches.zip: ") or \
+            failed[0].startswith("Error reading output directory for compression: open %s" % w)
+        stage_failures.append(failed[0])
+        assert (userdir / "vlkr-patches.zip").read_bytes() == EARLIER_ZIP
+        assert (userdir / "PCH-1" / "0" / "a.rpm").read_bytes() == b"package"
+        assert not temporaries(userdir)
+    assert any("[ERROR] Failed to create" in l for l in stage_failures), stage_failures

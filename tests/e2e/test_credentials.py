@@ -257,7 +257,7 @@ def test_file_the_user_cannot_read(binary, public_dir):
         f.write(seal(compact(record())))
     os.chmod(path, 0o600)  # owned by root
     p = subprocess.run(NOBODY + (binary,), cwd=public_dir, input=answers("1", "y"),
-                       capture_output=True, env=base_env(), timeout=120)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(), timeout=120)
     assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode() == (
         MENU + HEADING + REUSE +
@@ -269,7 +269,7 @@ def test_file_the_user_cannot_read(binary, public_dir):
 def test_read_only_working_directory(binary, public_dir):
     p = subprocess.run(NOBODY + (binary,), cwd=public_dir,
                        input=answers("1", SERVER, "admin", "s3cret"),
-                       capture_output=True, env=base_env(), timeout=120)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(), timeout=120)
     assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode() == (
         PROMPTS + "Error saving configuration: failed to write config file: "
@@ -339,7 +339,7 @@ def test_key_file_the_user_cannot_read(binary, public_dir):
     os.chown(work, 65534, 65534)
     env = base_env(VELKARIS_CREDENTIALS_KEY=None, XDG_CONFIG_HOME=os.path.join(public_dir, "xdg"))
     p = subprocess.run(NOBODY + (binary,), cwd=work, input=answers("1", SERVER, "admin", "pw"),
-                       capture_output=True, env=env, timeout=120)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=120)
     assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode() == (
         PROMPTS + "Error saving configuration: failed to encrypt config: cannot read credentials "
@@ -406,7 +406,8 @@ def test_ctrl_c_at_the_password_prompt_restores_the_terminal(binary, workdir):
         child.wait()
         assert child.signalstatus == signal.SIGINT
         assert _echo_on(tty)
-        stty = subprocess.run(["stty", "-a"], stdin=tty, capture_output=True, text=True)
+        stty = subprocess.run(["stty", "-a"], stdin=tty, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True)
         assert " echo " in " " + stty.stdout.replace("\n", " ") + " "
     finally:
         os.close(tty)

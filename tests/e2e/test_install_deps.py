@@ -26,8 +26,13 @@ OS_RELEASE = {
     "debian12": 'NAME="Debian GNU/Linux"\nID=debian\nVERSION_ID="12"\n',
 }
 
+# Names that a release's repositories resolve to a package of another name:
+# RHEL 8's /usr/bin/python3 comes with python36, which provides python3.
+PROVIDES = {"rhel8": "python3 python36\n", "rocky8": "python3 python36\n"}
+
 # Each stand-in records its command line in $STATE/log (rpm and dpkg-query,
-# which only ask, do not) and reads or extends $STATE/installed.
+# which only ask, do not) and reads or extends $STATE/installed, a line for
+# each package: its name, then the other names it provides.
 STAND_INS = {
     "dnf": r'''
 echo "dnf $*" >> "$STATE/log"
@@ -37,12 +42,19 @@ case " $* " in
     echo "Error: No matching Packages to list" >&2; exit 1 ;;
   *" install "*) for a in "$@"; do
       case "$a" in -* | install) ;; *epel-release-latest-*) echo epel-release >> "$STATE/installed" ;;
-        *) echo "$a" >> "$STATE/installed" ;; esac
+        *) package=$(awk -v n="$a" '$1 == n { print $2 }' "$STATE/provides")
+           if [ -n "$package" ]; then echo "$package $a"; else echo "$a"; fi >> "$STATE/installed" ;;
+      esac
     done ;;
 esac
 ''',
+    # -q asks for a package by its name, -q --whatprovides for any name it provides.
     "rpm": r'''
-[ "$1" = -q ] && grep -qx "$2" "$STATE/installed"
+case "$1 $2" in
+  "-q --whatprovides") awk -v n="$3" '{ for (i = 1; i <= NF; i++) if ($i == n) f = 1 } END { exit !f }' "$STATE/installed" ;;
+  -q*) awk -v n="$2" '$1 == n { f = 1 } END { exit !f }' "$STATE/installed" ;;
+  *) exit 1 ;;
+esac
 ''',
     "subscription-manager": r'''
 echo "subscription-manager $*" >> "$STATE/log"
@@ -85,6 +97,7 @@ class Host:
         (self.state / "installed").write_text("")
         (self.state / "log").write_text("")
         (self.state / "arch").write_text(arch + "\n")
+        (self.state / "provides").write_text(PROVIDES.get(release, ""))
         self.os_release = tmp_path / "os-release"
         self.os_release.write_text(OS_RELEASE[release])
         for name, body in STAND_INS.items():
@@ -104,7 +117,8 @@ class Host:
         env = {"PATH": "%s:/usr/bin:/bin:/usr/sbin:/sbin" % self.bin, "LANG": "C"}
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", inner,
                             str(self.os_release), str(self.bin / "python3"), SCRIPT, *args],
-                           capture_output=True, text=True, env=env, timeout=60)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                           env=env, timeout=60)
         return p.returncode, p.stdout, p.stderr, self.log()[before:]
 
     def log(self):
@@ -158,7 +172,8 @@ def test_fresh_el_host_gets_repositories_then_packages_then_is_quiet(tmp_path, r
     main = next(i for i, c in enumerate(commands) if "gtest-devel" in c)
     assert commands.index(crb[0]) < main and commands.index(epel[0]) < main
     wanted = installs([commands[main]])
-    for p in ["gcc-c++", "cmake", "libcurl-devel", "openssl-devel", "zlib-devel", "gtest-devel",
+    for p in ["gcc-c++", "cmake", "libcurl-devel", "openssl-devel", "zlib-devel", "libarchive-devel",
+              "rpm-sign", "gnupg2", "gtest-devel",
               "python3-pytest", "python3-pexpect", "python3-cryptography", "createrepo_c",
               "rpm-build", "unzip", "clang-tools-extra"] + own:
         assert p in wanted
@@ -169,6 +184,40 @@ def test_fresh_el_host_gets_repositories_then_packages_then_is_quiet(tmp_path, r
 
     status, out, err, commands = host.run("--test")
     assert (status, out, err, commands) == (0, "", "", [])
+
+
+BUILD = ["gcc-c++", "cmake", "make", "libcurl-devel", "openssl-devel", "zlib-devel", "libarchive-devel",
+         "ca-certificates"]
+TEST = ["gtest-devel", "python3", "python3-pytest", "python3-pexpect", "python3-cryptography", "unzip",
+        "util-linux", "openssl", "clang", "compiler-rt", "createrepo_c", "rpm-build", "man-db", "tmux",
+        "clang-tools-extra", "perl", "rpm-sign", "gnupg2"]
+# What dnf is asked to install on each RHEL release, in order: RHEL 8 builds
+# with gcc-toolset-12, whose sanitizer libraries come with it.
+RHEL_INSTALLS = [
+    ("rhel8", BUILD + ["gcc-toolset-12-gcc-c++"] + TEST
+     + ["gcc-toolset-12-libasan-devel", "gcc-toolset-12-libubsan-devel"]),
+    ("rhel9", BUILD + TEST + ["libasan", "libubsan"]),
+    ("rhel10", BUILD + TEST + ["libasan", "libubsan"]),
+]
+
+
+@pytest.mark.parametrize("release,packages", RHEL_INSTALLS, ids=[c[0] for c in RHEL_INSTALLS])
+def test_each_rhel_release_is_asked_for_its_packages_once(tmp_path, release, packages):
+    host = Host(tmp_path, release)
+    status, _, err, commands = host.run("--test")
+    assert status == 0, err
+    el = release[len("rhel"):]
+    assert len(commands) == 6, commands
+    assert commands[0] == "subscription-manager repos --enable codeready-builder-for-rhel-%s-x86_64-rpms" % el
+    assert commands[1].startswith("dnf install -y -q ")
+    assert commands[1].endswith("/epel-release-latest-%s.noarch.rpm" % el)
+    assert commands[2:] == ["dnf install -y -q " + " ".join(packages),
+                            "dnf -q list --available python3-trustme",
+                            "dnf install -y -q python3-pip",
+                            "python3 -m pip install -q trustme"]
+    # Every name asked for counts as installed when a package provides it
+    # (RHEL 8's python36 for python3), so the second run asks for nothing.
+    assert host.run("--test") == (0, "", "", [])
 
 
 def test_packaged_trustme_is_preferred_to_pip(tmp_path):
@@ -185,7 +234,7 @@ def test_build_only_run_needs_no_extra_repositories(tmp_path):
     status, _, err, commands = host.run()
     assert status == 0, err
     assert commands == ["dnf install -y -q gcc-c++ cmake make libcurl-devel openssl-devel zlib-devel "
-                        "ca-certificates gcc-toolset-12-gcc-c++"]
+                        "libarchive-devel ca-certificates gcc-toolset-12-gcc-c++"]
 
 
 def test_failures_are_shown(tmp_path):
@@ -212,8 +261,8 @@ def test_debian_installs_what_is_missing_then_is_quiet(tmp_path):
     assert status == 0, err
     assert commands[0] == "apt-get update -q"
     wanted = installs(commands)
-    for p in ("g++", "libcurl4-openssl-dev", "libgtest-dev", "python3-trustme", "g++-11", "dnf", "rpm",
-              "clang-tidy-14", "clang-format-14"):
+    for p in ("g++", "libcurl4-openssl-dev", "libarchive-dev", "gnupg", "libgtest-dev", "python3-trustme",
+              "g++-11", "dnf", "rpm", "clang-tidy-14", "clang-format-14", "clang-19"):
         assert p in wanted
     assert out.startswith("Installing: ")
     assert host.run("--test") == (0, "", "", [])

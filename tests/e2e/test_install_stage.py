@@ -305,12 +305,14 @@ def test_commands_and_archives(run, site, dnf, rm, clean, makecache, older_archi
                                 "airgap/satellite_repositories.json",
                                 "airgap/vlkr-repo-cache.zip"]
         assert z.read("airgap/vlkr-repo-cache.zip") == cache_bytes
-    assert subprocess.run(["unzip", "-tq", package], capture_output=True).returncode == 0
+    assert subprocess.run(["unzip", "-tq", package], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).returncode == 0
     assert subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
-                          capture_output=True).stdout == b"vlkr-rhel-metadata.zip: OK\n"
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).stdout == b"vlkr-rhel-metadata.zip: OK\n"
 
 
-# A dnf5 host keeps its cache under /var/cache/libdnf5, with the same folder
+# A dnf5 host (Fedora 41 and later) keeps its cache under /var/cache/libdnf5, with the same folder
 # names; with or without /var/cache/dnf beside it, the stale folders there go
 # too and the package is made from the folders its yum wrote.
 @pytest.mark.parametrize("dnf4_root", [False, True], ids=["dnf5-only", "both-roots"])
@@ -337,7 +339,8 @@ def test_dnf5_cache_root(run, site, dnf4_root):
         assert [n for n in z.namelist() if not n.endswith("/")] == [
             "%s/repodata/repomd.xml" % d for d in CACHE_FOLDERS]
     assert subprocess.run(["sha256sum", "-c", "vlkr-rhel-metadata.zip.sha256"], cwd=site.work,
-                          capture_output=True).stdout == b"vlkr-rhel-metadata.zip: OK\n"
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).stdout == b"vlkr-rhel-metadata.zip: OK\n"
 
 
 @pytest.mark.parametrize("setup, expected", [
@@ -445,11 +448,12 @@ def repositories(tmp_path_factory):
         subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % (top / "build"),
                         "--define", "_dbpath %s" % (top / "rpmdb"),
                         "--define", "_tmppath %s" % (top / "tmp"), str(recipe)],
-                       check=True, capture_output=True)
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         (root / repo).mkdir(parents=True)
         for rpm in (top / "build" / "RPMS" / "noarch").glob(name + "-*.rpm"):
             shutil.copy(rpm, root / repo)
-        subprocess.run(["createrepo_c", "-q", str(root / repo)], check=True, capture_output=True)
+        subprocess.run(["createrepo_c", "-q", str(root / repo)], check=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return root
 
 
@@ -519,7 +523,8 @@ def test_real_dnf_round_trip(run, site, repositories):
     os.mkdir(admin)
     shutil.copy(os.path.join(site.work, "vlkr-rhel-metadata.zip"), admin)
     p = subprocess.run(site.prefix(setup=RHEL_DNF, path=HOST_PATH, net=True) + ["sh", "-c", ADMIN],
-                       cwd=admin, env=base_env(), capture_output=True, timeout=600)
+                       cwd=admin, env=base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=600)
     listing = p.stdout.decode("utf-8", "replace")
     assert p.returncode == 0, listing + p.stderr.decode("utf-8", "replace")
     for name in PACKAGES.values():

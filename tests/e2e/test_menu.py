@@ -70,7 +70,7 @@ def test_choice_selects_a_job_and_an_empty_line_follows(run, answer, heading):
 ])
 def test_command_line_arguments_are_ignored(binary, workdir, args):
     p = subprocess.run([binary] + args, cwd=str(workdir), input=b"3\n",
-                       capture_output=True, env=base_env(), timeout=120)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(), timeout=120)
     assert (p.returncode, p.stderr) == (0, b"")
     assert p.stdout.decode() == MENU + "Exiting. Goodbye!\n"
 
@@ -79,7 +79,7 @@ def test_command_line_arguments_are_ignored(binary, workdir, args):
 def test_help_and_version_answer_without_the_menu(binary, workdir, arg):
     # Nothing on standard input is read: an answer there stays unread.
     p = subprocess.run([binary, arg], cwd=str(workdir), input=b"1\n",
-                       capture_output=True, env=base_env(), timeout=120)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(), timeout=120)
     assert (p.returncode, p.stderr) == (0, b"")
     text = p.stdout.decode()
     assert "Enter your choice" not in text and MENU not in text

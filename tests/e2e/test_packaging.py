@@ -28,7 +28,8 @@ BUILD_DIR = os.environ.get("VLKR_BUILD_DIR")
 def test_man_page_renders_without_warnings():
     if not shutil.which("man"):
         pytest.skip("man is not installed")
-    p = subprocess.run(["man", "--warnings", "-l", MAN_PAGE], capture_output=True,
+    p = subprocess.run(["man", "--warnings", "-l", MAN_PAGE],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat"))
     assert p.returncode == 0
     assert p.stderr == b""
@@ -47,7 +48,8 @@ def test_man_page_renders_without_warnings():
 def test_install_honours_destdir_and_prefix(tmp_path):
     dest = tmp_path / "root"
     p = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/opt/vlkr"],
-                       env=dict(os.environ, DESTDIR=str(dest)), capture_output=True)
+                       env=dict(os.environ, DESTDIR=str(dest)),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert p.returncode == 0, p.stderr
     installed = sorted(os.path.relpath(os.path.join(d, f), dest)
                        for d, _, files in os.walk(dest) for f in files)
@@ -115,8 +117,9 @@ HARDENING = ["-O2", "-g", "-Wp,-D_FORTIFY_SOURCE=2", "-Wp,-D_GLIBCXX_ASSERTIONS"
 def _git_archive(dest, version):
     """The tracked tree (with uncommitted changes to tracked files) as NAME-VERSION.tar.gz."""
     top = "velkaris-rhel-airgap-" + version
-    tree = subprocess.run(["git", "-C", ROOT, "stash", "create"], capture_output=True,
-                          text=True, check=True).stdout.strip() or "HEAD"
+    tree = subprocess.run(["git", "-C", ROOT, "stash", "create"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, check=True).stdout.strip() or "HEAD"
     subprocess.run(["git", "-C", ROOT, "archive", "--format=tar.gz", "--prefix=" + top + "/",
                     "-o", os.path.join(dest, top + ".tar.gz"), tree], check=True)
 
@@ -130,17 +133,20 @@ class RpmBuild:
         for d, _, files in os.walk(os.path.join(top, "RPMS")):
             for f in files:
                 name = subprocess.run(["rpm", "-qp", "--qf", "%{NAME}", os.path.join(d, f)],
-                                      capture_output=True, text=True).stdout
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      universal_newlines=True).stdout
                 self.rpms[name] = os.path.join(d, f)
 
     def query(self, name, *args):
-        p = subprocess.run(["rpm", "-qp", *args, self.rpms[name]], capture_output=True, text=True)
+        p = subprocess.run(["rpm", "-qp", *args, self.rpms[name]], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True)
         assert p.returncode == 0, p.stderr
         return p.stdout.splitlines()
 
     def unpack(self, name, dest):
         """The package's files below dest."""
-        subprocess.run(["rpm2archive", self.rpms[name]], check=True, capture_output=True)
+        subprocess.run(["rpm2archive", self.rpms[name]], check=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with tarfile.open(self.rpms[name] + ".tgz") as tar:
             tar.extractall(dest)
         return dest
@@ -148,7 +154,8 @@ class RpmBuild:
 
 def _have_git_checkout():
     return shutil.which("git") and subprocess.run(
-        ["git", "-C", ROOT, "rev-parse", "--is-inside-work-tree"], capture_output=True).returncode == 0
+        ["git", "-C", ROOT, "rev-parse", "--is-inside-work-tree"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE).returncode == 0
 
 
 @pytest.fixture(scope="module")
@@ -176,7 +183,7 @@ def rpm_build(tmp_path_factory):
         env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CCACHE_BASEDIR="", CCACHE_HASHDIR="true")
     # --nodeps: Debian's packages are not in the rpm database.
     p = subprocess.run(["rpmbuild", "-bb", "--nodeps", "--load", macros, "--define", "_topdir " + top,
-                        RECIPE], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                        RECIPE], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                        env=env, timeout=3600)
     return RpmBuild(top, p)
 
@@ -216,11 +223,11 @@ def test_package_holds_the_binary_the_man_page_and_its_build_id_link(rpm_build):
     assert rest and all(f.startswith("/usr/lib/.build-id") for f in rest)
 
 
-def test_package_requires_the_runtime_libraries_and_dnf_only(rpm_build):
+def test_package_requires_the_runtime_libraries_and_the_dnf_and_yum_it_runs(rpm_build):
     assert rpm_build.returncode == 0
     requires = rpm_build.query("velkaris-rhel-airgap", "--requires")
     for lib in ("libcurl.so.4()(64bit)", "libssl.so.3()(64bit)", "libcrypto.so.3()(64bit)",
-                "libz.so.1()(64bit)", "dnf"):
+                "libz.so.1()(64bit)", "libarchive.so.13()(64bit)", "dnf", "/usr/bin/yum"):
         assert lib in requires
     assert not [r for r in requires if "gtest" in r or "python" in r]
 
@@ -229,12 +236,15 @@ def test_binary_is_hardened_and_its_debug_info_is_in_the_debuginfo_package(rpm_b
     assert rpm_build.returncode == 0
     root = rpm_build.unpack("velkaris-rhel-airgap", tmp_path / "pkg")
     binary = str(root / "usr/bin/velkaris-rhel-airgap")
-    dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+    dynamic = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, universal_newlines=True).stdout
     assert "BIND_NOW" in dynamic or "NOW" in dynamic.split("FLAGS_1")[-1]
     assert "PIE" in dynamic
-    segments = subprocess.run(["readelf", "-lW", binary], capture_output=True, text=True).stdout
+    segments = subprocess.run(["readelf", "-lW", binary], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True).stdout
     assert "GNU_RELRO" in segments
-    sections = subprocess.run(["readelf", "-SW", binary], capture_output=True, text=True).stdout
+    sections = subprocess.run(["readelf", "-SW", binary], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True).stdout
     assert ".gnu_debuglink" in sections and ".debug_info" not in sections
 
     debug = rpm_build.query("velkaris-rhel-airgap-debuginfo", "-l")

@@ -81,7 +81,7 @@ def rpm_bytes(tmp_path_factory):
     subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % (top / "build"),
                     "--define", "_dbpath %s" % (top / "rpmdb"),
                     "--define", "_tmppath %s" % (top / "tmp"), str(recipe)],
-                   check=True, capture_output=True)
+                   check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return (top / "build" / "RPMS" / "noarch" / RPM).read_bytes()
 
 
@@ -94,7 +94,7 @@ def run_airgapped(folder, script):
         return subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "--net",
              "sh", "-c", AIRGAP_HOST + script, scratch],
-            cwd=str(folder), env=env, capture_output=True, timeout=600)
+            cwd=str(folder), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     finally:
         os.rmdir(scratch)
 

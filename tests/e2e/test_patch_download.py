@@ -219,56 +219,6 @@ def test_server_failures_are_reported_per_file(run, workdir, tmp_path, ca):
     assert entries["PCH-E/0/good.rpm"] == good
 
 
-def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path, ca):
-    body = b"content"
-    with Server(ca) as srv:
-        srv.route("/f", Reply(200, body))
-        url = srv.url("/f")
-        patches = [
-            patch("..", [file_entry("up.rpm", url)]),
-            patch("PCH-A", [file_entry("../../../escape.rpm", url),
-                            file_entry("../..", url),
-                            file_entry("seven.rpm", url, lang=7),
-                            file_entry("../7/sibling.rpm", url),  # into the sibling folder
-                            file_entry("/abs.rpm", url),
-                            file_entry("ctl\x01\x1b.rpm", url),
-                            file_entry("", url)]),
-            patch("dir\\name", [file_entry("back\\slash.rpm", url)]),
-            patch("/etc", [file_entry("passwd", url)]),
-            patch("", [file_entry("top.rpm", url, lang=5)]),
-        ]
-        catalogue = write_catalogue(tmp_path, patches)
-        lines = run_job(run, workdir, catalogue, ca, None, status=1)
-        outdir = os.path.realpath(str(workdir))
-        parent = os.path.dirname(outdir)
-        results = [l for l in lines if l.startswith("  [")]
-        ok = "  [OK] %s (MD5: " + md5(body) + ") [%d/11]"
-        refused = [parent + "/0", parent + "/escape.rpm", outdir]
-        assert_lines(results, ["  [ERROR] Download failed: *"] * 3 + [
-            ok % ("seven.rpm", 1), ok % ("../7/sibling.rpm", 2), ok % ("/abs.rpm", 3),
-            ok % (r"ctl\x01\x1b.rpm", 4),  # shown visibly; stored as named
-            "  [ERROR] Download failed: failed to create file: *",
-            ok % ("back\\slash.rpm", 5), ok % ("passwd", 6), ok % ("top.rpm", 7),
-        ])
-        for line, path in zip(results, refused):  # each refusal names its path
-            assert line.endswith(" " + path), line
-        # Refused entries were never requested: 7 stored files and the empty name.
-        assert len(srv.requests) == 8
-
-    assert not os.path.exists(os.path.join(parent, "escape.rpm"))
-    assert not os.path.exists(os.path.join(parent, "0"))
-    # Folders not named "PCH-" stay; the PCH- folder went into the archive.
-    assert sorted(os.listdir(outdir)) == ["5", "dir\\name", "etc", "vlkr-patches.zip",
-                                         "vlkr-patches.zip.sha256"]
-    for rel in ("etc/0/passwd", "5/top.rpm", "dir\\name/0/back\\slash.rpm"):
-        with open(os.path.join(outdir, rel), "rb") as f:
-            assert f.read() == body
-    entries = zip_contents(workdir / "vlkr-patches.zip")
-    assert entries == {"PCH-A/": b"", "PCH-A/0/": b"", "PCH-A/0/abs.rpm": body,
-                       "PCH-A/0/ctl\x01\x1b.rpm": body, "PCH-A/7/": b"",
-                       "PCH-A/7/seven.rpm": body, "PCH-A/7/sibling.rpm": body}
-
-
 def test_planted_links_are_never_followed(run, workdir, tmp_path, ca):
     """Links already in the working directory (the job may run as root) fail
     their own entry; their targets stay as they were, real folders still work."""

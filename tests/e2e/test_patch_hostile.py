@@ -1,6 +1,6 @@
 """Job 2 against a hostile catalogue and a hostile download server, through
 the real binary run as root: names that try to leave the working directory
-through a NUL byte, pages spelt many ways, bodies that break off and a disk
+through "..", absolute names or a NUL byte, pages spelt many ways, bodies that break off and a disk
 that fills up."""
 import json
 import os
@@ -40,43 +40,111 @@ def results(lines):
     return [l for l in lines if l.startswith("  [")]
 
 
-def test_nul_bytes_never_lead_out_of_the_working_directory(run, workdir, tmp_path, ca):
+def climbing_names(url):
+    return [
+        patch("..", [file_entry("up.rpm", url)]),
+        patch("PCH-A", [file_entry("../../../escape.rpm", url),
+                        file_entry("../..", url),
+                        file_entry("seven.rpm", url, lang=7),
+                        file_entry("../7/sibling.rpm", url),  # into the sibling folder
+                        file_entry("/abs.rpm", url),
+                        file_entry("ctl\x01\x1b.rpm", url),
+                        file_entry("", url)]),
+        patch("dir\\name", [file_entry("back\\slash.rpm", url)]),
+        patch("/etc", [file_entry("passwd", url)]),
+        patch("", [file_entry("top.rpm", url, lang=5)]),
+    ]
+
+
+def nul_names(url):
     """The system calls end a name at its NUL byte: "..<NUL>x" is ".." to them."""
-    body = b"payload"
+    return [
+        patch("PCH-A", [file_entry("..\x00x/..\x00x/..\x00x/escaped.rpm", url),
+                        file_entry("..\x00x/..\x00x/../escaped.rpm", url),
+                        file_entry("a.rpm\x00.txt", url),
+                        file_entry("good.rpm", url)]),
+        patch("x/..\x00/..\x00/PCH-esc", [file_entry("a.rpm", url)]),
+        patch("PCH-B\x00", [file_entry("b.rpm", url)]),
+        patch("PCH-C", [file_entry("c.rpm", url)]),
+    ]
+
+
+BODY = b"payload"
+OK = "  [OK] %s (MD5: " + md5(BODY) + ") [%d/%d]"
+FAILED = "  [ERROR] Download failed: "
+REFUSED = FAILED + "refusing path outside the output directory: "
+
+# Per scenario: the catalogue for one file address; the result lines ("*"
+# stands for any text; {out} and {parent} for the working directory and the
+# folder above it); the requests the server saw (refused entries are never
+# requested, and the run goes on after them); the files downloaded; what the
+# working directory holds afterwards (folders not named "PCH-" stay, the
+# PCH- folders went into the archive), the files left beside the archive and
+# the archive's entries.
+HOSTILE_NAMES = {
+    "climbing, absolute and odd names": dict(
+        patches=climbing_names,
+        results=[FAILED + "* {parent}/0", FAILED + "* {parent}/escape.rpm", FAILED + "* {out}",
+                 OK % ("seven.rpm", 1, 11), OK % ("../7/sibling.rpm", 2, 11),
+                 OK % ("/abs.rpm", 3, 11),
+                 OK % (r"ctl\x01\x1b.rpm", 4, 11),  # shown visibly; stored as named
+                 FAILED + "failed to create file: *",
+                 OK % ("back\\slash.rpm", 5, 11), OK % ("passwd", 6, 11),
+                 OK % ("top.rpm", 7, 11)],
+        requests=8, downloaded="7/11",
+        listing=["5", "dir\\name", "etc", "vlkr-patches.zip", "vlkr-patches.zip.sha256"],
+        files=["etc/0/passwd", "5/top.rpm", "dir\\name/0/back\\slash.rpm"],
+        entries={"PCH-A/": b"", "PCH-A/0/": b"", "PCH-A/0/abs.rpm": BODY,
+                 "PCH-A/0/ctl\x01\x1b.rpm": BODY, "PCH-A/7/": b"",
+                 "PCH-A/7/seven.rpm": BODY, "PCH-A/7/sibling.rpm": BODY}),
+    "NUL bytes": dict(
+        patches=nul_names,
+        results=[REFUSED + "{out}/PCH-A/0/..\\x00x/..\\x00x/..\\x00x/escaped.rpm",
+                 REFUSED + "{out}/PCH-A/0/..\\x00x/escaped.rpm",
+                 REFUSED + "{out}/PCH-A/0/a.rpm\\x00.txt",
+                 OK % ("good.rpm", 1, 7),
+                 REFUSED + "{out}/x/..\\x00/..\\x00/PCH-esc/0",
+                 REFUSED + "{out}/PCH-B\\x00/0",
+                 OK % ("c.rpm", 2, 7)],
+        requests=2, downloaded="2/7",
+        listing=["vlkr-patches.zip", "vlkr-patches.zip.sha256"],
+        files=[],
+        entries={"PCH-A/": b"", "PCH-A/0/": b"", "PCH-A/0/good.rpm": BODY,
+                 "PCH-C/": b"", "PCH-C/0/": b"", "PCH-C/0/c.rpm": BODY}),
+}
+
+
+def line_matches(got, want):
+    head, star, tail = want.partition("*")
+    if not star:
+        return got == want
+    return got.startswith(head) and got.endswith(tail) and len(got) >= len(head) + len(tail)
+
+
+@pytest.mark.parametrize("name", list(HOSTILE_NAMES))
+def test_hostile_names_stay_inside_the_working_directory(run, workdir, tmp_path, ca, name):
+    case = HOSTILE_NAMES[name]
     with Server(ca) as srv:
-        srv.route("/f", Reply(200, body))
-        url = srv.url("/f")
-        patches = [
-            patch("PCH-A", [file_entry("..\x00x/..\x00x/..\x00x/escaped.rpm", url),
-                            file_entry("..\x00x/..\x00x/../escaped.rpm", url),
-                            file_entry("a.rpm\x00.txt", url),
-                            file_entry("good.rpm", url)]),
-            patch("x/..\x00/..\x00/PCH-esc", [file_entry("a.rpm", url)]),
-            patch("PCH-B\x00", [file_entry("b.rpm", url)]),
-            patch("PCH-C", [file_entry("c.rpm", url)]),
-        ]
-        catalogue = write_catalogue(tmp_path, patches)
+        srv.route("/f", Reply(200, BODY))
+        catalogue = write_catalogue(tmp_path, case["patches"](srv.url("/f")))
         before = tree(tmp_path, skip=("work", "etc-overlay"))
         lines = run_job(run, workdir, catalogue, ca, None, status=1)
-        outdir = os.path.realpath(str(workdir))
-        # Refused entries were never requested; the run went on after them.
-        assert srv.paths() == ["/f", "/f"]
-
-    refused = "  [ERROR] Download failed: refusing path outside the output directory: "
-    ok = "  [OK] %s (MD5: " + md5(body) + ") [%d/7]"
-    assert results(lines) == [
-        refused + outdir + "/PCH-A/0/..\\x00x/..\\x00x/..\\x00x/escaped.rpm",
-        refused + outdir + "/PCH-A/0/..\\x00x/escaped.rpm",
-        refused + outdir + "/PCH-A/0/a.rpm\\x00.txt",
-        ok % ("good.rpm", 1),
-        refused + outdir + "/x/..\\x00/..\\x00/PCH-esc/0",
-        refused + outdir + "/PCH-B\\x00/0",
-        ok % ("c.rpm", 2),
-    ]
-    assert "Download complete. 2/7 files downloaded to: %s" % outdir in lines
-    # Nothing appeared beside the working directory, and inside it only the archive.
+        assert len(srv.requests) == case["requests"]
+    outdir = os.path.realpath(str(workdir))
+    want = [w.format(out=outdir, parent=os.path.dirname(outdir)) for w in case["results"]]
+    got = results(lines)
+    assert len(got) == len(want), "\n".join(got)
+    for g, w in zip(got, want):
+        assert line_matches(g, w), (g, w)
+    assert ("Download complete. %s files downloaded to: %s" % (case["downloaded"], outdir)
+            in lines)
+    # Nothing appeared beside the working directory.
     assert tree(tmp_path, skip=("work", "etc-overlay")) == before
-    assert sorted(os.listdir(str(workdir))) == ["vlkr-patches.zip", "vlkr-patches.zip.sha256"]
+    assert sorted(os.listdir(outdir)) == case["listing"]
+    for rel in case["files"]:
+        with open(os.path.join(outdir, rel), "rb") as f:
+            assert f.read() == BODY
+    assert zip_contents(workdir / "vlkr-patches.zip") == case["entries"]
 
 
 def test_nul_in_the_typed_catalogue_path_is_refused(run, workdir, tmp_path):

@@ -98,7 +98,8 @@ def test_a_folder_the_user_cannot_write_is_still_usable(binary, public_dir):
     os.chmod(str(catalogue), 0o644)
     p = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                         "--clear-groups", binary], cwd=str(folder),
-                       input=b"2\n%s\n" % str(catalogue).encode(), capture_output=True,
+                       input=b"2\n%s\n" % str(catalogue).encode(),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        env=base_env(), timeout=60)
     assert (p.returncode, p.stderr) == (0, b""), p.stdout
     assert p.stdout.decode().endswith("No UNIX_RED_HAT patches found after filtering.\n\n")
@@ -114,7 +115,8 @@ def test_running_out_of_memory_ends_the_job_with_a_line_and_status_1(tmp_path, w
         resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
 
     p = subprocess.run([os.path.abspath(PLAIN_BINARY)], cwd=str(workdir),
-                       input=b"2\n%s\ny\n" % str(catalogue).encode(), capture_output=True,
+                       input=b"2\n%s\ny\n" % str(catalogue).encode(),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        env=base_env(), timeout=120, preexec_fn=limit)
     assert (p.returncode, p.stderr) == (1, b"")
     assert p.stdout.decode().endswith(
@@ -133,7 +135,7 @@ def test_running_out_of_memory_inside_a_transfer_fails_the_request(tmp_path, wor
 
     with sat.server:
         p = subprocess.run([os.path.abspath(PLAIN_BINARY)], cwd=str(workdir),
-                           input=job1_input(sat.url()), capture_output=True,
+                           input=job1_input(sat.url()), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            env=base_env(SSL_CERT_FILE=sat.ca.ca_file), timeout=120,
                            preexec_fn=limit)
     text = p.stdout.decode()

@@ -3,13 +3,17 @@
 totals that change from page to page, failures within and beyond the reach of
 a one-at-a-time run. Whatever the number of requests at once, the transcript
 and the two export files are those of the one-at-a-time run, byte for byte."""
+import gzip
+import json
 import os
+import resource
+import subprocess
 import tempfile
 import time
 
 import pytest
 
-from conftest import base_env
+from conftest import PLAIN_BINARY, base_env
 from satellite_server import API, NOBODY, Satellite, job1_input, job1_prefix, page_body
 from test_satellite import AUTH, repo, site  # noqa: F401 (a fixture)
 from tls_server import Reply
@@ -53,6 +57,10 @@ def run_listing(run, base, sat, requests, **env_extra):
                    **env_extra)
     code, out, err = run(job1_input(sat.url()), cwd=work, env=env, prefix=job1_prefix(base),
                          timeout=120)
+    return outcome(code, out, err, work)
+
+
+def outcome(code, out, err, work):
     assert err == b""
     files = {}
     for name in EXPORTS:
@@ -153,3 +161,49 @@ def test_an_invalid_setting_is_warned_about_at_the_start_of_job_1(run, site):
     assert code == 0
     assert ("\n--- Red Hat Satellite Metadata Sync ---\nWarning: VELKARIS_SATELLITE_REQUESTS="
             "\"many\" is not a whole number from 1 to 8; using 4.\nEnter Satellite Server URL") in text
+
+
+# Room for one page at a time and for the pages fetched ahead of it, which
+# hold one page's worth together; not for every page ahead holding a page.
+ADDRESS_SPACE = 256 << 20
+
+
+def run_plain_listing(base, sat, requests):
+    """run_listing with the binary built without sanitizers (which reserve
+    more address space than the limit), under ADDRESS_SPACE."""
+    work = tempfile.mkdtemp(dir=base)
+    os.chmod(work, 0o755)
+    os.chown(work, NOBODY, NOBODY)
+    env = base_env(SSL_CERT_FILE=sat.ca.ca_file, VELKARIS_SATELLITE_REQUESTS=str(requests))
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+    p = subprocess.Popen(job1_prefix(base) + [os.path.abspath(PLAIN_BINARY)], cwd=work, env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=limit)
+    out, err = p.communicate(job1_input(sat.url()), timeout=120)
+    return outcome(p.returncode, out, err, work)
+
+
+def gzip_reply(body):
+    return Reply(200, gzip.compress(body, 9), headers={"Content-Encoding": "gzip",
+                                                       "Content-Type": "application/json"})
+
+
+def test_pages_held_ahead_stay_within_one_page_together(site):
+    base = site[0]
+    # Pages 3-9: 60 KB sent, each decoding to 60 MiB, fetched ahead while
+    # page 2 is held back; page 2 then says they are past the end. It needs
+    # room of its own: one element of 24 MiB.
+    ahead = gzip_reply(page_body(1000, ['"%s"' % ("x" * (60 << 20))]))
+    pages = {n: ahead for n in range(3, 10)}
+    pages[1] = (1000, 1, 10)
+    pages[2] = gzip_reply(page_body(20, [json.dumps({"id": 11, "name": "y" * (24 << 20)})] +
+                                    [repo(i) for i in range(12, 21)]))
+    sat = Satellite(base).route(API, paged(pages, lambda n: 2.5 if n == 2 else 0.0))
+    with sat.server:
+        results = {k: run_plain_listing(base, sat, k) for k in (1, 8)}
+    assert results[8] == results[1]
+    code, text, files = results[1]
+    assert code == 0 and "fetched: 20\n" in text and set(files) == set(EXPORTS), text

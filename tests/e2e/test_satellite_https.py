@@ -80,29 +80,22 @@ def test_a_typed_address_that_is_not_https_is_refused_before_the_user_name(run, 
     assert list(workdir.iterdir()) == []
 
 
-def test_a_saved_plain_http_address_is_refused_when_the_job_starts(run, workdir, listener):
+@pytest.mark.parametrize("saved_address, error", [
     # A file written before https was required, or by hand.
-    address = "http://127.0.0.1:%d" % listener.port
+    ("http://127.0.0.1:%d", refusal("http://127.0.0.1:%d")),
+    ("127.0.0.1:%d", MUST_START),
+])
+def test_a_saved_address_that_is_not_https_is_refused_when_the_job_starts(run, workdir, listener,
+                                                                         saved_address, error):
+    address = saved_address % listener.port
+    if "%d" in error:
+        error = error % listener.port
     saved = seal(compact(record(url=address)))
     (workdir / CONFIG).write_bytes(saved)
     code, out, err = run(b"1\ny\n", env=QUICK)
     assert (code, err) == (1, b"")
     assert out.decode() == (MENU + HEADING + REUSE +
                             "Using saved credentials for server: %s\n" % address +
-                            "\nError during metadata sync: " + refusal(address) + "\n\n")
-    assert not listener.connected()
-    assert (workdir / CONFIG).read_bytes() == saved
-
-
-def test_a_saved_address_without_a_scheme_is_refused_when_the_job_starts(run, workdir,
-                                                                        listener):
-    address = "127.0.0.1:%d" % listener.port
-    saved = seal(compact(record(url=address)))
-    (workdir / CONFIG).write_bytes(saved)
-    code, out, err = run(b"1\ny\n", env=QUICK)
-    assert (code, err) == (1, b"")
-    assert out.decode() == (MENU + HEADING + REUSE +
-                            "Using saved credentials for server: %s\n" % address +
-                            "\nError during metadata sync: " + MUST_START + "\n\n")
+                            "\nError during metadata sync: " + error + "\n\n")
     assert not listener.connected()
     assert (workdir / CONFIG).read_bytes() == saved

@@ -26,7 +26,7 @@ def test_configure_names_the_package_when_the_library_lacks_cxx20(tmp_path):
     env = dict(os.environ, CXX=str(old))
     env.pop("CMAKE_CXX_COMPILER_LAUNCHER", None)
     p = subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / "build")], env=env,
-                       capture_output=True, text=True, timeout=300)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
     assert p.returncode != 0
     message = " ".join(p.stderr.split())
     assert str(old) in message
@@ -61,7 +61,8 @@ def test_make_moves_to_gcc_toolset_when_the_default_gxx_is_too_old(tmp_path, ver
         env["CXX"] = cxx
     p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                         'mount --bind "$0" /opt && exec make -n -C "$1" build test',
-                        str(opt), ROOT], env=env, capture_output=True, text=True, timeout=60)
+                        str(opt), ROOT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True, timeout=60)
     assert p.returncode == 0, p.stderr
     configures = [line for line in p.stdout.splitlines() if line.startswith("cmake -S . -B ")]
     assert len(configures) == 2

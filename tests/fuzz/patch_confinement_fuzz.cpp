@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -62,7 +63,9 @@ const Scratch& scratch() {
   static const bool removedAtExit =
       std::atexit([] {
         const std::string cmd = "rm -rf '" + scratch().levels[0] + "'";
-        (void)std::system(cmd.c_str());  // best effort: a scratch folder under /tmp
+        // Best effort: a scratch folder under /tmp; say so when it stays.
+        if (std::system(cmd.c_str()) != 0)
+          std::fprintf(stderr, "could not remove %s\n", scratch().levels[0].c_str());
       }) == 0;
   (void)removedAtExit;
   return s;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/error.h"
@@ -34,6 +35,27 @@ TEST(ErrorTest, WrappingJoinsMessagesAndKeepsTheSystemCause) {
   EXPECT_FALSE(Error::make("no such file or directory").isNotFound());
   EXPECT_OK(Error());
   EXPECT_EQ(outer.cause().message(), "failed to open /x");
+}
+
+// Out of descriptors for real, under a soft limit below the hard one: the
+// error names both, as the process has them when the open fails.
+TEST(ErrorTest, OutOfDescriptorsNamesTheLimit) {
+  const std::string text = vlkr_test::runInChild(
+      [] {
+        const struct rlimit lim = {24, 48};
+        return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::string() : "setrlimit failed";
+      },
+      [] {
+        std::vector<FileDescriptor> held;
+        for (;;) {
+          FileDescriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          if (!fd.valid()) return Error::fromErrno(errno, "open", "/dev/null").text();
+          held.push_back(std::move(fd));
+        }
+      });
+  EXPECT_EQ(text,
+            "open /dev/null: Too many open files (limit: 24 open files, hard limit 48; "
+            "see ulimit -n)");
 }
 
 TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
@@ -190,10 +212,10 @@ TEST_F(FilesTest, WriteWholeFileKeepsBitsOfAnExistingFile) {
 }
 
 TEST_F(FilesTest, ListDirSortsByBytesAndTypesEntriesByThemselves) {
-  mkdir((dir_ + "/b").c_str(), 0755);
+  ASSERT_EQ(mkdir((dir_ + "/b").c_str(), 0755), 0);
   ASSERT_OK(writeWholeFile(dir_ + "/B", "", 0644));
   ASSERT_OK(writeWholeFile(dir_ + "/a", "", 0644));
-  symlink("b", (dir_ + "/link").c_str());
+  ASSERT_EQ(symlink("b", (dir_ + "/link").c_str()), 0);
   auto r = listDir(dir_);
   ASSERT_OK(r);
   ASSERT_EQ(r.value.size(), 4u);

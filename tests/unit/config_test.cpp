@@ -39,6 +39,7 @@ class ConfigStoreTest : public ::testing::Test {
   vlkr_test::ScratchDir scratch_{"vlkr-config-test"};
   const std::string dir_ = scratch_.path();
   vlkr_test::ChangeDir cwd_{dir_};
+  vlkr_test::HeldFolder held_ = vlkr_test::holdFolder(dir_);
   vlkr_test::ScopedEnv key_{kKeyEnv, kHexKey};
   vlkr_test::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_ + "/xdg"};
   vlkr_test::ScopedEnv home_{"HOME", dir_ + "/home"};
@@ -156,7 +157,7 @@ TEST_F(ConfigStoreTest, KeyFromEnvironmentWins) {
 }
 
 TEST_F(ConfigStoreTest, MalformedKeyInEnvironmentFailsSaveAndLoad) {
-  ASSERT_OK(SaveConfig(sample()));
+  ASSERT_OK(SaveConfig(held_.folder, sample()));
   for (const char* bad :
        {"abc", "0011", "g0112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeef",
@@ -164,8 +165,9 @@ TEST_F(ConfigStoreTest, MalformedKeyInEnvironmentFailsSaveAndLoad) {
         " 00112233445566778899aabbccddeeff00112233445566778899aabbccddeef"}) {
     key_.set(bad);
     const std::string cause = "VELKARIS_CREDENTIALS_KEY does not hold 64 hex digits";
-    EXPECT_EQ(SaveConfig(sample()).text(), "failed to encrypt config: " + cause) << bad;
-    EXPECT_EQ(LoadConfig().err.text(), "failed to decrypt config: " + cause) << bad;
+    EXPECT_EQ(SaveConfig(held_.folder, sample()).text(), "failed to encrypt config: " + cause)
+        << bad;
+    EXPECT_EQ(LoadConfig(held_.folder).err.text(), "failed to decrypt config: " + cause) << bad;
   }
 }
 
@@ -189,8 +191,8 @@ TEST_F(ConfigStoreTest, KeyFileIsCreatedOnceAndReused) {
   EXPECT_EQ(dir.value.size(), 1u) << "no temporary file is left behind";
 
   // Saved under the file's key, readable again; the key is not in the working directory.
-  ASSERT_OK(SaveConfig(sample()));
-  EXPECT_EQ(LoadConfig().value.Password, "s3cret pw");
+  ASSERT_OK(SaveConfig(held_.folder, sample()));
+  EXPECT_EQ(LoadConfig(held_.folder).value.Password, "s3cret pw");
   EXPECT_EQ(fileContent().find(text.substr(0, 64)), std::string::npos);
 }
 
@@ -222,7 +224,7 @@ TEST_F(ConfigStoreTest, BadKeyFileFailsWithoutBeingReplaced) {
 
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-  EXPECT_EQ(SaveConfig(sample()).text(),
+  EXPECT_EQ(SaveConfig(held_.folder, sample()).text(),
             "failed to encrypt config: cannot read credentials key file: read " + path +
                 ": Is a directory");
 }
@@ -248,11 +250,11 @@ TEST_F(ConfigStoreTest, SavedFileHoldsTheCompactRecordSealed) {
        {"h", "\xef\xbf\xbduser", "\xc3\xa9"}},
   };
   for (const auto& c : cases) {
-    ASSERT_OK(SaveConfig(c.cfg));
+    ASSERT_OK(SaveConfig(held_.folder, c.cfg));
     const std::string file = fileContent();
     EXPECT_EQ(file.size(), c.json.size() + 28);
     EXPECT_EQ(decrypt(file, kKey).value, c.json);
-    auto loaded = LoadConfig();
+    auto loaded = LoadConfig(held_.folder);
     ASSERT_OK(loaded);
     EXPECT_EQ(loaded.value.ServerURL, c.loaded.ServerURL);
     EXPECT_EQ(loaded.value.Username, c.loaded.Username);
@@ -261,9 +263,9 @@ TEST_F(ConfigStoreTest, SavedFileHoldsTheCompactRecordSealed) {
 }
 
 TEST_F(ConfigStoreTest, EachSaveDrawsAFreshNonce) {
-  ASSERT_OK(SaveConfig(sample()));
+  ASSERT_OK(SaveConfig(held_.folder, sample()));
   const std::string first = fileContent();
-  ASSERT_OK(SaveConfig(sample()));
+  ASSERT_OK(SaveConfig(held_.folder, sample()));
   const std::string second = fileContent();
   EXPECT_EQ(first.size(), second.size());
   EXPECT_NE(first.substr(0, 12), second.substr(0, 12));
@@ -273,26 +275,26 @@ TEST_F(ConfigStoreTest, EachSaveDrawsAFreshNonce) {
 TEST_F(ConfigStoreTest, NewFileIs0600LessUmaskAndOverwriteKeepsBits) {
   {
     const vlkr_test::UmaskScope mask(0277);
-    EXPECT_OK(SaveConfig(sample()));
+    EXPECT_OK(SaveConfig(held_.folder, sample()));
   }
   EXPECT_EQ(modeOf(kConfigFile), 0400u);
   ASSERT_EQ(unlink(kConfigFile), 0);
 
   const vlkr_test::UmaskScope mask(022);
-  EXPECT_OK(SaveConfig(sample()));
+  EXPECT_OK(SaveConfig(held_.folder, sample()));
   EXPECT_EQ(modeOf(kConfigFile), 0600u);
   ASSERT_EQ(chmod(kConfigFile, 0644), 0);
-  EXPECT_OK(SaveConfig(sample()));
+  EXPECT_OK(SaveConfig(held_.folder, sample()));
   EXPECT_EQ(modeOf(kConfigFile), 0644u);
 }
 
 TEST_F(ConfigStoreTest, LoadFailuresNameTheirCause) {
-  EXPECT_FALSE(ConfigFileExists());
-  auto missing = LoadConfig();
+  EXPECT_FALSE(ConfigFileExists(held_.folder));
+  auto missing = LoadConfig(held_.folder);
   EXPECT_EQ(missing.err.text(), "config file not found; please run satellite metadata sync first");
   EXPECT_OK(missing.err.cause()) << "no cause is attached";
 
-  ASSERT_OK(SaveConfig(sample()));
+  ASSERT_OK(SaveConfig(held_.folder, sample()));
   const std::string good = fileContent();
   std::string altered = good;
   altered[20] ^= 0x40;
@@ -309,27 +311,27 @@ TEST_F(ConfigStoreTest, LoadFailuresNameTheirCause) {
   };
   for (const auto& [content, want] : cases) {
     writeFile(content);
-    EXPECT_TRUE(ConfigFileExists());
-    EXPECT_EQ(LoadConfig().err.text(), want) << content.size() << " bytes";
+    EXPECT_TRUE(ConfigFileExists(held_.folder));
+    EXPECT_EQ(LoadConfig(held_.folder).err.text(), want) << content.size() << " bytes";
     EXPECT_EQ(fileContent(), content) << "a failed load leaves the file alone";
   }
 
   ASSERT_EQ(unlink(kConfigFile), 0);
   ASSERT_EQ(mkdir(kConfigFile, 0700), 0);
-  EXPECT_TRUE(ConfigFileExists());
-  EXPECT_EQ(LoadConfig().err.text(),
+  EXPECT_TRUE(ConfigFileExists(held_.folder));
+  EXPECT_EQ(LoadConfig(held_.folder).err.text(),
             "failed to read config file: read satellite_config.enc: Is a directory");
-  EXPECT_EQ(SaveConfig(sample()).text(),
+  EXPECT_EQ(SaveConfig(held_.folder, sample()).text(),
             "failed to write config file: open satellite_config.enc: Is a directory");
 }
 
 TEST_F(ConfigStoreTest, ConfigFileExistsFollowsLinks) {
   ASSERT_EQ(symlink("nowhere", kConfigFile), 0);
-  EXPECT_FALSE(ConfigFileExists());
+  EXPECT_FALSE(ConfigFileExists(held_.folder));
   ASSERT_EQ(unlink(kConfigFile), 0);
   writeFile("x", "target");
   ASSERT_EQ(symlink("target", kConfigFile), 0);
-  EXPECT_TRUE(ConfigFileExists());
+  EXPECT_TRUE(ConfigFileExists(held_.folder));
 }
 
 TEST_F(ConfigStoreTest, DecodesTheRecordByMemberName) {
@@ -348,7 +350,7 @@ TEST_F(ConfigStoreTest, DecodesTheRecordByMemberName) {
   };
   for (const auto& c : cases) {
     writeFile(encrypt(c.json, kKey).value);
-    auto r = LoadConfig();
+    auto r = LoadConfig(held_.folder);
     ASSERT_OK(r) << c.json;
     EXPECT_EQ(r.value.ServerURL, c.want.ServerURL) << c.json;
     EXPECT_EQ(r.value.Username, c.want.Username) << c.json;
@@ -358,7 +360,7 @@ TEST_F(ConfigStoreTest, DecodesTheRecordByMemberName) {
        {"", "not json", "[]", "\"s\"", R"({"username":5})", R"({"password":true})",
         R"({"server_url":{}})", R"({"username":"u"} x)", R"({"username":"u")"}) {
     writeFile(encrypt(bad, kKey).value);
-    auto r = LoadConfig();
+    auto r = LoadConfig(held_.folder);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.err.message(), "failed to unmarshal config") << bad;
     EXPECT_FALSE(r.err.cause().ok()) << bad;

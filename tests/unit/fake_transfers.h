@@ -4,11 +4,13 @@
 // keeps whatever order its transfers finish in.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <optional>
@@ -82,6 +84,20 @@ class FakeTransfers : public vlkr::net::Transfers {
   }
 
   vlkr::Error run(std::chrono::milliseconds timeout, int wakeFd) override {
+    if (running_.empty() && wakeFd < 0) {
+      // Nothing under way and nothing to wake for: a caller that keeps
+      // waiting so waits forever. A retry's wait passes its time here, as
+      // the pool would sleep it, though never long enough to pass the
+      // fake's patience.
+      if (++idleRuns_ >= kPatience) {
+        ADD_FAILURE() << "waited with nothing under way";
+        std::abort();
+      }
+      const auto nap = std::min(timeout, kIdleNap);
+      if (nap.count() > 0 && ::poll(nullptr, 0, static_cast<int>(nap.count())) < 0)
+        return vlkr::Error::make("poll failed");
+      return {};
+    }
     if (running_.empty()) {
       // Only the caller's wake descriptor can bring news: wait for it as the pool would.
       pollfd p{wakeFd, POLLIN, 0};
@@ -124,10 +140,12 @@ class FakeTransfers : public vlkr::net::Transfers {
   // "start <url>", "cancel <url>" and "gave up <url>" (a hanging transfer
   // that outlasted the fake's patience), in order.
   std::vector<std::string> log;
-  size_t peak = 0;  // transfers under way at once, at most
+  std::vector<std::string> refused;  // transfers whose sink refused a piece, in order
+  size_t peak = 0;                   // transfers under way at once, at most
 
  private:
   static constexpr size_t kPiece = 64 << 10;
+  static constexpr std::chrono::milliseconds kIdleNap{10};
 
   struct Transfer {
     Id id;
@@ -188,7 +206,10 @@ class FakeTransfers : public vlkr::net::Transfers {
         std::string_view(r->body).substr(t.sent, std::min(kPiece, cut - t.sent));
     t.sent += piece.size();
     if (t.sink.progress) t.sink.progress(t.sent, static_cast<int64_t>(r->body.size()));
-    if (vlkr::Error e = t.sink.onBody(piece)) return end(i, Failure::kBody, e);
+    if (vlkr::Error e = t.sink.onBody(piece)) {
+      refused.push_back(t.url);
+      return end(i, Failure::kBody, e);
+    }
     return t.sent == r->body.size() ? end(i, Failure::kNone, vlkr::Error()) : false;
   }
 

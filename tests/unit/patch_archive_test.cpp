@@ -17,6 +17,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/folder_lock.h"
+#include "read_gate.h"
 
 namespace vlkr::patch {
 namespace {
@@ -263,6 +264,65 @@ TEST_F(PatchArchiveTest, FolderAnotherRunHoldsIsLeftAlone) {
                        "[OK] Patch archive created: " +
                        tmp.path() + "/vlkr-patches.zip (2 directories compressed)\n");
   EXPECT_TRUE(ok_);
+}
+
+// Each folder is held only for its own packing and removal, so the others
+// are free in between: held at the first read of PCH-2's file, the test
+// takes PCH-0 (packed) and PCH-3 (not yet) as another run would, makes
+// PCH-1 (packed) grow, adds a file beside the one being read, and puts a
+// link in PCH-05's place. None of these may be removed, PCH-3 is not packed,
+// PCH-4 goes as usual.
+TEST_F(PatchArchiveTest, FoldersTakenOrChangedAfterTheCountAreKept) {
+  ScratchDir dir;
+  for (const std::string d : {"PCH-0", "PCH-05", "PCH-1", "PCH-2", "PCH-3", "PCH-4"}) {
+    makeDir(dir / d);
+    makeDir(dir / (d + "/0"));
+    writeFile(dir / (d + "/0/a.rpm"), d);
+  }
+  std::vector<FileDescriptor> otherRun;  // the same lock, from another open of the folder
+  const auto takeAsAnotherRun = [&](const std::string& d) {
+    FileDescriptor fd(::open((dir / d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_OK(lockOpenFolder(fd.get(), d));
+    otherRun.push_back(std::move(fd));
+  };
+  const std::string grown = dir / "PCH-1/0/a.rpm", added = dir / "PCH-2/0/b.rpm";
+  std::string printed;
+  {
+    ReadGate gate(dir / "PCH-2/0/a.rpm", 1, [&] {
+      takeAsAnotherRun("PCH-0");
+      takeAsAnotherRun("PCH-3");
+      writeFile(grown, "PCH-1 and more");
+      writeFile(added, "written while PCH-2 was packed");
+      EXPECT_EQ(::rename((dir / "PCH-05").c_str(), (dir / "moved").c_str()), 0);
+      EXPECT_EQ(::symlink("moved", (dir / "PCH-05").c_str()), 0);
+    });
+    if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
+    printed = run(dir.path());
+  }
+  const std::string changed = ": it changed after it was packed; the archive holds it as it was\n";
+  const std::string warn = "  [WARN] Failed to delete directory " + dir.path();
+  EXPECT_EQ(printed,
+            "\nCompressing 6 patch directories into vlkr-patches.zip...\n"
+            "  [ERROR] Not packed: another run of velkaris-rhel-airgap is using this folder: " +
+                dir.path() + "/PCH-3\n" + warn +
+                "/PCH-0: another run of velkaris-rhel-airgap is using it now\n" + warn + "/PCH-05" +
+                changed + warn + "/PCH-1" + changed + warn + "/PCH-2" + changed +
+                "[OK] Patch archive created: " + dir.path() +
+                "/vlkr-patches.zip (5 directories compressed)\n");
+  EXPECT_FALSE(ok_);
+  const auto z = readZip(dir / "vlkr-patches.zip");
+  expectWellFormed(z);
+  std::vector<std::string> names;
+  for (const std::string d : {"PCH-0", "PCH-05", "PCH-1", "PCH-2", "PCH-4"})
+    names.insert(names.end(), {d + "/", d + "/0/", d + "/0/a.rpm"});
+  EXPECT_EQ(z.names(), names);
+  EXPECT_EQ(z.local("PCH-1/0/a.rpm")->content, "PCH-1");
+  EXPECT_EQ(readFile(grown), "PCH-1 and more");
+  EXPECT_EQ(readFile(added), "written while PCH-2 was packed");
+  EXPECT_EQ(readFile(dir / "PCH-0/0/a.rpm"), "PCH-0");
+  EXPECT_EQ(readFile(dir / "PCH-3/0/a.rpm"), "PCH-3");
+  EXPECT_FALSE(exists(dir / "PCH-4"));
+  EXPECT_EQ(readFile(dir / "PCH-05/0/a.rpm"), "PCH-05");  // through the link, to "moved"
 }
 
 // A root run in a folder an ordinary user owns: a link planted in a patch

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,8 +158,16 @@ TEST(DownloaderTest, CertificateLinesAndStartFailure) {
     auto tally = patch::DownloadPatchesWithSSL({}, held.folder, nullptr);
     return tally.ok() ? std::string("started") : tally.err.text();
   });
-  EXPECT_EQ(failed,
-            "|failed to create output directory: open " + dir.path() + ": Too many open files");
+  // The limit met is named; the soft one is the lowest descriptor free in the child.
+  struct rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const std::string hard =
+      lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
+  const std::string head =
+      "|failed to create output directory: open " + dir.path() + ": Too many open files (limit: ";
+  EXPECT_TRUE(failed.starts_with(head) &&
+              failed.ends_with(" open files, hard limit " + hard + "; see ulimit -n)"))
+      << failed;
 }
 
 // Links planted below the output directory fail their own entry with the

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,7 +32,11 @@ class ReadGate {
   }
   ~ReadGate() {
     if (thread_.joinable()) {
-      (void)::write(stop_[1], "x", 1);
+      // Without the byte, the hang-up of the closed end stops the thread.
+      if (::write(stop_[1], "x", 1) != 1) {
+        ::close(stop_[1]);
+        stop_[1] = -1;
+      }
       thread_.join();
     }
     for (int fd : {fan_, stop_[0], stop_[1]})
@@ -56,7 +63,10 @@ class ReadGate {
         if (ev->mask & FAN_ACCESS_PERM) {
           if (++reads_ == nth_) action_();
           const fanotify_response allow{ev->fd, FAN_ALLOW};
-          (void)::write(fan_, &allow, sizeof allow);
+          // Unanswered, the read would wait until the gate is gone.
+          if (::write(fan_, &allow, sizeof allow) != static_cast<ssize_t>(sizeof allow))
+            ADD_FAILURE() << "the gate could not let read " << reads_
+                          << " through: " << std::strerror(errno);
         }
         if (ev->fd >= 0) ::close(ev->fd);
       }

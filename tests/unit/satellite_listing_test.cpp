@@ -139,19 +139,25 @@ TEST(Listing, PrintsAndReturnsWhatOneAtATimeWould) {
   for (const Row& row : rows) {
     std::map<std::string, Reply> replies;
     for (const auto& [n, reply] : row.pages) replies[pageUrl(n)] = reply;
-    for (size_t capacity : {1, 2, 4, 8}) {
-      for (Order order : {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved}) {
-        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(capacity) + " at once, order " +
-                     std::to_string(static_cast<int>(order)));
-        FakeTransfers transfers(capacity, replies, order);
-        EXPECT_EQ(listOver(transfers, row.caps), kHead + row.printed);
-        EXPECT_LE(transfers.peak, capacity);
-        // A page still under way once the listing has its answer is given
-        // up at once, never waited for.
-        for (const std::string& l : transfers.log) EXPECT_NE(l.rfind("gave up ", 0), 0u) << l;
-        // One at a time asks for exactly the pages it prints.
-        if (capacity == 1) {
-          EXPECT_EQ(startsIn(transfers.log), fetchesIn(row.printed));
+    // Room ahead for any number of pages, for about one, for none.
+    for (uint64_t aheadBytes : {kMaxPageBytes, uint64_t{200}, uint64_t{0}}) {
+      for (size_t capacity : {1, 2, 4, 8}) {
+        for (Order order : {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved}) {
+          SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(capacity) +
+                       " at once, order " + std::to_string(static_cast<int>(order)) + ", " +
+                       std::to_string(aheadBytes) + " bytes ahead");
+          FakeTransfers transfers(capacity, replies, order);
+          ListingCaps caps = row.caps;
+          caps.aheadBytes = aheadBytes;
+          EXPECT_EQ(listOver(transfers, caps), kHead + row.printed);
+          EXPECT_LE(transfers.peak, capacity);
+          // A page still under way once the listing has its answer is given
+          // up at once, never waited for.
+          for (const std::string& l : transfers.log) EXPECT_NE(l.rfind("gave up ", 0), 0u) << l;
+          // One at a time asks for exactly the pages it prints.
+          if (capacity == 1) {
+            EXPECT_EQ(startsIn(transfers.log), fetchesIn(row.printed));
+          }
         }
       }
     }
@@ -229,6 +235,62 @@ TEST(Listing, RetriesAPageWholeUnderItsOwnLine) {
                     static_cast<std::ptrdiff_t>(row.page3Requests));
         }
       }
+    }
+  }
+}
+
+// Page 2 comes last, and says the pages after it are past the end. The pages
+// fetched meanwhile hold no more than their room together: those that would
+// pass it stop, to be asked for again if ever they are judged, and these
+// never are.
+TEST(Listing, PagesAheadHoldNoMoreThanTheirRoomTogether) {
+  std::map<std::string, Reply> replies{{pageUrl(1), page(1, 1000)}, {pageUrl(2), page(2, 20)}};
+  const Reply big{200, "{\"total\":1000,\"results\":[\"" + std::string(1000, 'x') + "\"]}"};
+  for (int64_t n = 3; n <= 9; ++n) replies[pageUrl(n)] = big;
+  FakeTransfers transfers(8, replies, Order::kNewestFirst);
+  ListingCaps caps;
+  caps.aheadBytes = 1500;  // one of the pages after page 2
+  EXPECT_EQ(listOver(transfers, caps),
+            kHead + fetched(1, 10, 1000) + fetched(2, 10, 20) + complete(20) +
+                "=> 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 "
+                "2.10");
+  std::string refused;
+  for (const std::string& url : transfers.refused) refused += url.substr(url.rfind('=') + 1) + " ";
+  EXPECT_EQ(refused, "8 7 6 5 4 3 ");  // 9 came first and took the room
+}
+
+// Retries and the room ahead together: a page held back for want of room is
+// no fault, so it is asked for again in its turn with no Warning and no
+// attempt spent, while a page ahead that broke is asked again whole, its
+// Warning under its own line, whatever order the pages end in.
+TEST(Listing, APageHeldBackIsNoRetry) {
+  Reply cut = page(4, 40);
+  cut.cutAfter = 20;
+  const std::string all =
+      "1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10 3.1 3.2 "
+      "3.3 3.4 3.5 3.6 3.7 3.8 3.9 3.10 4.1 4.2 4.3 4.4 4.5 4.6 4.7 4.8 4.9 4.10";
+  for (Order order : {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved}) {
+    SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
+    std::map<std::string, Reply> replies;
+    for (int64_t n = 1; n <= 4; ++n) replies[pageUrl(n)] = page(n, 40);
+    FakeTransfers fake(4, replies, order);
+    fake.script(pageUrl(4), {cut});
+    net::RetryPolicy policy;
+    policy.retries = 1;  // a held-back page that spent it would fail
+    policy.backoffCap = net::Millis(0);
+    net::RetryingTransfers transfers(fake, policy);
+    ListingCaps caps;
+    caps.aheadBytes = page(3, 40).body.size() + 10;  // one page ahead, not two
+    EXPECT_EQ(listOver(transfers, caps),
+              kHead + fetched(1, 10, 40) + fetched(2, 10, 40) + fetched(3, 10, 40) +
+                  "Fetching page 4 (per_page=10)...\n  Warning: page 4: failed to read response "
+                  "body: Connection reset by peer; trying again in 0 s (attempt 2 of 2)\n  -> "
+                  "Fetched 10 repositories (total available: 40)\n" +
+                  complete(40) + "=> " + all);
+    if (order == Order::kNewestFirst) {
+      // Page 4 took the room first: page 3 stopped, and was asked for again.
+      EXPECT_EQ(fake.refused, std::vector<std::string>{pageUrl(3)});
+      EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "start " + pageUrl(3)), 2);
     }
   }
 }

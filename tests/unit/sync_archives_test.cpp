@@ -38,8 +38,9 @@ class CacheArchiveTest : public ::testing::Test {
   std::string run(const std::vector<std::string>& labels, Result<bool>* result) {
     std::string text;
     inDir(work, [&] {
-      text =
-          captured([&] { *result = createDnfCacheArchive(workingDirOrEmpty(), labels, {cache}); });
+      text = captured([&] {
+        *result = createDnfCacheArchive(vlkr_test::holdFolder(work).folder, labels, {cache});
+      });
     });
     return text;
   }
@@ -110,7 +111,7 @@ TEST_F(CacheArchiveTest, NoMatchKeepsTheOlderArchiveOutOfThePackage) {
     Error err;
     inDir(work, [&] {
       captured([&] {
-        err = createAirgapPackage(workingDirOrEmpty(),
+        err = createAirgapPackage(vlkr_test::holdFolder(work).folder,
                                   {.repositoriesFile = true, .cacheArchive = wrote.value});
       });
     });
@@ -127,7 +128,9 @@ TEST_F(CacheArchiveTest, Failures) {
     SCOPED_TRACE("cache dir cannot be listed");
     const std::string missing = tmp / "nothing";
     inDir(work, [&] {
-      captured([&] { wrote = createDnfCacheArchive(workingDirOrEmpty(), {"repo-a"}, {missing}); });
+      captured([&] {
+        wrote = createDnfCacheArchive(vlkr_test::holdFolder(work).folder, {"repo-a"}, {missing});
+      });
     });
     EXPECT_EQ(wrote.err.text(),
               "failed to read " + missing + ": open " + missing + ": No such file or directory");
@@ -140,7 +143,8 @@ TEST_F(CacheArchiveTest, Failures) {
       Result<bool> r;
       inDir(work, [&] {
         captured([&] {
-          r = createDnfCacheArchive(workingDirOrEmpty(), {"repo-a-vlkr-cache"}, {cache});
+          r = createDnfCacheArchive(vlkr_test::holdFolder(work).folder, {"repo-a-vlkr-cache"},
+                                    {cache});
         });
       });
       return r.err.text();
@@ -161,8 +165,9 @@ TEST_F(CacheArchiveTest, Failures) {
   }
 }
 
-// dnf 4 and dnf5 keep their caches under different roots: each root that
-// exists is scanned in turn, each folder packed relative to its own root.
+// dnf 4 (RHEL) and dnf5 (Fedora 41 and later) keep their caches under
+// different roots: each root that exists is scanned in turn, each folder
+// packed relative to its own root.
 TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
   const std::string dnf5 = tmp / "libdnf5";
   const std::string missing = tmp / "nothing";
@@ -200,7 +205,9 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
     Result<bool> wrote;
     std::string text;
     inDir(work, [&] {
-      text = captured([&] { wrote = createDnfCacheArchive(workingDirOrEmpty(), labels, c.roots); });
+      text = captured([&] {
+        wrote = createDnfCacheArchive(vlkr_test::holdFolder(work).folder, labels, c.roots);
+      });
     });
     ASSERT_OK(wrote);
     EXPECT_EQ(text, c.text +
@@ -216,7 +223,8 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
     Result<bool> wrote;
     const std::string text = captured([&] {
       inDir(work, [&] {
-        wrote = createDnfCacheArchive(workingDirOrEmpty(), labels, {missing, tmp / "none"});
+        wrote = createDnfCacheArchive(vlkr_test::holdFolder(work).folder, labels,
+                                      {missing, tmp / "none"});
       });
     });
     EXPECT_EQ(text, "\nScanning " + missing + " for matching repository cache folders...\n");
@@ -229,7 +237,9 @@ TEST_F(CacheArchiveTest, ScansEveryCacheRootThatExists) {
     const std::string got = runAsNobody([&] {
       Result<bool> r;
       inDir(work, [&] {
-        captured([&] { r = createDnfCacheArchive(workingDirOrEmpty(), labels, {cache, dnf5}); });
+        captured([&] {
+          r = createDnfCacheArchive(vlkr_test::holdFolder(work).folder, labels, {cache, dnf5});
+        });
       });
       return r.err.text();
     });
@@ -284,7 +294,8 @@ class AirgapPackageTest : public ::testing::Test {
   std::string run(Error* err, FreshMembers fresh = kAllFresh) {
     std::string text;
     inDir(tmp.path(), [&] {
-      text = captured([&] { *err = createAirgapPackage(workingDirOrEmpty(), fresh); });
+      text = captured(
+          [&] { *err = createAirgapPackage(vlkr_test::holdFolder(tmp.path()).folder, fresh); });
     });
     return text;
   }

@@ -77,3 +77,29 @@ TEST(RunCommandTest, ProgramsGetTheDefaultSignalDispositions) {
   ::signal(SIGPIPE, oldPipe);
   ::signal(SIGXFSZ, oldSize);
 }
+
+// A captured run keeps the two outputs apart, bounds what it keeps while
+// still reading the rest (the program is never blocked on a full pipe), and
+// speaks C to the program so that its words can be parsed.
+TEST(RunCommandTest, CapturedOutputsAreKeptApartAndBounded) {
+  const vlkr_test::ScopedEnv lang("LC_ALL", "de_DE.UTF-8");
+  const vlkr_test::ScopedEnv key("VELKARIS_CREDENTIALS_KEY", std::string(64, 'a'));
+  CommandOutput r = captureCommand(
+      "sh", {"-c", "echo out; echo err >&2; echo \"$LC_ALL${VELKARIS_CREDENTIALS_KEY}\"; exit 4"});
+  EXPECT_EQ(r.status.text(), "exit status 4");
+  EXPECT_EQ(r.out, "out\nC\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.cut);
+
+  // 1 MiB on each output, far past the pipes' buffers; 1000 bytes kept of each.
+  r = captureCommand("sh", {"-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2"},
+                     1000);
+  EXPECT_OK(r.status);
+  EXPECT_EQ(r.out, std::string(1000, '\0'));
+  EXPECT_EQ(r.err.size(), 1000u);
+  EXPECT_TRUE(r.cut);
+
+  r = captureCommand("vlkr-no-such-program", {});
+  EXPECT_EQ(r.status.text(), "exec: \"vlkr-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(r.out, "");
+}

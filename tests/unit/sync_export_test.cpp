@@ -22,6 +22,7 @@ class ExportFilesTest : public ::testing::Test {
   vlkr_test::ScratchDir scratch_{"vlkr-export"};
   const std::string dir_ = scratch_.path();
   vlkr_test::ChangeDir cwd_{dir_};
+  vlkr_test::HeldFolder held_ = vlkr_test::holdFolder(dir_);
 
   static std::string read(const std::string& name) {
     auto r = readWholeFile(name);
@@ -91,8 +92,7 @@ TEST_F(ExportFilesTest, RepositoriesFileReLaysOutRawElements) {
       "\"a string\"",
       "[]",
   };
-  std::string said =
-      printed([&] { EXPECT_TRUE(saveRepositoriesToFile(workingDirOrEmpty(), repos).ok()); });
+  std::string said = printed([&] { EXPECT_OK(saveRepositoriesToFile(held_.folder, repos)); });
   EXPECT_EQ(read(kRepositoriesFile),
             "{\n"
             "  \"repositories\": [\n"
@@ -131,7 +131,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   // An element that is not JSON: nothing is written, nothing printed.
   for (const std::string bad : {"{\"a\":1", "1,2", "{\"a\":1}]", "", "{\"a\":1} x"}) {
     std::string said = printed([&] {
-      Error err = saveRepositoriesToFile(workingDirOrEmpty(), std::vector<std::string>{"{}", bad});
+      Error err = saveRepositoriesToFile(held_.folder, std::vector<std::string>{"{}", bad});
       EXPECT_EQ(err.text().rfind("failed to marshal repositories: ", 0), 0u) << err.text();
     });
     EXPECT_EQ(said, "");
@@ -141,7 +141,7 @@ TEST_F(ExportFilesTest, RepositoriesFileFailures) {
   ASSERT_EQ(mkdir(kRepositoriesFile, 0755), 0);
   std::string said = printed([&] {
     EXPECT_EQ(
-        saveRepositoriesToFile(workingDirOrEmpty(), std::vector<std::string>{"{}"}).text(),
+        saveRepositoriesToFile(held_.folder, std::vector<std::string>{"{}"}).text(),
         std::string("failed to write file: open ") + kRepositoriesFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");
@@ -151,9 +151,9 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
   ASSERT_OK(writeWholeFile(kRepositoriesFile, std::string(5000, 'x'), 0600));
   ASSERT_OK(writeWholeFile(kRepoFile, std::string(5000, 'x'), 0755));
   ASSERT_EQ(chmod(kRepoFile, 0755), 0);
-  printed([] {
-    EXPECT_OK(saveRepositoriesToFile(workingDirOrEmpty(), std::vector<std::string>{"{}"}));
-    EXPECT_OK(saveRepoFile(workingDirOrEmpty(), std::vector<std::string>(), {}));
+  printed([this] {
+    EXPECT_OK(saveRepositoriesToFile(held_.folder, std::vector<std::string>{"{}"}));
+    EXPECT_OK(saveRepoFile(held_.folder, std::vector<std::string>(), {}));
   });
   EXPECT_EQ(modeOf(kRepositoriesFile), 0600u);
   EXPECT_EQ(modeOf(kRepoFile), 0755u);
@@ -162,8 +162,7 @@ TEST_F(ExportFilesTest, ExistingFilesKeepTheirBitsNewOnesFollowTheUmask) {
 
   ASSERT_EQ(unlink(kRepoFile), 0);
   const vlkr_test::UmaskScope mask(027);
-  printed(
-      [] { EXPECT_TRUE(saveRepoFile(workingDirOrEmpty(), std::vector<std::string>(), {}).ok()); });
+  printed([this] { EXPECT_OK(saveRepoFile(held_.folder, std::vector<std::string>(), {})); });
   EXPECT_EQ(modeOf(kRepoFile), 0640u);
 }
 
@@ -236,7 +235,7 @@ TEST_F(ExportFilesTest, RepoFileStanzas) {
   };
   for (const auto& c : cases) {
     std::string said = printed([&] {
-      Error err = saveRepoFile(workingDirOrEmpty(), c.repos, c.keys);
+      Error err = saveRepoFile(held_.folder, c.repos, c.keys);
       EXPECT_OK(err) << c.what;
     });
     EXPECT_EQ(read(kRepoFile), c.want) << c.what;
@@ -253,9 +252,9 @@ TEST_F(ExportFilesTest, RepoIdsDropLineBreaksToo) {
 
 TEST_F(ExportFilesTest, RepoFileWriteFailure) {
   ASSERT_EQ(mkdir(kRepoFile, 0755), 0);
-  std::string said = printed([] {
+  std::string said = printed([this] {
     EXPECT_EQ(
-        saveRepoFile(workingDirOrEmpty(), std::vector<std::string>(), {}).text(),
+        saveRepoFile(held_.folder, std::vector<std::string>(), {}).text(),
         std::string("failed to write repo file: open ") + kRepoFile + ": " + strerror(EISDIR));
   });
   EXPECT_EQ(said, "");

@@ -54,6 +54,39 @@
 #define EXPECT_OK(x) VLKR_CHECK_OK_(x, ADD_FAILURE())
 #define ASSERT_OK(x) VLKR_CHECK_OK_(x, FAIL())
 
+// googletest before 1.10 (RHEL 8's CodeReady Builder carries 1.8) has no
+// GTEST_SKIP. There a skipped test ends at the same place and counts as
+// passed, with the reason on standard output and as its "skipped" property.
+// VLKR_HIDE_GTEST_SKIP builds this fallback under a newer googletest.
+#ifdef VLKR_HIDE_GTEST_SKIP
+#undef GTEST_SKIP
+#endif
+#ifndef GTEST_SKIP
+namespace vlkr_test {
+class SkipReason {
+ public:
+  template <class T>
+  SkipReason& operator<<(const T& part) {
+    text_ << part;
+    return *this;
+  }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+};
+// Turns `reason << ...` into the void that `return` needs in a test body.
+struct SkipHere {};
+inline void operator&(SkipHere /*here*/, const SkipReason& reason) {
+  const std::string text = reason.text();
+  std::printf("[  SKIPPED ] %s\n", text.c_str());
+  ::testing::Test::RecordProperty("skipped", text);
+}
+}  // namespace vlkr_test
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the reason streams on after it, as with gtest's own
+#define GTEST_SKIP() return ::vlkr_test::SkipHere() & ::vlkr_test::SkipReason()
+#endif
+
 namespace vlkr_test {
 
 inline ::vlkr::Error errorOf(const ::vlkr::Error& e) {
@@ -92,7 +125,7 @@ class ScratchDir {
 // Sets the working directory for the scope.
 class ChangeDir {
  public:
-  explicit ChangeDir(const std::string& dir) : old_(::vlkr::workingDirOrEmpty()) {
+  explicit ChangeDir(const std::string& dir) : old_(::vlkr::workingDir().value) {
     EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
   }
   ~ChangeDir() { EXPECT_EQ(::chdir(old_.c_str()), 0) << old_; }
