@@ -146,6 +146,11 @@ void DownloadRun::launch(size_t index) {
   Step& s = at(index);
   s.alone = oneAtATime_ && running() == 0;
   s.state = Step::State::kRunning;
+  // Given up while it waited to resume (another file ran short of room): its
+  // bytes went with its receiver.
+  if (s.resumeAt)
+    startedOver(s, "not resumed at " + formatBytes(*s.resumeAt) + " for want of room");
+  s.resumeAt.reset();
   s.receiver = std::make_unique<FileReceiver>(dir_, s.target);
   FileReceiver* r = s.receiver.get();
   net::Sink sink{[r](const net::Response& resp) { return r->onStatus(resp); },
@@ -155,8 +160,11 @@ void DownloadRun::launch(size_t index) {
                    s.length = length;
                  },
                  [this, &s](const net::RetryNotice& notice) { retryAnnounced(s, notice); },
-                 [r, &s](uint64_t from) {
+                 [this, r, &s](uint64_t from) {
                    s.retryAt.reset();
+                   if (from == 0 && s.resumeAt)
+                     startedOver(s, "the server did not resume at " + formatBytes(*s.resumeAt));
+                   s.resumeAt.reset();
                    return r->onRestart(from);
                  }};
   transfers_.start(index, {std::string(s.file->URL), {}, true}, std::move(sink));
@@ -175,6 +183,14 @@ void DownloadRun::retryAnnounced(Step& s, const net::RetryNotice& notice) {
           ")\n";
   s.lines += line;
   s.retryAt = std::chrono::steady_clock::now() + notice.wait;
+  s.resumeAt = notice.resumeAt;
+}
+
+// "  [WARN] <file>: <why>; starting over from the beginning", in the step's
+// place: the retry's line before it said the file would resume.
+void DownloadRun::startedOver(Step& s, const std::string& why) {
+  s.lines += "  [WARN] " + visibleText(s.file->FileName) + ": " + why +
+             "; starting over from the beginning\n";
 }
 
 void DownloadRun::transferEnded(net::Transfers::Finished& f) {

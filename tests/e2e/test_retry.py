@@ -45,6 +45,11 @@ def warn(cause, attempt, of=5, resume=False, wait="1"):
             % (cause, wait, RESUME if resume else "", attempt, of))
 
 
+# A refused resume: the line before said it would resume.
+START_OVER = (r"  \[WARN\] a\.rpm: the server did not resume at [0-9.]+ [KM]iB; "
+              r"starting over from the beginning")
+
+
 def ok(data, n, total=2, name="a.rpm"):
     return re.escape("  [OK] %s (MD5: %s) [%d/%d]" % (name, md5(data), n, total))
 
@@ -123,14 +128,14 @@ CASES = [
          env={}),
     Case("a resume refused by a changed ETag: the new whole file",
          {1: Fault.reset(0.5)},
-         [warn(CUT, 2, resume=True), ok(NEW, 1), ok_b(2)], 2, data=NEW,
+         [warn(CUT, 2, resume=True), START_OVER, ok(NEW, 1), ok_b(2)], 2, data=NEW,
          files={"change_after": 1, "new_content": NEW}),
     Case("a 206 from the wrong byte: asked again whole",
          {1: Fault.reset(0.5), 2: Fault.range_start()},
-         [warn(CUT, 2, resume=True), ok(DATA, 1), ok_b(2)], 3),
+         [warn(CUT, 2, resume=True), START_OVER, ok(DATA, 1), ok_b(2)], 3),
     Case("a 206 of another length: asked again whole",
          {1: Fault.reset(0.5), 2: Fault.range_total()},
-         [warn(CUT, 2, resume=True), ok(DATA, 1), ok_b(2)], 3),
+         [warn(CUT, 2, resume=True), START_OVER, ok(DATA, 1), ok_b(2)], 3),
     Case("Last-Modified alone is a validator",
          {1: Fault.reset(0.5)},
          [warn(CUT, 2, resume=True), ok(DATA, 1), ok_b(2)], 2, files={"etag": False},

@@ -219,6 +219,43 @@ TEST(DownloadRun, ShortOfRoomRedoesAloneAndLaterFilesGiveTheirRoomBack) {
   }
 }
 
+// A file waiting to resume when an earlier one runs short of room is given
+// up with its bytes and fetched again later from the beginning: its retry's
+// line said it would resume, so a line under it says it did not.
+TEST(DownloadRun, AResumeGivenUpForWantOfRoomIsTold) {
+  const std::string a(200 << 10, 'a'), b(200 << 10, 'b'), c(300 << 10, 'c');
+  vlkr_test::ScratchDir mnt;
+  const std::string got = vlkr_test::runOnSmallTmpfs(mnt.path(), 512, [&] {
+    Reply cWhole{200, c};
+    cWhole.head.etag = "\"v1\"";
+    Reply cCut = cWhole;
+    cCut.cutAfter = 150 << 10;  // c keeps these while it waits; a then finds no room
+    FakeTransfers fake(3, {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", cWhole}},
+                       Order::kNewestFirst);
+    fake.script("/c", {cCut});
+    net::RetryPolicy policy;
+    policy.jitter = [] { return 0.5; };  // a wait of 1 s: long enough for a and b to arrive
+    net::RetryingTransfers transfers(fake, policy);
+    std::string look = runAndLook(
+        mnt.path(),
+        {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c")})},
+        transfers, {});
+    for (const std::string& l : fake.log) look += l + ";";
+    return look;
+  });
+  EXPECT_EQ(got,
+            "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" + ok("a.rpm", a, 1, 3) +
+                "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 3) +
+                "  Downloading: c.rpm ...\n  [WARN] c.rpm: failed to write file: Connection "
+                "reset by peer; trying again in 1 s, resuming at 150.0 KiB (attempt 2 of 5)\n"
+                "  [WARN] c.rpm: not resumed at 150.0 KiB for want of room; starting over from "
+                "the beginning\n  [ERROR] Download failed: failed to write file: write " +
+                mnt.path() +
+                "/PCH-1/0/c.rpm: No space left on device\n--\n"
+                // Fetched again whole, one at a time: no Range went out after the cut.
+                "start /a;start /b;start /c;start /a;start /b;start /c;");
+}
+
 // Retries in the window: each retry's line in its step's place, whatever
 // the order the transfers end in; a resumed file's digest is the whole
 // file's, a file that started over has the new file's; a file whose attempts
@@ -240,8 +277,13 @@ TEST(DownloadRun, RetriesAreToldInTheirPlace) {
   };
   Reply rest{206, a.substr(half)};
   rest.head.contentRange = "bytes 102400-204799/204800";
+  Reply wrongStart{206, a};
+  wrongStart.head.contentRange = "bytes 0-204799/204800";
   const Reply busy{503, "busy"};
   const std::string reset = "failed to write file: Connection reset by peer";
+  const std::string startOver =
+      "  [WARN] a.rpm: the server did not resume at 100.0 KiB; starting over from the "
+      "beginning\n";
   struct Row {
     const char* name;
     int retries;
@@ -274,9 +316,27 @@ TEST(DownloadRun, RetriesAreToldInTheirPlace) {
        {cut(whole(a, "\"v1\""), half), whole(changed, "\"v2\"")},
        {whole(b, "")},
        "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
-           "; trying again in 0 s, resuming at 100.0 KiB (attempt 2 of 5)\n" +
+           "; trying again in 0 s, resuming at 100.0 KiB (attempt 2 of 5)\n" + startOver +
            ok("a.rpm", changed, 1, 2) + "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 2),
        changed,
+       ""},
+      {"a 206 from the wrong byte: asked again whole",
+       4,
+       {cut(whole(a, "\"v1\""), half), wrongStart, whole(a, "\"v1\"")},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
+           "; trying again in 0 s, resuming at 100.0 KiB (attempt 2 of 5)\n" + startOver +
+           ok("a.rpm", a, 1, 2) + "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 2),
+       a,
+       ""},
+      {"a file without a validator starts over as said",
+       4,
+       {cut(whole(a, ""), half), whole(a, "")},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
+           "; trying again in 0 s (attempt 2 of 5)\n" + ok("a.rpm", a, 1, 2) +
+           "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 2),
+       a,
        ""},
       {"attempts spent on a status",
        1,
