@@ -12,6 +12,8 @@ constexpr int64_t kDefaultDownloads = 4;
 constexpr int64_t kMaxDownloads = 16;
 constexpr int64_t kDefaultSatelliteRequests = 4;
 constexpr int64_t kMaxSatelliteRequests = 8;
+constexpr int64_t kDefaultRetries = 4;
+constexpr int64_t kMaxRetries = 10;
 
 // A test limit: only a positive whole number counts.
 std::optional<int64_t> readTestLimit(const char* name) {
@@ -47,11 +49,14 @@ Settings readSettings() {
   s.downloads = readIntSetting("VELKARIS_DOWNLOADS", 1, kMaxDownloads, kDefaultDownloads);
   s.satelliteRequests = readIntSetting("VELKARIS_SATELLITE_REQUESTS", 1, kMaxSatelliteRequests,
                                        kDefaultSatelliteRequests);
+  s.retries = readIntSetting("VELKARIS_RETRIES", 0, kMaxRetries, kDefaultRetries);
   s.test.stallSeconds = readTestLimit("VLKR_TEST_STALL_SECONDS");
   s.test.connectSeconds = readTestLimit("VLKR_TEST_CONNECT_SECONDS");
   s.test.maxPages = readTestLimit("VLKR_TEST_MAX_PAGES");
   s.test.maxListingBytes = readTestLimit("VLKR_TEST_MAX_LISTING_BYTES");
   s.test.maxListingRepositories = readTestLimit("VLKR_TEST_MAX_LISTING_REPOSITORIES");
+  s.test.retryWaitSeconds = readTestLimit("VLKR_TEST_RETRY_WAIT_SECONDS");
+  s.test.retryBudgetSeconds = readTestLimit("VLKR_TEST_RETRY_BUDGET_SECONDS");
   return s;
 }
 

@@ -33,11 +33,14 @@ struct TestLimits {
   std::optional<int64_t> maxPages;                // VLKR_TEST_MAX_PAGES
   std::optional<int64_t> maxListingBytes;         // VLKR_TEST_MAX_LISTING_BYTES
   std::optional<int64_t> maxListingRepositories;  // VLKR_TEST_MAX_LISTING_REPOSITORIES
+  std::optional<int64_t> retryWaitSeconds;        // VLKR_TEST_RETRY_WAIT_SECONDS: each wait
+  std::optional<int64_t> retryBudgetSeconds;      // VLKR_TEST_RETRY_BUDGET_SECONDS: all waits
 };
 
 struct Settings {
   IntSetting downloads;          // VELKARIS_DOWNLOADS: job 2's transfers at once
   IntSetting satelliteRequests;  // VELKARIS_SATELLITE_REQUESTS: job 1's pages at once
+  IntSetting retries;            // VELKARIS_RETRIES: more attempts for a file or a page
   TestLimits test;
 };
 

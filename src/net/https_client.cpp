@@ -83,7 +83,9 @@ bool HttpsClient::Impl::prepareHop() {
   hop.curl = c;
   hop.stallSeconds = stallSeconds;
   hop.maxBody = maxBody;
-  hop.lastByte = Clock::now();
+  askedForMissingCert = false;
+  hop.sentAt = Clock::now();
+  hop.lastByte = hop.sentAt;
   errorText[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, call.address.wire.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -104,6 +106,7 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
   Hop& hop = call.hop;
   Outcome& out = call.out;
   const std::string& shownUrl = call.shownUrl;
+  if (hop.final) out.response = hop.head;
   out.response.status = hop.status;
   if (hop.stoppedByCaller) return true;
   if (hop.bodyErr) {
@@ -120,6 +123,12 @@ bool HttpsClient::Impl::finishHop(CURLcode rc) {
     } else if (isMalformedAnswer(rc, hop.headerBytes)) {
       reason = kMalformedResponse;
     }
+    long osErrno = 0;
+    if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+    if (askedForMissingCert) certAskingHosts->insert(call.address.host);
+    const bool refusedUs = hop.bytesIn() == 0 && certAskingHosts->count(call.address.host) > 0;
+    out.transient =
+        !refusedUs && isTransientFailure(rc, osErrno, errorText, hop.refusal, call.address.host);
     if (hop.refusal == Hop::Refusal::kBodyTooLarge) {
       // Named like a failed request: the caller treats it as no usable response.
       out.err = Error::make(requestError(shownUrl, reason));

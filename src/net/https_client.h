@@ -54,8 +54,17 @@ struct Timeouts {
   long stallSeconds = 60;
 };
 
+// A response's status and the header fields that decide whether and how a
+// transfer may be asked again (each the first of its name, trimmed; empty
+// when absent).
 struct Response {
   long status = 0;
+  int64_t contentLength = -1;  // -1: none, or not a whole number
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+  std::string contentEncoding;
+  std::string retryAfter;
 };
 
 class HttpsClient {
@@ -89,6 +98,15 @@ class HttpsClient {
     Response response;
     Error err;  // set unless failure is kNone
     Failure failure = Failure::kNone;
+    // The failure may pass if the request is sent again: the connection
+    // reset or closed early, a time-out or the stall limits, a temporary
+    // name-resolution failure. Never for a refusal of ours, a verification
+    // failure or the caller's own error.
+    bool transient = false;
+    // Requests made for it, and whether the run's retry waits were spent
+    // when it failed (see RetryingTransfers).
+    int attempts = 1;
+    bool retryBudgetSpent = false;
   };
   Outcome get(const std::string& url, const Headers& headers,
               const std::function<bool(const Response&)>& onStatus,

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,13 @@ struct HttpsClient::Impl {
   uint64_t maxBody = 0;
   HttpsClient::Progress progress;
   char errorText[CURL_ERROR_SIZE] = {};
+  // A server of this hop asked for a client certificate we do not have; and
+  // the hosts that did so, shared by the clients of a pool. A reset before
+  // such a host's answer is its refusal (under TLS 1.3 the alert saying so
+  // races the reset and is often lost), never a network fault.
+  bool askedForMissingCert = false;
+  std::shared_ptr<std::set<std::string>> certAskingHosts =
+      std::make_shared<std::set<std::string>>();
 
   // The call under way: one get(), hop by hop (see HttpsClient::begin).
   struct Call {
@@ -60,6 +70,7 @@ struct HttpsClient::Impl {
 
   // Hands the client certificate to each TLS context libcurl makes.
   static CURLcode onSslContext(CURL*, void* sslctx, void* user);
+  static int onCertificateRequest(SSL* ssl, void* user);
 
   Error setUp(const ClientCert* clientCert, const Timeouts& timeouts);
   Error useClientCert(const ClientCert& clientCert);

@@ -28,9 +28,17 @@ constexpr int kMmapThreshold = 4 << 20;
 
 }  // namespace
 
+// Called when a server asks for a client certificate (TLS CertificateRequest).
+int HttpsClient::Impl::onCertificateRequest(SSL* ssl, void* user) {
+  if (SSL_get_certificate(ssl) == nullptr) static_cast<Impl*>(user)->askedForMissingCert = true;
+  return 1;
+}
+
 CURLcode HttpsClient::Impl::onSslContext(CURL*, void* sslctx, void* user) {
   auto* impl = static_cast<Impl*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_cert_cb(ctx, &Impl::onCertificateRequest, impl);
+  if (impl->cert.chain.empty()) return CURLE_OK;
   if (SSL_CTX_use_certificate(ctx, impl->cert.chain.front().get()) != 1) {
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -103,6 +111,13 @@ Error HttpsClient::Impl::setUp(const ClientCert* clientCert, const Timeouts& tim
   }
   if (rc != CURLE_OK) {
     return Error::make(std::string("cannot set up libcurl: ") + curl_easy_strerror(rc));
+  }
+  // Without a client certificate too: a server that asks for one is told
+  // apart from a network fault (see askedForMissingCert). Other TLS
+  // libraries than OpenSSL do without.
+  if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this) != CURLE_OK) {
+    return Error::make("cannot set up libcurl's TLS context");
   }
   if (clientCert != nullptr) return useClientCert(*clientCert);
   return {};

@@ -73,7 +73,8 @@ bool Hop::endOfHead() {
     return true;
   }
   final = true;
-  if (onStatus != nullptr && *onStatus && !(*onStatus)(Response{code})) {
+  head.status = code;
+  if (onStatus != nullptr && *onStatus && !(*onStatus)(head)) {
     stoppedByCaller = true;
     return false;
   }
@@ -109,14 +110,40 @@ size_t Hop::headerLine(char* data, size_t len) {
       return 0;
     }
     location.clear();
+    head = Response();
   } else if (line == "\r\n" || line == "\n") {
     if (!endOfHead()) return 0;
-  } else if (const size_t colon = line.find(':');
-             colon != std::string_view::npos && location.empty() &&
-             equalsIgnoreCase(line.substr(0, colon), "location")) {
-    location = std::string(trimSpace(line.substr(colon + 1)));
+  } else {
+    noteField(line);
   }
   return line.size();
+}
+
+void Hop::noteField(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimSpace(line.substr(colon + 1));
+  std::string* field = nullptr;
+  if (equalsIgnoreCase(name, "location")) {
+    field = &location;
+  } else if (equalsIgnoreCase(name, "etag")) {
+    field = &head.etag;
+  } else if (equalsIgnoreCase(name, "last-modified")) {
+    field = &head.lastModified;
+  } else if (equalsIgnoreCase(name, "content-range")) {
+    field = &head.contentRange;
+  } else if (equalsIgnoreCase(name, "content-encoding")) {
+    field = &head.contentEncoding;
+  } else if (equalsIgnoreCase(name, "retry-after")) {
+    field = &head.retryAfter;
+  } else if (equalsIgnoreCase(name, "content-length")) {
+    int64_t n = 0;
+    if (head.contentLength < 0 && parseInt64(value, &n) && n >= 0) head.contentLength = n;
+    return;
+  }
+  // The first of each name counts, as for Location.
+  if (field != nullptr && field->empty()) *field = std::string(value);
 }
 
 size_t Hop::bodyBytesArrived(char* data, size_t len) {

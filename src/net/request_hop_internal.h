@@ -62,6 +62,7 @@ struct Hop {
   uint64_t maxBody = 0;  // 0: no limit
 
   std::string location;  // at most one header line (libcurl's 100 KiB)
+  Response head;         // the fields of the head being read, then of the last one
   bool headDone = false;
   bool redirect = false;  // the head was a redirect to follow; its body is dropped
   bool final = false;     // the head was the final response, delivered to onStatus
@@ -69,7 +70,8 @@ struct Hop {
   bool stoppedByCaller = false;
   Refusal refusal = Refusal::kNone;
   Error bodyErr;
-  Clock::time_point lastByte = Clock::now();
+  Clock::time_point sentAt = Clock::now();
+  Clock::time_point lastByte = sentAt;  // the stall clock runs from here
   curl_off_t lastCount = 0;
 
   uint64_t headerBytes = 0;   // header lines so far (all heads and trailers)
@@ -88,6 +90,8 @@ struct Hop {
   // A complete head: 1xx heads are skipped, redirects are noted, anything
   // else is the final response.
   bool endOfHead();
+  // Notes the header line if it is one of the fields a Response carries.
+  void noteField(std::string_view line);
   // libcurl is C: an exception must not unwind through it. Running out of
   // memory in a callback (ours or the caller's) ends the transfer instead.
   template <class Fn>
@@ -109,5 +113,13 @@ struct Hop {
   static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
   std::string refusalReason() const;
 };
+
+// Whether a transfer that ended with rc (libcurl's errno and error text,
+// the client's own refusal) may succeed when asked again (see
+// HttpsClient::Outcome::transient). host: the name the request went to.
+bool isTransientFailure(CURLcode rc, long osErrno, std::string_view errorText, Hop::Refusal refusal,
+                        const std::string& host);
+// Whether host fails to resolve for now only (EAI_AGAIN).
+bool isTemporaryResolveFailure(const std::string& host);
 
 }  // namespace vlkr::net

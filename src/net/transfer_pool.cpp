@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,6 +23,15 @@ Error multiError(const char* what, CURLMcode rc) {
   return Error::make(std::string(what) + ": " + curl_multi_strerror(rc));
 }
 
+// The scheme and authority of an address as sent: which server a request
+// waits on.
+std::string_view serverOf(std::string_view wire) {
+  const size_t start = wire.find("://");
+  if (start == std::string_view::npos) return wire;
+  const size_t end = wire.find_first_of("/?#", start + 3);
+  return wire.substr(0, end);
+}
+
 }  // namespace
 
 // A slot is one client: idle, running a transfer (in the multi handle), or
@@ -32,6 +44,8 @@ struct TransferPool::Impl {
   };
   std::vector<Slot> slots;
   std::vector<Finished> finished;
+  // When each server we wait on last sent a byte, on any of our connections.
+  std::map<std::string, Clock::time_point, std::less<>> lastHeard;
   // Declared last: it goes before the clients' easy handles, as libcurl asks.
   MultiPtr multi;
 
@@ -40,12 +54,45 @@ struct TransferPool::Impl {
   Finished& finish(Slot& s) {
     s.active = false;
     HttpsClient::Impl& c = implOf(*s.client);
+    noteHeard(c.call);
     c.progress = nullptr;
     finished.push_back({*s.id, c.takeOutcome()});
     return finished.back();
   }
   void remove(const Slot& s) const { curl_multi_remove_handle(multi.get(), easy(s)); }
+  void noteHeard(const HttpsClient::Impl::Call& call);
+  void holdQueuedClocks();
 };
+
+// A server may answer one request at a time, in any order: a request of
+// ours waiting there behind our others is not stalled while the server is
+// heard from. Until its first byte, its stall clock starts again at each byte
+// the server sends on any of our connections; a server silent on all of
+// them is stalled for each.
+void TransferPool::Impl::noteHeard(const HttpsClient::Impl::Call& call) {
+  if (call.hop.bytesIn() == 0) return;
+  auto [at, added] =
+      lastHeard.try_emplace(std::string(serverOf(call.address.wire)), call.hop.lastByte);
+  if (!added && at->second < call.hop.lastByte) at->second = call.hop.lastByte;
+}
+
+void TransferPool::Impl::holdQueuedClocks() {
+  for (auto& s : slots) {
+    if (s.active) noteHeard(implOf(*s.client).call);
+  }
+  for (auto it = lastHeard.begin(); it != lastHeard.end();) {
+    bool waitedOn = false;
+    for (auto& s : slots) {
+      if (!s.active) continue;
+      HttpsClient::Impl::Call& call = implOf(*s.client).call;
+      if (serverOf(call.address.wire) != it->first) continue;
+      waitedOn = true;
+      if (call.hop.bytesIn() == 0 && call.hop.lastByte < it->second) call.hop.lastByte = it->second;
+    }
+    // Only servers still waited on are kept.
+    it = waitedOn ? std::next(it) : lastHeard.erase(it);
+  }
+}
 
 TransferPool::TransferPool() : impl_(std::make_unique<Impl>()) {}
 
@@ -62,6 +109,9 @@ Result<std::unique_ptr<TransferPool>> TransferPool::create(size_t capacity, cons
   for (size_t i = 0; i < capacity; ++i) {
     auto client = HttpsClient::create(cert, timeouts);
     if (!client.ok()) return client.err;
+    // The clients share what servers told any of them about certificates.
+    if (!p.slots.empty())
+      implOf(*client.value).certAskingHosts = implOf(*p.slots.front().client).certAskingHosts;
     p.slots.push_back({std::move(client.value), std::nullopt, false});
   }
   CURLM* m = curl_multi_init();
@@ -132,6 +182,7 @@ Error TransferPool::run(std::chrono::milliseconds timeout, int wakeFd) {
   CURLMcode rc =
       curl_multi_wait(m, wakeFd >= 0 ? &extra : nullptr, wakeFd >= 0 ? 1 : 0, waitMs, nullptr);
   int running = 0;
+  p.holdQueuedClocks();
   if (rc == CURLM_OK) rc = curl_multi_perform(m, &running);
   if (rc != CURLM_OK) {
     // Every transfer under way ends with the failure.

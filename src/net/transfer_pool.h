@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,18 +23,38 @@
 
 namespace vlkr::net {
 
-// One GET request: its address and headers.
+// One GET request: its address and headers, and whether a body cut short
+// may be resumed where it broke (a file) rather than asked for whole (a page).
 struct Request {
   std::string url;
   HttpsClient::Headers headers;
+  bool resumable = false;
+};
+
+// A failed attempt that is tried again (see RetryingTransfers).
+struct RetryNotice {
+  int attempt = 2;   // the attempt about to be made
+  int attempts = 2;  // at most
+  std::chrono::milliseconds wait{0};
+  std::optional<uint64_t> resumeAt;              // the byte the next attempt asks to go on from
+  const HttpsClient::Outcome* failed = nullptr;  // how this attempt ended
 };
 
 // Where a transfer's response goes, as with HttpsClient::get(); progress
-// (may be empty: see HttpsClient::Progress). Called from run().
+// (may be empty: see HttpsClient::Progress). Called from run(). Transfers
+// that try a request again tell the sink of each new attempt; a sink that
+// leaves the two last ones empty is never told.
 struct Sink {
   std::function<bool(const Response&)> onStatus;
   std::function<Error(std::string_view chunk)> onBody;
   HttpsClient::Progress progress;
+  // A failed attempt, to be tried again after notice.wait.
+  std::function<void(const RetryNotice& notice)> onRetry;
+  // Before a later attempt hands its response over: from is the byte its
+  // body goes on at, the bytes handed over so far when it resumes, 0 when it
+  // starts over (everything handed over before is void; onStatus follows).
+  // An Error ends the transfer with it, as one from onBody does.
+  std::function<Error(uint64_t from)> onRestart;
 };
 
 // What a caller of transfers in flight relies on: the pool below gives it,

@@ -4,7 +4,9 @@
 
 namespace vlkr::patch {
 
-StatusText downloadStatus(const DownloadFigures& f, double rate, double elapsedSeconds) {
+namespace {
+
+StatusText figuresStatus(const DownloadFigures& f, double rate, double elapsedSeconds) {
   const std::string files = std::to_string(f.filesDone) + "/" + std::to_string(f.filesTotal);
   const std::string received = formatBytes(f.received);
   const std::string perSecond = formatRate(rate);
@@ -29,8 +31,17 @@ StatusText downloadStatus(const DownloadFigures& f, double rate, double elapsedS
           ""};
 }
 
+}  // namespace
+
+StatusText downloadStatus(const DownloadFigures& f, double rate, double elapsedSeconds) {
+  StatusText text = figuresStatus(f, rate, elapsedSeconds);
+  if (f.retryIn >= 0) text.tail = "  trying again in " + std::to_string(f.retryIn) + " s";
+  return text;
+}
+
 std::string downloadStatusText(const DownloadFigures& f, double rate, double elapsedSeconds) {
-  return downloadStatus(f, rate, elapsedSeconds).forms.front();
+  const StatusText text = downloadStatus(f, rate, elapsedSeconds);
+  return text.forms.front() + text.tail;
 }
 
 void DownloadMeter::update(const DownloadFigures& figures, Clock::time_point now) {

@@ -21,10 +21,13 @@ struct DownloadFigures {
   // Bytes still to come, judged from the files seen so far; -1 when nothing
   // can be judged yet.
   int64_t remaining = -1;
+  // Seconds until the soonest retry of a failed transfer; -1 when none waits.
+  int64_t retryIn = -1;
 };
 // "  downloaded 3/40  12.4 MiB of 40.0 MiB  31%  4.2 MiB/s  0:07 left",
 // without a total "  downloaded 3/40  12.4 MiB  4.2 MiB/s  0:07 left", and
-// with nothing to judge by "  downloaded 0/40  1.2 MiB  4.2 MiB/s  0:03 elapsed".
+// with nothing to judge by "  downloaded 0/40  1.2 MiB  4.2 MiB/s  0:03 elapsed";
+// while a transfer waits to be tried again, "  trying again in 5 s" follows.
 std::string downloadStatusText(const DownloadFigures& f, double rate, double elapsedSeconds);
 // The same in leaner forms for narrow terminals: padding and the words "of"
 // and "left" go first ("3/40 12.4 MiB/40.0 MiB 31% 4.2 MiB/s 0:07"), then

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/out.h"
+#include "common/status_line.h"
 #include "common/text.h"
 #include "patch/download_run_internal.h"
 
@@ -38,6 +39,16 @@ bool withinPatchFolder(const ConfinedDir& dir, const PatchDetail& patch, const B
 // earlier leaves decides how place fares.
 bool runsThrough(const BelowPath& place, const BelowPath& earlier) {
   return place.startsWith(earlier);
+}
+
+// " (after 3 attempts)" for a file tried more than once, and whether the
+// run's time for retry waits was spent; "" for a single attempt.
+std::string attemptsNote(const net::HttpsClient::Outcome& outcome) {
+  if (outcome.attempts <= 1 && !outcome.retryBudgetSpent) return "";
+  std::string note = " (after " + std::to_string(outcome.attempts) +
+                     (outcome.attempts == 1 ? " attempt" : " attempts");
+  if (outcome.retryBudgetSpent) note += "; the run's time for retry waits is spent";
+  return note + ")";
 }
 
 }  // namespace
@@ -135,6 +146,11 @@ void DownloadRun::launch(size_t index) {
   Step& s = at(index);
   s.alone = oneAtATime_ && running() == 0;
   s.state = Step::State::kRunning;
+  // Given up while it waited to resume (another file ran short of room): its
+  // bytes went with its receiver.
+  if (s.resumeAt)
+    startedOver(s, "not resumed at " + formatBytes(*s.resumeAt) + " for want of room");
+  s.resumeAt.reset();
   s.receiver = std::make_unique<FileReceiver>(dir_, s.target);
   FileReceiver* r = s.receiver.get();
   net::Sink sink{[r](const net::Response& resp) { return r->onStatus(resp); },
@@ -142,8 +158,39 @@ void DownloadRun::launch(size_t index) {
                  [&s](uint64_t got, int64_t length) {
                    s.receivedBytes = got;
                    s.length = length;
+                 },
+                 [this, &s](const net::RetryNotice& notice) { retryAnnounced(s, notice); },
+                 [this, r, &s](uint64_t from) {
+                   s.retryAt.reset();
+                   if (from == 0 && s.resumeAt)
+                     startedOver(s, "the server did not resume at " + formatBytes(*s.resumeAt));
+                   s.resumeAt.reset();
+                   return r->onRestart(from);
                  }};
-  transfers_.start(index, {std::string(s.file->URL), {}}, std::move(sink));
+  transfers_.start(index, {std::string(s.file->URL), {}, true}, std::move(sink));
+}
+
+// "  [WARN] <file>: <cause>; trying again in <n> s[, resuming at <size>]
+// (attempt <k> of <n>)", in the step's place.
+void DownloadRun::retryAnnounced(Step& s, const net::RetryNotice& notice) {
+  const Error cause = FileReceiver::attemptError(*notice.failed);
+  const auto seconds = (notice.wait.count() + 500) / 1000;
+  std::string line = "  [WARN] " + visibleText(s.file->FileName) + ": " +
+                     visibleText(cause.text()) + "; trying again in " + std::to_string(seconds) +
+                     " s";
+  if (notice.resumeAt) line += ", resuming at " + formatBytes(*notice.resumeAt);
+  line += " (attempt " + std::to_string(notice.attempt) + " of " + std::to_string(notice.attempts) +
+          ")\n";
+  s.lines += line;
+  s.retryAt = std::chrono::steady_clock::now() + notice.wait;
+  s.resumeAt = notice.resumeAt;
+}
+
+// "  [WARN] <file>: <why>; starting over from the beginning", in the step's
+// place: the retry's line before it said the file would resume.
+void DownloadRun::startedOver(Step& s, const std::string& why) {
+  s.lines += "  [WARN] " + visibleText(s.file->FileName) + ": " + why +
+             "; starting over from the beginning\n";
 }
 
 void DownloadRun::transferEnded(net::Transfers::Finished& f) {
@@ -153,6 +200,8 @@ void DownloadRun::transferEnded(net::Transfers::Finished& f) {
   ++transfersDone_;
   s.receivedBytes = 0;
   s.length = -1;
+  s.retryAt.reset();
+  s.attempts = attemptsNote(f.outcome);
   auto stored = s.receiver->finish(f.outcome);
   if (f.outcome.failure == net::HttpsClient::Failure::kCancelled) {
     s.receiver.reset();
@@ -260,9 +309,9 @@ void DownloadRun::printReady() {
   bool printed = false;
   while (shown_ < next_) {
     Step& s = at(shown_);
-    if (!s.linesShown) {
-      out(s.lines);
-      s.linesShown = true;
+    if (s.linesShown < s.lines.size()) {
+      out(std::string_view(s.lines).substr(s.linesShown));
+      s.linesShown = s.lines.size();
       printed = true;
     }
     if (s.state != Step::State::kSettled) break;
@@ -275,7 +324,7 @@ void DownloadRun::printReady() {
     }
     if (s.file != nullptr && !s.stored()) {
       tally_.missing.push_back({s.patch->Name, std::string(s.file->FileName),
-                                s.failure ? s.failure->text() : s.missing});
+                                (s.failure ? s.failure->text() : s.missing) + s.attempts});
     }
     printed = true;
     window_.pop_front();
@@ -298,6 +347,10 @@ void DownloadRun::showProgress() {
   for (size_t i : inFlight_) {
     const Step& s = at(i);
     if (s.state != Step::State::kRunning) continue;
+    if (s.retryAt && *s.retryAt > now) {
+      const auto in = std::chrono::ceil<std::chrono::seconds>(*s.retryAt - now).count();
+      f.retryIn = f.retryIn < 0 ? in : std::min<int64_t>(f.retryIn, in);
+    }
     f.received += s.receivedBytes;
     const uint64_t length = s.length >= 0 ? std::max<uint64_t>(s.length, s.receivedBytes) : 0;
     if (s.length < 0) allKnown = false;

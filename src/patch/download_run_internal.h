@@ -23,6 +23,7 @@
 //   startWhatMay() bound both.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,9 +61,12 @@ struct Step {
   bool opensPatch = false;
   State state = State::kWaiting;
   BelowPath folder, target;
-  std::string lines;  // printed once the step has begun
-  bool linesShown = false;
-  bool alone = false;  // its transfer ran with no other beside it
+  std::string lines;      // printed once the step has begun, and as it grows
+  size_t linesShown = 0;  // bytes of lines printed
+  std::string attempts;   // the account's note on the attempts a failed file had
+  std::optional<std::chrono::steady_clock::time_point> retryAt;  // its next attempt
+  std::optional<uint64_t> resumeAt;  // where its last retry's line said it goes on
+  bool alone = false;                // its transfer ran with no other beside it
   std::string md5;
   std::string missing;           // why a file entry left no file, when not a failure below
   std::optional<Error> failure;  // settled: the error of its "[ERROR] Download failed" line
@@ -95,6 +99,8 @@ class DownloadRun {
   bool mayBegin(const Step& s) const;
   void begin(size_t index);
   void launch(size_t index);
+  void retryAnnounced(Step& s, const net::RetryNotice& notice);
+  void startedOver(Step& s, const std::string& why);
   void transferEnded(net::Transfers::Finished& f);
   void flushed(FileCommitter::Done& d);
   void handOver();

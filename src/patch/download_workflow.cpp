@@ -132,6 +132,7 @@ void printMissingFiles(const std::vector<patch::PatchDetail>& patches,
 bool handleDownloadPatch(LineReader& reader, const Settings& settings, const WorkFolder& folder) {
   out("\n--- Download Patch ---\n");
   out(settings.downloads.warning);
+  out(settings.retries.warning);
   const std::string patchFilePath(trimSpace(readInput(reader, "Enter path to patch JSON file: ")));
   if (patchFilePath.empty()) {
     out("Error: Patch file path cannot be empty.\n");
@@ -193,7 +194,7 @@ bool handleDownloadPatch(LineReader& reader, const Settings& settings, const Wor
   out("\nStarting download to: " + visibleText(folder.shown) + "\n");
   auto tally = patch::DownloadPatchesWithSSL(rhelPatches, folder, sslConfig ? &*sslConfig : nullptr,
                                              static_cast<size_t>(settings.downloads.value),
-                                             timeoutsFor(settings.test));
+                                             timeoutsFor(settings.test), retryPolicyFor(settings));
   if (!tally.ok()) out("Error during download: " + visibleText(tally.err.text()) + "\n");
   // The archive step runs whatever the downloads gave.
   const std::set<std::string> ownFolders = catalogueFolders(rhelPatches);

@@ -9,6 +9,7 @@
 
 #include "common/out.h"
 #include "common/text.h"
+#include "net/retrying_transfers.h"
 #include "net/transfer_pool.h"
 #include "patch/confined_dir.h"
 #include "patch/download_run_internal.h"
@@ -79,7 +80,8 @@ size_t countFiles(const std::vector<PatchDetail>& patches) {
 
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const WorkFolder& folder, const SSLConfig* sslConfig,
-                                             size_t transfers, const net::Timeouts& timeouts) {
+                                             size_t transfers, const net::Timeouts& timeouts,
+                                             const net::RetryPolicy& retry) {
   auto dir = ConfinedDir::open(folder);
   if (!dir.ok()) return Error::wrap("failed to create output directory", dir.err);
 
@@ -90,7 +92,8 @@ Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& pat
   if (!pool.ok()) return Error::wrap("failed to create HTTP client", pool.err);
 
   const size_t totalFiles = countFiles(patches);
-  DownloadTally tally = DownloadRun(patches, dir.value, *pool.value, totalFiles).run();
+  net::RetryingTransfers retrying(*pool.value, retry);
+  DownloadTally tally = DownloadRun(patches, dir.value, retrying, totalFiles).run();
   out("\nDownload complete. " + std::to_string(tally.downloaded) + "/" +
       std::to_string(totalFiles) + " files downloaded to: " + visibleText(folder.shown) + "\n");
   return tally;

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/work_folder.h"
 #include "net/https_client.h"
+#include "net/retry_rules.h"
 #include "patch/catalogue.h"
 #include "patch/download_tally.h"
 
@@ -35,10 +36,13 @@ struct SSLConfig {
 };
 
 // sslConfig may be null: no client certificate. transfers: how many files
-// at once, at least 1.
+// at once, at least 1. A file that fails for a reason that may pass is tried
+// again by retry's rules (see net::RetryingTransfers), each retry told in
+// its place as an "[WARN]" line; it resumes where it broke when it can.
 Result<DownloadTally> DownloadPatchesWithSSL(const std::vector<PatchDetail>& patches,
                                              const WorkFolder& folder, const SSLConfig* sslConfig,
                                              size_t transfers = 4,
-                                             const net::Timeouts& timeouts = {});
+                                             const net::Timeouts& timeouts = {},
+                                             const net::RetryPolicy& retry = {});
 
 }  // namespace vlkr::patch

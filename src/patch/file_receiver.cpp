@@ -1,7 +1,9 @@
 #include "patch/file_receiver.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "common/files.h"
@@ -17,6 +19,7 @@ FileReceiver::FileReceiver(const ConfinedDir& dir, BelowPath file)
 
 bool FileReceiver::onStatus(const net::Response& response) {
   if (response.status != 200) return false;  // an existing file stays untouched
+  if (stored_) return true;                  // a body that started over
   auto created = dir_.createFile(file_, kFileMode);
   if (!created.ok()) {
     createErr_ = created.err;
@@ -28,12 +31,30 @@ bool FileReceiver::onStatus(const net::Response& response) {
 
 Error FileReceiver::onBody(std::string_view chunk) {
   digest_.update(chunk);
+  received_ += chunk.size();
   if (gathered_.size() + chunk.size() > kWriteSize)
     if (Error e = writeGathered()) return e;
   if (chunk.size() >= kWriteSize) return writeOut(chunk);
   if (gathered_.capacity() < kWriteSize) gathered_.reserve(kWriteSize);
   gathered_.append(chunk);
   return {};
+}
+
+Error FileReceiver::onRestart(uint64_t from) {
+  if (from == 0) {
+    gathered_.clear();
+    digest_.reset();
+    received_ = written_ = writtenBack_ = 0;
+    if (!stored_) return {};
+    const int fd = stored_->file.fd();
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+      return Error::fromErrno(errno, "truncate", shown_);
+    return {};
+  }
+  // The rest follows what arrived, all of it on disk first.
+  if (!stored_ || from != received_)
+    return Error::make("cannot resume " + shown_ + " at byte " + std::to_string(from));
+  return writeGathered();
 }
 
 Error FileReceiver::writeGathered() {
@@ -57,6 +78,15 @@ void FileReceiver::startWriteBack(int fd) {
   writtenBack_ = written_;
 }
 
+Error FileReceiver::attemptError(const net::HttpsClient::Outcome& outcome) {
+  using Failure = net::HttpsClient::Failure;
+  if (outcome.failure == Failure::kNoResponse || outcome.failure == Failure::kCancelled)
+    return Error::wrap("HTTP GET failed", outcome.err);
+  if (outcome.response.status != 200)
+    return Error::make("server returned status " + std::to_string(outcome.response.status));
+  return Error::wrap("failed to write file", outcome.err);
+}
+
 Result<ConfinedFile> FileReceiver::finish(const net::HttpsClient::Outcome& outcome) {
   // Every way out but the last drops the temporary with stored.
   Error tail;
@@ -65,12 +95,11 @@ Result<ConfinedFile> FileReceiver::finish(const net::HttpsClient::Outcome& outco
   std::optional<ConfinedFile> stored = std::move(stored_);
   stored_.reset();
   using Failure = net::HttpsClient::Failure;
-  if (outcome.failure == Failure::kNoResponse || outcome.failure == Failure::kCancelled)
-    return Error::wrap("HTTP GET failed", outcome.err);
-  if (outcome.response.status != 200)
-    return Error::make("server returned status " + std::to_string(outcome.response.status));
+  if (outcome.failure == Failure::kNoResponse || outcome.failure == Failure::kCancelled ||
+      outcome.response.status != 200)
+    return attemptError(outcome);
   if (createErr_) return Error::wrap("failed to create file", createErr_);
-  if (outcome.err) return Error::wrap("failed to write file", outcome.err);
+  if (outcome.err) return attemptError(outcome);
   if (tail) return Error::wrap("failed to write file", tail);
   // The tail goes on its way to the disk before the file waits for its flush.
   if (written_ > writtenBack_) startWriteBack(stored->file.fd());

@@ -30,9 +30,13 @@ class FileReceiver {
   // dir must outlive the receiver.
   FileReceiver(const ConfinedDir& dir, BelowPath file);
 
-  // The transfer's callbacks (see HttpsClient::get).
+  // The transfer's callbacks (see HttpsClient::get and net::Sink). A
+  // restart at 0 empties the temporary and the digest; one at the bytes
+  // received so far keeps both, and the rest follows them. A second 200
+  // keeps the temporary.
   bool onStatus(const net::Response& response);
   Error onBody(std::string_view chunk);
+  Error onRestart(uint64_t from);
 
   // After the transfer: the whole body in its temporary, not yet committed,
   // or the error of the "[ERROR] Download failed" line. On an error the
@@ -40,6 +44,10 @@ class FileReceiver {
   Result<ConfinedFile> finish(const net::HttpsClient::Outcome& outcome);
   // The body's MD5 as 32 lowercase hex digits ("error" when it could not be made).
   std::string md5() { return digest_.hex(); }
+
+  // What an attempt that ended without a whole body failed with, in the
+  // words of the "[ERROR] Download failed" line.
+  static Error attemptError(const net::HttpsClient::Outcome& outcome);
 
  private:
   Error writeOut(std::string_view data);
@@ -53,6 +61,7 @@ class FileReceiver {
   Error createErr_;
   Md5Digest digest_;
   std::string gathered_;
+  uint64_t received_ = 0;  // body bytes given to the digest
   uint64_t written_ = 0;
   uint64_t writtenBack_ = 0;
 };

@@ -19,6 +19,14 @@ CHandle<EVP_MD, EVP_MD_free> md5Algorithm() {
 }  // namespace
 
 Md5Digest::Md5Digest() : ctx_(EVP_MD_CTX_new()) {
+  init();
+}
+
+void Md5Digest::reset() {
+  init();
+}
+
+void Md5Digest::init() {
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
   const auto md = md5Algorithm();
   failed_ = !ctx_ || !md || EVP_DigestInit_ex(ctx_.get(), md.get(), nullptr) != 1;

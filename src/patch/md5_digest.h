@@ -16,10 +16,13 @@ class Md5Digest {
  public:
   Md5Digest();
   void update(std::string_view bytes);
+  // Back to the digest of nothing, for a body that starts over.
+  void reset();
   // 32 lowercase hex digits, or "error" when the digest could not be made.
   std::string hex();
 
  private:
+  void init();
   CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx_;
   bool failed_ = false;
 };

@@ -60,6 +60,24 @@ Result<PaginatedResponse> pageResult(const net::HttpsClient::Outcome& res, const
   return decoded;
 }
 
+// "  Warning: page <n>: <cause>; trying again in <s> s (attempt <k> of <n>)",
+// the cause worded as the page's failure would be.
+std::string retryWarning(int64_t pageNumber, const net::RetryNotice& notice) {
+  const net::HttpsClient::Outcome& failed = *notice.failed;
+  std::string cause;
+  if (failed.failure == net::HttpsClient::Failure::kNoResponse) {
+    cause = failed.err.text();
+  } else if (failed.response.status != 200) {
+    cause = "API returned status " + std::to_string(failed.response.status);
+  } else {
+    cause = Error::wrap("failed to read response body", failed.err).text();
+  }
+  const auto seconds = (notice.wait.count() + 500) / 1000;
+  return "  Warning: page " + std::to_string(pageNumber) + ": " + visibleText(cause) +
+         "; trying again in " + std::to_string(seconds) + " s (attempt " +
+         std::to_string(notice.attempt) + " of " + std::to_string(notice.attempts) + ")\n";
+}
+
 // The last page a one-at-a-time run asks for, as far as a page reporting
 // total tells: it goes on while fewer than total were asked for.
 int64_t lastPageFor(int64_t total, int64_t maxPages) {
@@ -108,7 +126,14 @@ class PagesAhead {
     judging_ = number;
     Page& page = pages_[number];
     release(page);
-    while (!page.outcome) {
+    for (;;) {
+      // A later page's retries were kept for its turn; this page's are told as they come.
+      if (!page.warnings.empty()) {
+        out(page.warnings);
+        flushOut();
+        page.warnings.clear();
+      }
+      if (page.outcome) break;
       if (!page.underWay) askAgain(number);
       // A failure to move the transfers ends each of them with it: the page
       // then fails with that error.
@@ -122,6 +147,7 @@ class PagesAhead {
  private:
   struct Page {
     std::string body;
+    std::string warnings;  // its retries, not yet printed
     std::optional<net::HttpsClient::Outcome> outcome;
     uint64_t held = 0;  // what it reserved while ahead
     bool underWay = false;
@@ -135,7 +161,15 @@ class PagesAhead {
     net::Sink sink{
         [](const net::Response&) { return true; },
         [this, number, &page](std::string_view chunk) { return hold(number, page, chunk); },
-        {}};
+        {},
+        [this, number, &page](const net::RetryNotice& notice) {
+          page.warnings += retryWarning(number, notice);
+          drop(page);  // a page is only ever asked again whole
+        },
+        [this, &page](uint64_t) -> Error {
+          drop(page);
+          return {};
+        }};
     transfers_.start(static_cast<net::Transfers::Id>(number),
                      {pageAddress(serverURL_, number), pageHeaders(authHeader_)}, std::move(sink));
   }
@@ -171,8 +205,7 @@ class PagesAhead {
         continue;
       }
       // To be asked for again once it is judged: what it held goes now.
-      release(page);
-      page.body = std::string();
+      drop(page);
       page.heldBack = false;
       page.toAskAgain = true;
       ++toAskAgain_;
@@ -183,6 +216,12 @@ class PagesAhead {
   void release(Page& page) {
     heldAhead_ -= page.held;
     page.held = 0;
+  }
+
+  // Page's body is void: its memory and the room it reserved ahead go.
+  void drop(Page& page) {
+    release(page);
+    page.body = std::string();
   }
 
   // Asks for page number again, making room among the transfers first: the

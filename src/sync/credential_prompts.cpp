@@ -43,6 +43,7 @@ bool storableExactly(const std::string& answer, const char* what) {
 bool handleSatelliteSync(LineReader& reader, const Settings& settings, const WorkFolder& folder) {
   out("\n--- Red Hat Satellite Metadata Sync ---\n");
   out(settings.satelliteRequests.warning);
+  out(settings.retries.warning);
   if (config::ConfigFileExists(folder)) {
     if (const std::optional<bool> done = reuseSavedCredentials(reader, settings, folder))
       return *done;

@@ -10,6 +10,19 @@ net::Timeouts timeoutsFor(const TestLimits& limits) {
           static_cast<long>(lowered(built.stallSeconds, limits.stallSeconds))};
 }
 
+net::RetryPolicy retryPolicyFor(const Settings& settings) {
+  net::RetryPolicy p;
+  p.retries = static_cast<int>(settings.retries.value);
+  const TestLimits& limits = settings.test;
+  const auto lower = [](net::Millis built, const std::optional<int64_t>& test) {
+    return net::Millis(lowered(built.count() / 1000, test) * 1000);
+  };
+  p.backoffCap = lower(p.backoffCap, limits.retryWaitSeconds);
+  p.retryAfterCap = lower(p.retryAfterCap, limits.retryWaitSeconds);
+  p.budget = lower(p.budget, limits.retryBudgetSeconds);
+  return p;
+}
+
 satellite::ListingCaps listingCapsFor(const TestLimits& limits) {
   const satellite::ListingCaps built;
   return {lowered(built.pages, limits.maxPages),

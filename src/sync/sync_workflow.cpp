@@ -10,6 +10,7 @@
 #include "common/out.h"
 #include "common/text.h"
 #include "host/redhat_repo.h"
+#include "net/retrying_transfers.h"
 #include "satellite/satellite.h"
 #include "sync/export_files.h"
 #include "sync/install_stage.h"
@@ -63,7 +64,8 @@ Result<std::vector<std::string>> listRepositories(const config::SatelliteConfig&
   auto pool = satellite::createPagePool(static_cast<size_t>(settings.satelliteRequests.value),
                                         timeoutsFor(settings.test));
   if (!pool.ok()) return pool.err;
-  return satellite::FetchAllRepositories(cfg, *pool.value, listingCapsFor(settings.test));
+  net::RetryingTransfers retrying(*pool.value, retryPolicyFor(settings));
+  return satellite::FetchAllRepositories(cfg, retrying, listingCapsFor(settings.test));
 }
 
 void printRepositoryTable(const std::vector<std::string>& raws) {

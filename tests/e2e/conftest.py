@@ -53,6 +53,9 @@ def base_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VLKR_")}
     env["VELKARIS_CREDENTIALS_KEY"] = TEST_KEY
     env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=86"
+    # A test pins what one fault does, as with no retries; the retry tests
+    # ask for them (None: the default).
+    env["VELKARIS_RETRIES"] = "0"
     for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         env.pop(k, None)
     env.update({k: v for k, v in extra.items() if v is not None})

@@ -46,13 +46,15 @@ def later_pages_first(n):
     return 0.0 if n == 1 else max(0.0, 0.4 - 0.06 * n)
 
 
-def run_listing(run, base, sat, requests):
-    """Job 1 in a fresh working directory with `requests` pages at once:
-    (status, transcript with that folder as <work>, the export files)."""
+def run_listing(run, base, sat, requests, **env_extra):
+    """Job 1 in a fresh working directory with `requests` pages at once (and
+    env_extra's settings): (status, transcript with that folder as <work>,
+    the export files)."""
     work = tempfile.mkdtemp(dir=base)
     os.chmod(work, 0o755)
     os.chown(work, NOBODY, NOBODY)
-    env = base_env(SSL_CERT_FILE=sat.ca.ca_file, VELKARIS_SATELLITE_REQUESTS=str(requests))
+    env = base_env(SSL_CERT_FILE=sat.ca.ca_file, VELKARIS_SATELLITE_REQUESTS=str(requests),
+                   **env_extra)
     code, out, err = run(job1_input(sat.url()), cwd=work, env=env, prefix=job1_prefix(base),
                          timeout=120)
     return outcome(code, out, err, work)

@@ -44,26 +44,38 @@ TEST(Settings, DownloadsFromTheEnvironment) {
 }
 
 // Each setting is read under its own name with its own range.
-TEST(Settings, SatelliteRequestsFromTheEnvironment) {
-  const std::string range = "\" is not a whole number from 1 to 8; using 4.\n";
+TEST(Settings, EachSettingHasItsNameAndRange) {
+  const std::string pages = "\" is not a whole number from 1 to 8; using 4.\n";
+  const std::string retries = "\" is not a whole number from 0 to 10; using 4.\n";
   struct Case {
+    const char* name;
+    IntSetting Settings::*setting;
     const char* value;
     int64_t want;
     std::string warning;
   } cases[] = {
-      {"1", 1, ""},
-      {"8", 8, ""},
-      {"9", 4, "Warning: VELKARIS_SATELLITE_REQUESTS=\"9" + range},
-      {"0", 4, "Warning: VELKARIS_SATELLITE_REQUESTS=\"0" + range},
+      {"VELKARIS_SATELLITE_REQUESTS", &Settings::satelliteRequests, "1", 1, ""},
+      {"VELKARIS_SATELLITE_REQUESTS", &Settings::satelliteRequests, "8", 8, ""},
+      {"VELKARIS_SATELLITE_REQUESTS", &Settings::satelliteRequests, "9", 4,
+       "Warning: VELKARIS_SATELLITE_REQUESTS=\"9" + pages},
+      {"VELKARIS_SATELLITE_REQUESTS", &Settings::satelliteRequests, "0", 4,
+       "Warning: VELKARIS_SATELLITE_REQUESTS=\"0" + pages},
+      {"VELKARIS_RETRIES", &Settings::retries, nullptr, 4, ""},
+      {"VELKARIS_RETRIES", &Settings::retries, "0", 0, ""},
+      {"VELKARIS_RETRIES", &Settings::retries, "10", 10, ""},
+      {"VELKARIS_RETRIES", &Settings::retries, "11", 4, "Warning: VELKARIS_RETRIES=\"11" + retries},
+      {"VELKARIS_RETRIES", &Settings::retries, "-1", 4, "Warning: VELKARIS_RETRIES=\"-1" + retries},
+      {"VELKARIS_RETRIES", &Settings::retries, "two", 4,
+       "Warning: VELKARIS_RETRIES=\"two" + retries},
   };
   const vlkr_test::ScopedEnv downloads("VELKARIS_DOWNLOADS", "16");
-  vlkr_test::ScopedEnv requests("VELKARIS_SATELLITE_REQUESTS", std::nullopt);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    requests.set(c.value);
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "unset"));
+    const vlkr_test::ScopedEnv env(c.name,
+                                   c.value ? std::optional<std::string>(c.value) : std::nullopt);
     const Settings s = readSettings();
-    EXPECT_EQ(s.satelliteRequests.value, c.want);
-    EXPECT_EQ(s.satelliteRequests.warning, c.warning);
+    EXPECT_EQ((s.*c.setting).value, c.want);
+    EXPECT_EQ((s.*c.setting).warning, c.warning);
     EXPECT_EQ(s.downloads.value, 16);
   }
 }
@@ -78,23 +90,31 @@ TEST(Settings, TestLimitsFromTheEnvironment) {
       {nullptr, std::nullopt}, {"", std::nullopt}, {"0", std::nullopt}, {"-3", std::nullopt},
       {"2x", std::nullopt},    {"2", 2},           {"86400", 86400},
   };
-  const char* names[] = {"VLKR_TEST_STALL_SECONDS", "VLKR_TEST_CONNECT_SECONDS",
-                         "VLKR_TEST_MAX_PAGES", "VLKR_TEST_MAX_LISTING_BYTES",
-                         "VLKR_TEST_MAX_LISTING_REPOSITORIES"};
+  const char* names[] = {"VLKR_TEST_STALL_SECONDS",
+                         "VLKR_TEST_CONNECT_SECONDS",
+                         "VLKR_TEST_MAX_PAGES",
+                         "VLKR_TEST_MAX_LISTING_BYTES",
+                         "VLKR_TEST_MAX_LISTING_REPOSITORIES",
+                         "VLKR_TEST_RETRY_WAIT_SECONDS",
+                         "VLKR_TEST_RETRY_BUDGET_SECONDS"};
   const auto field = [](const TestLimits& t, int i) {
-    const std::optional<int64_t> TestLimits::*fields[] = {
-        &TestLimits::stallSeconds, &TestLimits::connectSeconds, &TestLimits::maxPages,
-        &TestLimits::maxListingBytes, &TestLimits::maxListingRepositories};
+    const std::optional<int64_t> TestLimits::*fields[] = {&TestLimits::stallSeconds,
+                                                          &TestLimits::connectSeconds,
+                                                          &TestLimits::maxPages,
+                                                          &TestLimits::maxListingBytes,
+                                                          &TestLimits::maxListingRepositories,
+                                                          &TestLimits::retryWaitSeconds,
+                                                          &TestLimits::retryBudgetSeconds};
     return t.*fields[i];
   };
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {
     vlkr_test::ScopedEnv env(names[i], std::nullopt);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(names[i]) + "=" + (c.value ? c.value : "unset"));
       env.set(c.value ? std::optional<std::string>(c.value) : std::nullopt);
       const Settings s = readSettings();
       EXPECT_EQ(field(s.test, i), c.want);
-      for (int j = 0; j < 5; ++j) {
+      for (int j = 0; j < 7; ++j) {
         if (j != i) {
           EXPECT_EQ(field(s.test, j), std::nullopt) << names[j];
         }

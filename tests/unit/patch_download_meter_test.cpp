@@ -26,6 +26,9 @@ TEST(DownloadMeterTest, DownloadRunLineWithATotalAnEstimateOrNeither) {
   // Servers that send more than they announced: their own total, never past 100%.
   EXPECT_EQ(downloadStatusText({1, 2, 3000, 1000, -1}, 1000, 3),
             "  downloaded 1/2  2.9 KiB of 2.9 KiB  100%  1000 B/s  0:00 left");
+  // A transfer waiting to be tried again: the soonest wait follows the figures.
+  EXPECT_EQ(downloadStatusText({3, 40, 5 << 20, -1, 35 << 20, 7}, 1 << 20, 41.2),
+            "  downloaded 3/40  5.0 MiB  1.0 MiB/s  0:35 left  trying again in 7 s");
 }
 
 // At a narrow terminal the padding and the words go first, then the byte

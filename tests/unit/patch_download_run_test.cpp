@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "fake_transfers.h"
+#include "net/retrying_transfers.h"
 #include "patch/download_run_internal.h"
 #include "patch/md5_digest.h"
 #include "test_support.h"
@@ -67,14 +68,17 @@ std::vector<std::string> temporariesBelow(const std::string& dir) {
 // What a run printed and left: the printed text, then "path=content" for
 // each wanted file (or "path absent"), then the temporaries left.
 std::string runAndLook(const std::string& dir, const std::vector<PatchDetail>& patches,
-                       FakeTransfers& transfers,
-                       const std::vector<std::pair<std::string, std::string>>& files) {
+                       net::Transfers& transfers,
+                       const std::vector<std::pair<std::string, std::string>>& files,
+                       DownloadTally* tally = nullptr) {
   auto confined = ConfinedDir::open(vlkr_test::holdFolder(dir).folder);
   if (!confined.ok()) return "cannot open " + dir;
   size_t total = 0;
   for (const auto& p : patches) total += p.DownloadFileDetails.size();
+  DownloadTally got;
   const std::string printed = vlkr_test::captured(
-      [&] { (void)DownloadRun(patches, confined.value, transfers, total).run(); });
+      [&] { got = DownloadRun(patches, confined.value, transfers, total).run(); });
+  if (tally != nullptr) *tally = got;
   std::string look = printed + "--\n";
   for (const auto& [path, content] : files) {
     auto got = readWholeFile(dir + "/" + path);
@@ -211,6 +215,171 @@ TEST(DownloadRun, ShortOfRoomRedoesAloneAndLaterFilesGiveTheirRoomBack) {
         EXPECT_NE(got.find(row.mustShow), std::string::npos) << got;
       }
       EXPECT_TRUE(got.ends_with("start /c;")) << got;  // fetched again last, alone
+    }
+  }
+}
+
+// A file waiting to resume when an earlier one runs short of room is given
+// up with its bytes and fetched again later from the beginning: its retry's
+// line said it would resume, so a line under it says it did not.
+TEST(DownloadRun, AResumeGivenUpForWantOfRoomIsTold) {
+  const std::string a(200 << 10, 'a'), b(200 << 10, 'b'), c(300 << 10, 'c');
+  vlkr_test::ScratchDir mnt;
+  const std::string got = vlkr_test::runOnSmallTmpfs(mnt.path(), 512, [&] {
+    Reply cWhole{200, c};
+    cWhole.head.etag = "\"v1\"";
+    Reply cCut = cWhole;
+    cCut.cutAfter = 150 << 10;  // c keeps these while it waits; a then finds no room
+    FakeTransfers fake(3, {{"/a", {200, a}}, {"/b", {200, b}}, {"/c", cWhole}},
+                       Order::kNewestFirst);
+    fake.script("/c", {cCut});
+    net::RetryPolicy policy;
+    policy.jitter = [] { return 0.5; };  // a wait of 1 s: long enough for a and b to arrive
+    net::RetryingTransfers transfers(fake, policy);
+    std::string look = runAndLook(
+        mnt.path(),
+        {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b"), entry("c.rpm", "/c")})},
+        transfers, {});
+    for (const std::string& l : fake.log) look += l + ";";
+    return look;
+  });
+  EXPECT_EQ(got,
+            "\nProcessing patch: PCH-1 - T\n  Downloading: a.rpm ...\n" + ok("a.rpm", a, 1, 3) +
+                "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 3) +
+                "  Downloading: c.rpm ...\n  [WARN] c.rpm: failed to write file: Connection "
+                "reset by peer; trying again in 1 s, resuming at 150.0 KiB (attempt 2 of 5)\n"
+                "  [WARN] c.rpm: not resumed at 150.0 KiB for want of room; starting over from "
+                "the beginning\n  [ERROR] Download failed: failed to write file: write " +
+                mnt.path() +
+                "/PCH-1/0/c.rpm: No space left on device\n--\n"
+                // Fetched again whole, one at a time: no Range went out after the cut.
+                "start /a;start /b;start /c;start /a;start /b;start /c;");
+}
+
+// Retries in the window: each retry's line in its step's place, whatever
+// the order the transfers end in; a resumed file's digest is the whole
+// file's, a file that started over has the new file's; a file whose attempts
+// ran out fails as it did before, no partial file left, and the account
+// says after how many attempts.
+TEST(DownloadRun, RetriesAreToldInTheirPlace) {
+  std::string a(200 << 10, '\0');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + i % 23);
+  const std::string changed = a.substr(1) + "!", b = "bravo";
+  const size_t half = 100 << 10;
+  const auto whole = [](const std::string& body, const char* etag) {
+    Reply r{200, body};
+    r.head.etag = etag;
+    return r;
+  };
+  const auto cut = [](Reply r, size_t after) {
+    r.cutAfter = after;
+    return r;
+  };
+  Reply rest{206, a.substr(half)};
+  rest.head.contentRange = "bytes 102400-204799/204800";
+  Reply wrongStart{206, a};
+  wrongStart.head.contentRange = "bytes 0-204799/204800";
+  const Reply busy{503, "busy"};
+  const std::string reset = "failed to write file: Connection reset by peer";
+  const std::string startOver =
+      "  [WARN] a.rpm: the server did not resume at 100.0 KiB; starting over from the "
+      "beginning\n";
+  struct Row {
+    const char* name;
+    int retries;
+    std::vector<Reply> aReplies, bReplies;
+    std::string lines;
+    std::string aFile;    // "absent": no file
+    std::string account;  // "file: reason" of each missing file
+  } rows[] = {
+      {"a cut file resumes",
+       4,
+       {cut(whole(a, "\"v1\""), half), rest},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
+           "; trying again in 0 s, resuming at 100.0 KiB (attempt 2 of 5)\n" +
+           ok("a.rpm", a, 1, 2) + "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 2),
+       a,
+       ""},
+      {"a later file's retry waits for the earlier lines",
+       4,
+       {whole(a, "")},
+       {busy, whole(b, "")},
+       "  Downloading: a.rpm ...\n" + ok("a.rpm", a, 1, 2) +
+           "  Downloading: b.rpm ...\n  [WARN] b.rpm: server returned status 503; trying again "
+           "in 0 s (attempt 2 of 5)\n" +
+           ok("b.rpm", b, 2, 2),
+       a,
+       ""},
+      {"a changed file starts over",
+       4,
+       {cut(whole(a, "\"v1\""), half), whole(changed, "\"v2\"")},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
+           "; trying again in 0 s, resuming at 100.0 KiB (attempt 2 of 5)\n" + startOver +
+           ok("a.rpm", changed, 1, 2) + "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 2),
+       changed,
+       ""},
+      {"a 206 from the wrong byte: asked again whole",
+       4,
+       {cut(whole(a, "\"v1\""), half), wrongStart, whole(a, "\"v1\"")},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
+           "; trying again in 0 s, resuming at 100.0 KiB (attempt 2 of 5)\n" + startOver +
+           ok("a.rpm", a, 1, 2) + "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 2),
+       a,
+       ""},
+      {"a file without a validator starts over as said",
+       4,
+       {cut(whole(a, ""), half), whole(a, "")},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
+           "; trying again in 0 s (attempt 2 of 5)\n" + ok("a.rpm", a, 1, 2) +
+           "  Downloading: b.rpm ...\n" + ok("b.rpm", b, 2, 2),
+       a,
+       ""},
+      {"attempts spent on a status",
+       1,
+       {busy, busy},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: server returned status 503; trying again in 0 "
+       "s (attempt 2 of 2)\n  [ERROR] Download failed: server returned status 503\n"
+       "  Downloading: b.rpm ...\n" +
+           ok("b.rpm", b, 1, 2),
+       "absent",
+       "a.rpm: server returned status 503 (after 2 attempts)\n"},
+      {"attempts spent on a body cut twice",
+       1,
+       {cut(whole(a, "\"v1\""), half), cut(rest, 1000)},
+       {whole(b, "")},
+       "  Downloading: a.rpm ...\n  [WARN] a.rpm: " + reset +
+           "; trying again in 0 s, resuming at 100.0 KiB (attempt 2 of 2)\n  [ERROR] Download "
+           "failed: " +
+           reset + "\n  Downloading: b.rpm ...\n" + ok("b.rpm", b, 1, 2),
+       "absent",
+       "a.rpm: " + reset + " (after 2 attempts)\n"},
+  };
+  for (const Row& row : rows) {
+    for (Order order : kOrders) {
+      SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)));
+      vlkr_test::ScratchDir dir;
+      FakeTransfers fake(3, {}, order);
+      fake.script("/a", row.aReplies);
+      fake.script("/b", row.bReplies);
+      net::RetryPolicy policy;
+      policy.retries = row.retries;
+      policy.backoffCap = policy.retryAfterCap = net::Millis(0);
+      net::RetryingTransfers transfers(fake, policy);
+      DownloadTally tally;
+      const std::vector<std::pair<std::string, std::string>> files = {{"PCH-1/0/a.rpm", row.aFile},
+                                                                      {"PCH-1/0/b.rpm", b}};
+      const std::string look =
+          runAndLook(dir.path(), {patchOf("PCH-1", {entry("a.rpm", "/a"), entry("b.rpm", "/b")})},
+                     transfers, files, &tally);
+      EXPECT_EQ(look, expected("\nProcessing patch: PCH-1 - T\n" + row.lines, files));
+      std::string account;
+      for (const MissingFile& m : tally.missing) account += m.file + ": " + m.reason + "\n";
+      EXPECT_EQ(account, row.account);
     }
   }
 }

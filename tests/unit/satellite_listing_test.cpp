@@ -5,11 +5,13 @@
 // that such a run would not have asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fake_transfers.h"
+#include "net/retrying_transfers.h"
 #include "satellite/satellite.h"
 #include "test_support.h"
 
@@ -51,7 +53,7 @@ std::string complete(size_t n) {
 
 // What a listing printed, then "=> " and the elements' ids in order, or
 // "=> error: " and its text.
-std::string listOver(FakeTransfers& transfers, const ListingCaps& caps) {
+std::string listOver(net::Transfers& transfers, const ListingCaps& caps) {
   Result<std::vector<std::string>> got;
   std::string look =
       vlkr_test::captured([&] { got = FetchAllRepositories(kServer, transfers, caps); });
@@ -162,6 +164,81 @@ TEST(Listing, PrintsAndReturnsWhatOneAtATimeWould) {
   }
 }
 
+// Retries in the listing: a page asked again whole, its warning under its
+// own "Fetching page" line whatever the order pages end in, the listing as
+// a clean run's; a page whose attempts ran out fails with today's text; a
+// page beyond the stop is never shown and not asked again while it waits.
+TEST(Listing, RetriesAPageWholeUnderItsOwnLine) {
+  Reply busy{503, "busy"};
+  busy.head.retryAfter = "0";
+  Reply busyLong = busy;
+  busyLong.head.retryAfter = "60";
+  const auto cut = [](Reply r) {
+    r.cutAfter = 20;
+    return r;
+  };
+  const std::string retry = "; trying again in 0 s (attempt 2 of 5)\n";
+  const std::string twoPages =
+      "1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10";
+  struct Row {
+    const char* name;
+    int retries;
+    std::map<int64_t, std::vector<Reply>> pages;
+    std::string printed;
+    size_t page3Requests;  // 0: any number
+  } rows[] = {
+      {"a 503 on page 2",
+       4,
+       {{1, {page(1, 20)}}, {2, {busy, page(2, 20)}}},
+       fetched(1, 10, 20) +
+           "Fetching page 2 (per_page=10)...\n  Warning: page 2: API returned "
+           "status 503" +
+           retry + "  -> Fetched 10 repositories (total available: 20)\n" + complete(20) + "=> " +
+           twoPages,
+       0},
+      {"a reset mid-page on page 2",
+       4,
+       {{1, {page(1, 20)}}, {2, {cut(page(2, 20)), page(2, 20)}}},
+       fetched(1, 10, 20) +
+           "Fetching page 2 (per_page=10)...\n  Warning: page 2: failed to read "
+           "response body: Connection reset by peer" +
+           retry + "  -> Fetched 10 repositories (total available: 20)\n" + complete(20) + "=> " +
+           twoPages,
+       0},
+      {"attempts spent: today's failure",
+       1,
+       {{1, {page(1, 20)}}, {2, {busy, busy, page(2, 20)}}},
+       fetched(1, 10, 20) + "Fetching page 2 (per_page=10)...\n  Warning: page 2: API returned "
+                            "status 503; trying again in 0 s (attempt 2 of 2)\n=> error: API "
+                            "returned status 503: busy",
+       0},
+      {"a page beyond the stop: never shown, asked once",
+       4,
+       {{1, {page(1, 50)}}, {2, {page(2, 20)}}, {3, {busyLong, page(3, 50)}}},
+       fetched(1, 10, 50) + fetched(2, 10, 20) + complete(20) + "=> " + twoPages,
+       1},
+  };
+  for (const Row& row : rows) {
+    for (size_t capacity : {1, 4}) {
+      for (Order order : {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(capacity) + " at once, order " +
+                     std::to_string(static_cast<int>(order)));
+        FakeTransfers fake(capacity, {}, order);
+        for (const auto& [n, replies] : row.pages) fake.script(pageUrl(n), replies);
+        net::RetryPolicy policy;
+        policy.retries = row.retries;
+        policy.backoffCap = net::Millis(0);
+        net::RetryingTransfers transfers(fake, policy);
+        EXPECT_EQ(listOver(transfers, {}), kHead + row.printed);
+        if (row.page3Requests > 0) {
+          EXPECT_LE(std::count(fake.log.begin(), fake.log.end(), "start " + pageUrl(3)),
+                    static_cast<std::ptrdiff_t>(row.page3Requests));
+        }
+      }
+    }
+  }
+}
+
 // Page 2 comes last, and says the pages after it are past the end. The pages
 // fetched meanwhile hold no more than their room together: those that would
 // pass it stop, to be asked for again if ever they are judged, and these
@@ -180,6 +257,42 @@ TEST(Listing, PagesAheadHoldNoMoreThanTheirRoomTogether) {
   std::string refused;
   for (const std::string& url : transfers.refused) refused += url.substr(url.rfind('=') + 1) + " ";
   EXPECT_EQ(refused, "8 7 6 5 4 3 ");  // 9 came first and took the room
+}
+
+// Retries and the room ahead together: a page held back for want of room is
+// no fault, so it is asked for again in its turn with no Warning and no
+// attempt spent, while a page ahead that broke is asked again whole, its
+// Warning under its own line, whatever order the pages end in.
+TEST(Listing, APageHeldBackIsNoRetry) {
+  Reply cut = page(4, 40);
+  cut.cutAfter = 20;
+  const std::string all =
+      "1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9 1.10 2.1 2.2 2.3 2.4 2.5 2.6 2.7 2.8 2.9 2.10 3.1 3.2 "
+      "3.3 3.4 3.5 3.6 3.7 3.8 3.9 3.10 4.1 4.2 4.3 4.4 4.5 4.6 4.7 4.8 4.9 4.10";
+  for (Order order : {Order::kNewestFirst, Order::kOldestFirst, Order::kInterleaved}) {
+    SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
+    std::map<std::string, Reply> replies;
+    for (int64_t n = 1; n <= 4; ++n) replies[pageUrl(n)] = page(n, 40);
+    FakeTransfers fake(4, replies, order);
+    fake.script(pageUrl(4), {cut});
+    net::RetryPolicy policy;
+    policy.retries = 1;  // a held-back page that spent it would fail
+    policy.backoffCap = net::Millis(0);
+    net::RetryingTransfers transfers(fake, policy);
+    ListingCaps caps;
+    caps.aheadBytes = page(3, 40).body.size() + 10;  // one page ahead, not two
+    EXPECT_EQ(listOver(transfers, caps),
+              kHead + fetched(1, 10, 40) + fetched(2, 10, 40) + fetched(3, 10, 40) +
+                  "Fetching page 4 (per_page=10)...\n  Warning: page 4: failed to read response "
+                  "body: Connection reset by peer; trying again in 0 s (attempt 2 of 2)\n  -> "
+                  "Fetched 10 repositories (total available: 40)\n" +
+                  complete(40) + "=> " + all);
+    if (order == Order::kNewestFirst) {
+      // Page 4 took the room first: page 3 stopped, and was asked for again.
+      EXPECT_EQ(fake.refused, std::vector<std::string>{pageUrl(3)});
+      EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "start " + pageUrl(3)), 2);
+    }
+  }
 }
 
 }  // namespace

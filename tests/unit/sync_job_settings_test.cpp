@@ -29,6 +29,17 @@ TEST(JobSettings, ATestLowersALimitAndNeverRaisesOne) {
   EXPECT_EQ(built.pages, satellite::kMaxPages);
   EXPECT_EQ(built.repositories, satellite::kMaxListingRepositories);
   EXPECT_EQ(timeoutsFor({}).stallSeconds, net::Timeouts().stallSeconds);
+
+  Settings settings;
+  settings.retries.value = 7;
+  settings.test.retryWaitSeconds = 90;  // lowers the Retry-After cap alone
+  settings.test.retryBudgetSeconds = 2;
+  const net::RetryPolicy retry = retryPolicyFor(settings);
+  EXPECT_EQ(retry.retries, 7);
+  EXPECT_EQ(retry.backoffCap, net::RetryPolicy().backoffCap);
+  EXPECT_EQ(retry.retryAfterCap, net::Millis(90'000));
+  EXPECT_EQ(retry.budget, net::Millis(2'000));
+  EXPECT_EQ(retryPolicyFor(Settings()).budget, net::Millis(15 * 60'000));
 }
 
 }  // namespace
