@@ -16,13 +16,13 @@ bool allDigits(std::string_view s) {
 }
 
 // "N-M/L" after "bytes ": each part a whole number.
-bool readRange(std::string_view spec, int64_t* first, int64_t* last, int64_t* total) {
-  const size_t dash = spec.find('-');
-  const size_t slash = spec.find('/');
+bool readRange(std::string_view range, int64_t* first, int64_t* last, int64_t* total) {
+  const size_t dash = range.find('-');
+  const size_t slash = range.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
     return false;
-  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1, slash - dash - 1),
-                         c = spec.substr(slash + 1);
+  const std::string_view a = range.substr(0, dash), b = range.substr(dash + 1, slash - dash - 1),
+                         c = range.substr(slash + 1);
   return allDigits(a) && allDigits(b) && allDigits(c) && parseInt64(a, first) &&
          parseInt64(b, last) && parseInt64(c, total);
 }
