@@ -117,6 +117,8 @@ constexpr std::string_view kUsage =
     "  VELKARIS_DOWNLOADS        job 2's transfers at once, 1-16 (default 4)\n"
     "  VELKARIS_SATELLITE_REQUESTS  job 1's Satellite pages at once, 1-8\n"
     "                            (default 4)\n"
+    "  VELKARIS_RETRIES          more attempts for a file or page after a\n"
+    "                            transient failure, 0-10 (default 4)\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trusted roots in place of the system's\n"
     "  TERM                      a live status line at a terminal, unless dumb\n"
     "\n"

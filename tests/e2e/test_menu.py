@@ -92,7 +92,7 @@ def test_help_and_version_answer_without_the_menu(binary, workdir, arg):
         return
     assert text.startswith("Usage: velkaris-rhel-airgap\n")
     for needle in ("interactive", "printf '1\\ny\\n' | velkaris-rhel-airgap",
-                   "VELKARIS_CREDENTIALS_KEY", "VELKARIS_DOWNLOADS", "SSL_CERT_FILE",
+                   "VELKARIS_CREDENTIALS_KEY", "VELKARIS_DOWNLOADS", "VELKARIS_RETRIES", "SSL_CERT_FILE",
                    "Exit status: 0", "man velkaris-rhel-airgap"):
         assert needle in text, needle
     # Fits a standard terminal.
