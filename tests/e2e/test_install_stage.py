@@ -464,7 +464,7 @@ echo %(name)s %(version)s > %%{buildroot}/usr/share/vlkr-e2e/%(name)s.txt
 def build_rpm(top, name, version="1.0"):
     """Builds one tiny noarch RPM below the folder top; its path."""
     top = str(top)
-    recipe = os.path.join(top, "%s-%s.spec" % (name, version))
+    recipe = os.path.join(top, "%s-%s.rpm-recipe" % (name, version))
     with open(recipe, "w") as f:
         f.write(RPM_RECIPE % {"name": name, "version": version})
     subprocess.run(["rpmbuild", "-bb", "--define", "_topdir %s" % os.path.join(top, "build"),
