@@ -241,7 +241,7 @@ def one_run(name, args, work, www, manifest, rate, reset_from):
 # Report
 
 def report(runs, data_bytes, clients, rates):
-    print("\n%-5s %-5s %7s %5s %5s %7s %8s %9s %6s %10s" % (
+    print("\n%-5s %-5s %7s %5s %5s %7s %9s %9s %6s %10s" % (
         "rate", "who", "whole", "bad", "lost", "status", "sent/data", "wall s", "reqs",
         "wall/curl"))
     for rate in rates:
