@@ -222,26 +222,26 @@ def one_run(name, args, work, www, manifest, rate, reset_from):
             wall = time.monotonic() - began
     finally:
         report = stop_server(proc, stats)
-    whole = bad = lost = 0
+    whole, bad, lost = 0, [], []
     for path, digest in manifest.items():
         got = os.path.join(out, where[path][name])
         if not os.path.exists(got):
-            lost += 1
+            lost.append(path)
         elif md5_of(got) == digest:
             whole += 1
         else:
-            bad += 1
+            bad.append(path)
     if not args.keep:
         shutil.rmtree(out, ignore_errors=True)
-    return {"client": name, "rate": rate, "whole": whole, "bad": bad, "lost": lost,
-            "status": code, "wall": wall, "sent": report["bytes_sent"],
+    return {"client": name, "rate": rate, "whole": whole, "bad": len(bad), "lost": len(lost),
+            "bad_files": bad, "lost_files": lost, "status": code, "wall": wall, "sent": report["bytes_sent"],
             "requests": report["requests"], "faults": report["faults"]}
 
 
 # Report
 
 def report(runs, data_bytes, clients, rates):
-    print("\n%-5s %-5s %7s %5s %5s %7s %8s %9s %6s %10s" % (
+    print("\n%-5s %-5s %7s %5s %5s %7s %9s %9s %6s %10s" % (
         "rate", "who", "whole", "bad", "lost", "status", "sent/data", "wall s", "reqs",
         "wall/curl"))
     for rate in rates:

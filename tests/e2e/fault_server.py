@@ -50,7 +50,8 @@ connection, client_cert, start and end (time.monotonic()).
 Satellite pages (job 1): srv.pages(elements, per_page=10) answers the
 repositories API with satellite_server's page bodies; faults by page_key(n).
 `queue=True, page_seconds=1.2` serves one page at a time, each taking that
-long, as a Satellite that queues its requests.
+long, as a Satellite that queues its requests; page_seconds alone makes
+every page take that long, side by side.
 
 Bounds: at most `max_requests` requests (later ones are closed unanswered),
 and the server stops itself `lifetime` seconds after start.
@@ -339,6 +340,14 @@ class _Reply:
         self.close = False
 
 
+class _NoLock:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
 class _FaultHandler(_Handler):
     def _dispatch(self):
         self.server.owner._serve(self)
@@ -449,9 +458,10 @@ class FaultServer(Server):
         route = req.route_path
         key = route
         pages = None
-        if self.page_route is not None and route == self.page_route[0]:
+        page = req.arg("page", "1")
+        if self.page_route is not None and route == self.page_route[0] and page.isdigit():
             pages = self.page_route[1]
-            key = page_key(int(req.arg("page", "1")))
+            key = page_key(int(page))
         with self._lock:
             self.requests.append(req)
             number = len(self.log) + 1
@@ -473,17 +483,18 @@ class FaultServer(Server):
             return
         plan = self.plan.get(key)
         fault = plan if isinstance(plan, Fault) or plan is None else plan.get(k)
-        if pages is not None and pages.queue:
-            with self._queue:
-                if self._stop.wait(pages.page_seconds):
+        if pages is not None:
+            # A queueing server answers one page at a time, each page_seconds long.
+            with self._queue if pages.queue else _NoLock():
+                if pages.page_seconds and self._stop.wait(pages.page_seconds):
                     h._drop()
                     return
-                self._answer(h, entry, self._reply(req, key, src, pages, fault))
+                self._answer(h, entry, self._reply(req, src, pages, fault))
         else:
-            self._answer(h, entry, self._reply(req, key, src, pages, fault))
+            self._answer(h, entry, self._reply(req, src, pages, fault))
         entry["end"] = time.monotonic()
 
-    def _reply(self, req, key, src, pages, fault):
+    def _reply(self, req, src, pages, fault):
         if fault is not None and fault.kind == "status":
             return self._status_reply(fault)
         route = req.route_path
@@ -491,8 +502,7 @@ class FaultServer(Server):
             status, location = self.redirects[route]
             return _Reply(status, headers=[("Location", location)])
         if pages is not None:
-            n = int(req.arg("page", "1"))
-            src = _Source(pages.body(n))
+            src = _Source(pages.body(int(req.arg("page", "1"))))
             return _Reply(200, src, 0, src.size, [("Content-Type", "application/json")], fault)
         if src is None:
             return _Reply(404, body=b"not found\n")
